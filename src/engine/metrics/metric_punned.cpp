@@ -1,0 +1,113 @@
+#include "engine/metrics/metric_punned.hpp"
+
+#include "engine/metrics/bit_metrics.hpp"
+#include "engine/metrics/numeric_metrics.hpp"
+
+namespace ostra::quorvex {
+namespace {
+
+/// Runs a functor over two vectors of equal length and rounds its result to binary32.
+template <typename metric_at>
+float equidimensional_(std::uintptr_t first, std::uintptr_t second, std::uintptr_t count) {
+    return static_cast<float>(metric_at{}(reinterpret_cast<void const*>(first),
+                                          reinterpret_cast<void const*>(second),
+                                          static_cast<std::size_t>(count)));
+}
+
+template <typename metric_at> std::uintptr_t address_of_() noexcept {
+    return reinterpret_cast<std::uintptr_t>(&equidimensional_<metric_at>);
+}
+
+/// A numeric functor over the four float kinds: the narrow ones sum in
+/// binary32, binary64 vectors in `f64_accumulator_at`.
+template <template <typename, typename> class metric_at, typename f64_accumulator_at>
+std::uintptr_t numeric_routine_(scalar_kind_t kind) noexcept {
+    switch (kind) {
+    case scalar_kind_t::bf16_k: return address_of_<metric_at<bf16_bits_t, float>>();
+    case scalar_kind_t::f64_k: return address_of_<metric_at<double, f64_accumulator_at>>();
+    case scalar_kind_t::f32_k: return address_of_<metric_at<float, float>>();
+    case scalar_kind_t::f16_k: return address_of_<metric_at<f16_bits_t, float>>();
+    default: return 0;
+    }
+}
+
+std::uintptr_t routine_for_(metric_kind_t metric, scalar_kind_t scalar, std::size_t dimensions) noexcept {
+    bool const has_bits = bits_per_scalar(scalar) != 0;
+    bool const is_i8 = scalar == scalar_kind_t::i8_k;
+    switch (metric) {
+    case metric_kind_t::hamming_k:
+        return has_bits ? address_of_<metric_hamming_gt<b1x8_t, std::uint64_t>>() : 0;
+    case metric_kind_t::jaccard_k:
+    case metric_kind_t::tanimoto_k:
+        return has_bits ? address_of_<metric_tanimoto_gt<b1x8_t, float>>() : 0;
+    case metric_kind_t::sorensen_k:
+        return has_bits ? address_of_<metric_sorensen_gt<b1x8_t, float>>() : 0;
+    case metric_kind_t::cos_k:
+        return is_i8 ? address_of_<metric_cos_i8_t>() : numeric_routine_<metric_cos_gt, double>(scalar);
+    case metric_kind_t::ip_k:
+        return is_i8 ? address_of_<metric_ip_gt<std::int8_t, float>>() : numeric_routine_<metric_ip_gt, double>(scalar);
+    case metric_kind_t::l2sq_k:
+        return is_i8 ? address_of_<metric_l2sq_i8_t>() : numeric_routine_<metric_l2sq_gt, double>(scalar);
+    case metric_kind_t::pearson_k:
+        return is_i8 ? address_of_<metric_pearson_gt<std::int8_t, float>>()
+                     : numeric_routine_<metric_pearson_gt, float>(scalar);
+    case metric_kind_t::divergence_k: return numeric_routine_<metric_divergence_gt, float>(scalar);
+    case metric_kind_t::haversine_k:
+        // Haversine reads a latitude and a longitude from every vector.
+        if (dimensions < 2)
+            return 0;
+        if (scalar == scalar_kind_t::f64_k)
+            return address_of_<metric_haversine_gt<double, double>>();
+        if (scalar == scalar_kind_t::f32_k)
+            return address_of_<metric_haversine_gt<float, float>>();
+        return 0;
+    default: return 0;
+    }
+}
+
+std::size_t element_count_(std::size_t dimensions, scalar_kind_t scalar) noexcept {
+    return scalar == scalar_kind_t::b1x8_k ? (dimensions + 7) / 8 : dimensions;
+}
+
+} // namespace
+
+metric_punned_t metric_punned_t::builtin(std::size_t dimensions, metric_kind_t metric_kind,
+                                         scalar_kind_t scalar_kind) noexcept {
+    metric_punned_t metric;
+    metric.invoker_ = &metric_punned_t::invoke_array_array_third;
+    metric.routine_ = routine_for_(metric_kind, scalar_kind, dimensions);
+    metric.routine_arg_ = element_count_(dimensions, scalar_kind);
+    metric.dimensions_ = dimensions;
+    metric.metric_kind_ = metric_kind;
+    metric.scalar_kind_ = scalar_kind;
+    return metric;
+}
+
+metric_punned_t metric_punned_t::from_caller(std::size_t dimensions, metric_kind_t metric_kind,
+                                             scalar_kind_t scalar_kind, caller_routine_t routine,
+                                             void* state) noexcept {
+    metric_punned_t metric;
+    metric.routine_ = reinterpret_cast<std::uintptr_t>(routine);
+    if (state) {
+        metric.invoker_ = &metric_punned_t::invoke_array_array_third;
+        metric.routine_arg_ = reinterpret_cast<std::uintptr_t>(state);
+    } else {
+        metric.invoker_ = &metric_punned_t::invoke_array_array;
+        metric.routine_arg_ = element_count_(dimensions, scalar_kind);
+    }
+    metric.dimensions_ = dimensions;
+    metric.metric_kind_ = metric_kind;
+    metric.scalar_kind_ = scalar_kind;
+    return metric;
+}
+
+float metric_punned_t::invoke_array_array(void const* first, void const* second) const noexcept {
+    return reinterpret_cast<caller_routine_t>(routine_)(first, second);
+}
+
+float metric_punned_t::invoke_array_array_third(void const* first, void const* second) const noexcept {
+    return reinterpret_cast<routine_t>(routine_)(reinterpret_cast<std::uintptr_t>(first),
+                                                 reinterpret_cast<std::uintptr_t>(second), routine_arg_);
+}
+
+} // namespace ostra::quorvex

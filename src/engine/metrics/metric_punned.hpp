@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/metrics/metric_kind.hpp"
+#include "engine/metrics/scalar_kind.hpp"
+
+namespace ostra::quorvex {
+
+/// Measures two vectors given by address, whatever their scalar type: a
+/// built-in routine chosen for (metric, scalar kind, dimensions), or a caller's
+/// function. Smaller is closer. The value owns nothing and is copied freely;
+/// it is usable exactly when it has both an invoker and a routine.
+class metric_punned_t {
+  public:
+    /// Built-in routines: (first, second, element count) as pointer-sized integers.
+    using routine_t = float (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t);
+    /// A caller's function of two vector addresses.
+    using caller_routine_t = float (*)(void const*, void const*);
+
+    metric_punned_t() noexcept = default;
+
+    /// The built-in routine for the pair, or an unusable metric when there is
+    /// none: an unknown metric kind, a numeric metric over packed bits or over a
+    /// kind without arithmetic, a bit metric over a kind zero bits wide, or
+    /// haversine over fewer than two dimensions. Never fails.
+    static metric_punned_t builtin(std::size_t dimensions, metric_kind_t metric_kind,
+                                   scalar_kind_t scalar_kind) noexcept;
+
+    /// Wraps a caller's function. Without state it is called with the two
+    /// vectors only; with a non-null state it receives that state as a third,
+    /// pointer-sized argument on every call.
+    static metric_punned_t from_caller(std::size_t dimensions, metric_kind_t metric_kind,
+                                       scalar_kind_t scalar_kind, caller_routine_t routine,
+                                       void* state = nullptr) noexcept;
+
+    /// The caller's own vector (query, new vector, dataset row) goes first.
+    float operator()(void const* first, void const* second) const noexcept {
+        return (this->*invoker_)(first, second);
+    }
+
+    float invoke_array_array(void const* first, void const* second) const noexcept;
+    float invoke_array_array_third(void const* first, void const* second) const noexcept;
+
+    bool usable() const noexcept { return invoker_ != nullptr && routine_ != 0; }
+    std::size_t dimensions() const noexcept { return static_cast<std::size_t>(dimensions_); }
+    metric_kind_t metric_kind() const noexcept { return metric_kind_; }
+    scalar_kind_t scalar_kind() const noexcept { return scalar_kind_; }
+    std::size_t bytes_per_vector() const noexcept { return quorvex::bytes_per_vector(dimensions(), scalar_kind_); }
+    /// "serial" for a usable metric, "uninitialized" otherwise.
+    char const* isa_name() const noexcept { return usable() ? "serial" : "uninitialized"; }
+
+  private:
+    using invoker_t = float (metric_punned_t::*)(void const*, void const*) const noexcept;
+
+    /// How the routine is called; null in a default-constructed metric.
+    invoker_t invoker_ = nullptr;
+    /// Address of the routine; 0 when the requested pair has none.
+    std::uintptr_t routine_ = 0;
+    /// Third argument: the element count of a built-in routine, or the caller's state.
+    std::uintptr_t routine_arg_ = 0;
+    /// Scalars per vector, bits for packed-bit vectors.
+    std::uint64_t dimensions_ = 0;
+    metric_kind_t metric_kind_ = metric_kind_t::unknown_k;
+    /// The kind in which the vectors measured are stored.
+    scalar_kind_t scalar_kind_ = scalar_kind_t::unknown_k;
+};
+
+} // namespace ostra::quorvex

@@ -1,0 +1,70 @@
+#include <cstdint>
+#include <cstring>
+
+#include "engine/metrics/exact_search.hpp"
+#include "flat_interface/error_reporting.hpp"
+#include "flat_interface/kind_mapping.hpp"
+#include "flat_interface/quorvex.h"
+
+using namespace ostra::quorvex;
+
+namespace {
+
+/// Written past the results of a row: a signalling-NaN pattern no metric
+/// produces, so callers can tell a missing neighbour from a real distance. It
+/// is stored as bits, since passing through a float could quiet it.
+constexpr std::uint32_t missing_distance_bits = 0x7FA00000u;
+static_assert(sizeof(missing_distance_bits) == sizeof(quorvex_distance_t), "distances are 32-bit");
+
+template <typename value_at> void write_(void* base, std::size_t row_offset, std::size_t rank, value_at value) {
+    std::memcpy(static_cast<unsigned char*>(base) + row_offset + rank * sizeof(value_at), &value, sizeof value);
+}
+
+} // namespace
+
+extern "C" {
+
+QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_count, size_t dataset_stride,
+                                         void const* queries, size_t queries_count, size_t queries_stride,
+                                         quorvex_scalar_kind_t scalar_kind, size_t dimensions,
+                                         quorvex_metric_kind_t metric_kind, size_t wanted_count, size_t threads,
+                                         quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
+                                         size_t distances_stride, quorvex_error_t* error) {
+    (void)threads;
+    metric_punned_t const metric = metric_punned_t::builtin(dimensions, flat::metric_kind_to_internal(metric_kind),
+                                                            flat::scalar_kind_to_internal(scalar_kind));
+    if (!metric.usable()) {
+        flat::report(error, flat::unknown_metric_message);
+        return;
+    }
+    if (dataset_count == 0 || queries_count == 0)
+        return;
+    bool const reads_vectors = metric.bytes_per_vector() != 0;
+    if ((reads_vectors && (!dataset || !queries)) || (wanted_count != 0 && (!keys || !distances))) {
+        flat::report(error, flat::null_argument_message);
+        return;
+    }
+
+    std::size_t const found_count = wanted_count < dataset_count ? wanted_count : dataset_count;
+    exact_search_results_t const results =
+        exact_search_t{}({dataset, dataset_count, dataset_stride}, {queries, queries_count, queries_stride},
+                         found_count, metric);
+    if (!results) {
+        flat::report(error, "Out of memory, allocating a temporary buffer for batch results");
+        return;
+    }
+
+    for (std::size_t j = 0; j != queries_count; ++j) {
+        exact_offset_and_distance_t const* const row = results.at(j);
+        for (std::size_t r = 0; r != found_count; ++r) {
+            write_<quorvex_key_t>(keys, j * keys_stride, r, row[r].offset);
+            write_<quorvex_distance_t>(distances, j * distances_stride, r, row[r].distance);
+        }
+        for (std::size_t r = found_count; r != wanted_count; ++r) {
+            write_<quorvex_key_t>(keys, j * keys_stride, r, 0);
+            write_<std::uint32_t>(distances, j * distances_stride, r, missing_distance_bits);
+        }
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,16 @@
+#!/bin/sh
+# The shared library must export the quorvex_* functions and nothing else.
+set -eu
+library=$1
+symbols=$(nm -D --defined-only "$library" | awk '$2 ~ /^[A-Za-z]$/ { print $3 }')
+status=0
+for name in $symbols; do
+  case "$name" in
+    quorvex_*) ;;
+    *) echo "unexpected export: $name"; status=1 ;;
+  esac
+done
+for wanted in quorvex_version quorvex_distance quorvex_exact_search; do
+  echo "$symbols" | grep -qx "$wanted" || { echo "missing export: $wanted"; status=1; }
+done
+exit $status
