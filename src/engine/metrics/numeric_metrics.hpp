@@ -12,6 +12,16 @@
 
 namespace ostra::quorvex {
 
+/// One minus the cosine from the three sums; two zero vectors are at 0, a zero
+/// and a non-zero vector at 1. The two roots are taken separately.
+template <typename real_at> inline real_at cosine_from_sums(real_at ab, real_at a2, real_at b2) noexcept {
+    if (a2 == 0 && b2 == 0)
+        return 0;
+    if (a2 == 0 || b2 == 0)
+        return 1;
+    return real_at(1) - ab / (std::sqrt(a2) * std::sqrt(b2));
+}
+
 /// One minus the inner product.
 template <typename scalar_at, typename accumulator_at> struct metric_ip_gt {
     accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {
@@ -23,7 +33,7 @@ template <typename scalar_at, typename accumulator_at> struct metric_ip_gt {
     }
 };
 
-/// One minus the cosine; two zero vectors are at 0, a zero and a non-zero vector at 1.
+/// One minus the cosine.
 template <typename scalar_at, typename accumulator_at> struct metric_cos_gt {
     accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {
         accumulator_at ab = 0, a2 = 0, b2 = 0;
@@ -34,11 +44,7 @@ template <typename scalar_at, typename accumulator_at> struct metric_cos_gt {
             a2 += x * x;
             b2 += y * y;
         }
-        if (a2 == 0 && b2 == 0)
-            return 0;
-        if (a2 == 0 || b2 == 0)
-            return 1;
-        return accumulator_at(1) - ab / (std::sqrt(a2) * std::sqrt(b2));
+        return cosine_from_sums(ab, a2, b2);
     }
 };
 
@@ -56,11 +62,7 @@ struct metric_cos_i8_t {
             a2 += x * x;
             b2 += y * y;
         }
-        if (a2 == 0 && b2 == 0)
-            return 0;
-        if (a2 == 0 || b2 == 0)
-            return 1;
-        return 1.0f - float(ab) / (std::sqrt(float(a2)) * std::sqrt(float(b2)));
+        return cosine_from_sums(float(ab), float(a2), float(b2));
     }
 };
 
