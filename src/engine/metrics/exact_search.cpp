@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <utility>
 
 namespace ostra::quorvex {
 
-exact_search_results_t::exact_search_results_t(std::unique_ptr<exact_offset_and_distance_t[]> cells,
+exact_search_results_t::exact_search_results_t(exact_cells_t cells,
                                                std::size_t dataset_count, std::size_t queries_count) noexcept
     : cells_(std::move(cells)), dataset_count_(dataset_count), queries_count_(queries_count) {}
 
@@ -39,9 +38,10 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
     std::size_t const pairs = dataset.count * queries.count;
     if (dataset.count != 0 && pairs / dataset.count != queries.count)
         return {};
-    if (pairs > std::numeric_limits<std::size_t>::max() / (2 * sizeof(exact_offset_and_distance_t)))
+    if (pairs > std::numeric_limits<std::size_t>::max() / 2)
         return {};
-    std::unique_ptr<exact_offset_and_distance_t[]> cells(new (std::nothrow) exact_offset_and_distance_t[2 * pairs]);
+    // At least one cell, so that an empty search is told apart from a failed allocation.
+    exact_cells_t cells(aligned_allocator_gt<exact_offset_and_distance_t>{}.allocate(pairs ? 2 * pairs : 1));
     if (!cells)
         return {};
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/memory/aligned_allocator.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
 namespace ostra::quorvex {
@@ -22,12 +23,22 @@ inline bool smaller_distance(exact_offset_and_distance_t const& a, exact_offset_
     return a.distance < b.distance;
 }
 
+namespace detail {
+struct exact_cells_deleter_t {
+    void operator()(exact_offset_and_distance_t* cells) const noexcept {
+        aligned_allocator_gt<exact_offset_and_distance_t>{}.deallocate(cells);
+    }
+};
+} // namespace detail
+
+using exact_cells_t = std::unique_ptr<exact_offset_and_distance_t[], detail::exact_cells_deleter_t>;
+
 /// Owns the working buffer of one exact search. Row `query` lists, after the
 /// search, that query's `wanted` closest cells in ascending distance first.
 class exact_search_results_t {
   public:
     exact_search_results_t() noexcept = default;
-    exact_search_results_t(std::unique_ptr<exact_offset_and_distance_t[]> cells, std::size_t dataset_count,
+    exact_search_results_t(exact_cells_t cells, std::size_t dataset_count,
                            std::size_t queries_count) noexcept;
 
     /// False when the working buffer could not be allocated.
@@ -37,7 +48,7 @@ class exact_search_results_t {
 
   private:
     /// Two halves of dataset x queries cells: by dataset row, then by query row.
-    std::unique_ptr<exact_offset_and_distance_t[]> cells_;
+    exact_cells_t cells_;
     std::size_t dataset_count_ = 0;
     std::size_t queries_count_ = 0;
 };
