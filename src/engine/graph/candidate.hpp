@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace ostra::quorvex {
+
+/// One node met by a search: its distance to the query and its slot. Ranked by
+/// distance alone, smaller is closer.
+struct candidate_t {
+    /// Distance to the query or list owner, as the metric returned it.
+    float distance;
+    /// Slot of the node.
+    std::uint32_t slot;
+};
+
+// Buffers and heaps move candidates as plain 8-byte values.
+static_assert(sizeof(candidate_t) == 8, "a candidate is 8 bytes");
+static_assert(std::is_trivially_copyable_v<candidate_t>, "candidates are moved with memmove");
+
+/// Orders candidates by distance; the slot never takes part, and a NaN is
+/// never less than anything.
+struct candidate_less_t {
+    /// True when `a` is strictly closer than `b`.
+    bool operator()(candidate_t const& a, candidate_t const& b) const noexcept { return a.distance < b.distance; }
+};
+
+} // namespace ostra::quorvex

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/graph/candidate.hpp"
+#include "engine/graph/growing_hash_set.hpp"
+#include "engine/graph/max_heap.hpp"
+#include "engine/graph/sorted_buffer.hpp"
+
+namespace ostra::quorvex {
+
+/// The scratch state of one thread id: the containers of its searches and
+/// selections, allocated on first need and reused by every later operation so
+/// that a warmed-up thread searches without allocating, plus its level
+/// generator and work counters. Belongs to one running operation at a time.
+/// A new context has no arrays, zero counters and level state 1.
+struct context_t {
+    /// Best candidates of the running search in ascending distance; its results afterwards.
+    sorted_buffer_gt<candidate_t> best;
+    /// Scratch list for re-selecting a full neighbour list.
+    sorted_buffer_gt<candidate_t> refine_pool;
+    /// Candidates still to expand, keyed on negated distance so the top is the closest.
+    max_heap_gt<candidate_t> frontier;
+    /// Slots already measured in the running search.
+    growing_hash_set_gt<std::uint32_t> visited;
+    /// State of the level generator, in [1, 2^31 - 2]; 1 in a new context.
+    std::uint32_t level_state = 1;
+    /// Neighbour lists scanned; only grows.
+    std::uint64_t nodes_expanded = 0;
+    /// Metric evaluations; only grows.
+    std::uint64_t distances_computed = 0;
+    /// Comparisons passed while choosing a new node's own links; only grows.
+    std::uint64_t link_refine_steps = 0;
+    /// Comparisons passed while re-selecting a neighbour's full list; only grows.
+    std::uint64_t reverse_refine_steps = 0;
+};
+
+} // namespace ostra::quorvex

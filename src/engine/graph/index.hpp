@@ -1,0 +1,336 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/graph/context.hpp"
+#include "engine/graph/graph_config.hpp"
+#include "engine/graph/node_locks.hpp"
+#include "engine/graph/node_record.hpp"
+#include "engine/graph/owned_array.hpp"
+#include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/error.hpp"
+#include "engine/memory/memory_mapped_file.hpp"
+#include "engine/memory/memory_mapping_allocator.hpp"
+
+namespace ostra::quorvex {
+
+/// Where every descent starts: the graph's top level and the slot of a node on
+/// that level, read together as one update published them.
+struct entry_point_t {
+    /// Highest level of any linked node; -1 while the graph is empty.
+    level_t top_level;
+    /// Slot of the entry node; 0 while the graph is empty.
+    std::uint32_t slot;
+};
+
+namespace detail {
+
+/// Reaches the private steps of `index_gt` (node making, node locks, entry
+/// publication) that insertion composes, so tests can drive them directly.
+template <typename index_at> struct index_internals_gt;
+
+} // namespace detail
+
+/// The hierarchical proximity graph: for every slot one packed node record
+/// (key, level, one neighbour list per level 0 .. level). It stores no
+/// vectors; its callers hand it a metric for every measuring operation.
+///
+/// Arrays (node table, lock bits, contexts) come from `dynamic_allocator_at`,
+/// 64-byte aligned; node records from the page arena `tape_allocator_at`,
+/// which frees them only all at once.
+///
+/// `try_reserve`, `clear`, `reset` and destruction need exclusive use.
+/// Everything else may run concurrently: node count and capacity are atomic,
+/// the entry point is one atomic word written under `level_mutex_`, neighbour
+/// lists are written under their node's lock.
+template <typename dynamic_allocator_at = aligned_allocator_gt<char, 64>,
+          typename tape_allocator_at = memory_mapping_allocator_gt<64>>
+class index_gt {
+  public:
+    /// Caller key of a node, unsigned 64-bit.
+    using key_t = std::uint64_t;
+    /// Position of a node, unsigned 32-bit.
+    using slot_t = std::uint32_t;
+    /// The arena type of node records.
+    using tape_allocator_t = tape_allocator_at;
+    /// The allocator type of the arrays.
+    using dynamic_allocator_t = dynamic_allocator_at;
+
+    /// A graph of shape `config`, completed by `complete_graph_config`, with
+    /// capacity 0 and no contexts; allocates nothing. An invalid shape raises
+    /// its message as `std::runtime_error`, as an unreleased `error_t` would.
+    explicit index_gt(graph_config_t config = {}) noexcept(false) {
+        if (error_t error = complete_graph_config(config))
+            throw std::runtime_error(error.release());
+        config_ = config;
+        level_multiplier_ = 1.0 / std::log(static_cast<double>(config_.connectivity));
+        list_bytes_ = neighbor_list_bytes(config_.connectivity);
+        base_list_bytes_ = neighbor_list_bytes(config_.base_connectivity);
+    }
+
+    index_gt(index_gt const&) = delete;
+    index_gt& operator=(index_gt const&) = delete;
+
+    /// Releases nodes, arrays, contexts and any mapping.
+    ~index_gt() noexcept { reset(); }
+
+    /// Makes the graph able to hold `request.capacity` slots with contexts for
+    /// max(`threads_add`, `threads_search`) thread ids.
+    ///
+    /// Limits no larger than the granted ones change nothing. On a graph
+    /// without nodes a capacity of 0 only records the limits. Otherwise a new
+    /// node table, new cleared lock bits and fresh contexts (refine pools
+    /// reserved for a full list plus one) replace the old ones; nodes keep
+    /// their addresses and links, and level generators and counters restart.
+    /// A capacity below the node count is raised to it, so no node is lost.
+    /// False, with the graph unchanged, when any piece cannot be allocated.
+    bool try_reserve(index_limits_t request) noexcept {
+        if (limits_.threads_add >= request.threads_add && limits_.threads_search >= request.threads_search &&
+            limits_.capacity >= request.capacity)
+            return true;
+        std::size_t const count = node_count_.load();
+        if (request.capacity == 0 && count == 0) {
+            limits_ = request;
+            return true;
+        }
+        request.capacity = (std::max)(request.capacity, count);
+        // A re-selection pools a full list plus the new node.
+        std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
+        if (widest_list == std::numeric_limits<std::size_t>::max())
+            return false;
+
+        node_locks_t new_locks;
+        node_pointers_t new_pointers;
+        contexts_t new_contexts;
+        if (!new_locks.allocate(request.capacity) || !new_pointers.allocate(request.capacity) ||
+            !new_contexts.allocate(request.threads()))
+            return false;
+        for (context_t& context : new_contexts)
+            if (!context.refine_pool.reserve(widest_list + 1))
+                return false;
+        if (count != 0)
+            std::memcpy(new_pointers.data(), node_pointers_.data(), count * sizeof(std::byte*));
+
+        limits_ = request;
+        node_capacity_.store(request.capacity);
+        node_locks_.swap(new_locks);
+        node_pointers_.swap(new_pointers);
+        contexts_.swap(new_contexts);
+        return true;
+    }
+
+    /// Drops every node: the arena releases its pages, the node count becomes
+    /// 0 and the entry point (-1, 0). Capacity, limits, lock bits and contexts
+    /// stay, so the next insertion takes slot 0.
+    void clear() noexcept {
+        std::size_t const count = node_count_.load();
+        // Released records must not stay reachable through the table.
+        for (std::size_t slot = 0; slot != count; ++slot)
+            node_pointers_[slot] = nullptr;
+        node_arena_.reset();
+        node_count_.store(0);
+        std::lock_guard<std::mutex> lock(level_mutex_);
+        publish_entry_point_(-1, 0);
+    }
+
+    /// Returns to the just-constructed state with the configuration kept: no
+    /// nodes, no arrays, no contexts, limits (0, 0, 0), no mapping.
+    void reset() noexcept {
+        node_arena_.reset();
+        node_count_.store(0);
+        {
+            std::lock_guard<std::mutex> lock(level_mutex_);
+            publish_entry_point_(-1, 0);
+        }
+        node_pointers_.release();
+        contexts_.release();
+        node_locks_.release();
+        limits_ = index_limits_t{};
+        node_capacity_.store(0);
+        mapped_file_ = memory_mapped_file_t{};
+    }
+
+    /// The completed shape; saved in the graph block.
+    graph_config_t const& config() const noexcept { return config_; }
+    /// The limits last granted by `try_reserve`; not saved.
+    index_limits_t const& limits() const noexcept { return limits_; }
+    /// Number of slots handed out, `node_count_`; slots below it are in use.
+    std::size_t size() const noexcept { return node_count_.load(); }
+    /// Number of slots with a node-table entry and a lock bit, `node_capacity_`.
+    std::size_t capacity() const noexcept { return node_capacity_.load(); }
+    /// Number of per-thread contexts; 0 until a reallocating `try_reserve`.
+    std::size_t contexts_count() const noexcept { return contexts_.size(); }
+    /// The context of thread id `thread`, below contexts_count().
+    context_t& context(std::size_t thread) noexcept { return contexts_[thread]; }
+    /// The context of thread id `thread`, below contexts_count().
+    context_t const& context(std::size_t thread) const noexcept { return contexts_[thread]; }
+
+    /// 1 / ln(connectivity), the scale of sampled levels.
+    double level_multiplier() const noexcept { return level_multiplier_; }
+    /// Bytes of a list on levels 1 and above: 4 + 4 x connectivity.
+    std::size_t list_bytes() const noexcept { return list_bytes_; }
+    /// Bytes of the level-0 list: 4 + 4 x base connectivity.
+    std::size_t base_list_bytes() const noexcept { return base_list_bytes_; }
+    /// Bytes of the record of a node of `level`; 0 for a negative level or a
+    /// size that does not fit.
+    std::size_t node_bytes(level_t level) const noexcept {
+        std::size_t bytes = 0;
+        return node_record_bytes(base_list_bytes_, list_bytes_, level, bytes) ? bytes : 0;
+    }
+
+    /// The node of `slot`, below size(); its record stays valid until `clear`,
+    /// `reset` or destruction.
+    node_t node_at(std::size_t slot) const noexcept { return node_t(node_pointers_[slot]); }
+    /// The neighbour list of `node` on `level`, 0 .. node.level().
+    neighbors_ref_t neighbors(node_t node, level_t level) const noexcept {
+        return node.neighbors(base_list_bytes_, list_bytes_, level);
+    }
+
+    /// The top level and entry slot of one and the same update.
+    entry_point_t entry_point() const noexcept {
+        return unpack_entry_point_(entry_point_.load(std::memory_order_acquire));
+    }
+    /// The highest level of any node; -1 while empty. Use entry_point() to
+    /// pair it with its entry slot.
+    level_t top_level() const noexcept { return entry_point().top_level; }
+    /// The slot where every descent starts; 0 while empty.
+    std::uint32_t entry_slot() const noexcept { return entry_point().slot; }
+
+    /// True while the graph is a view of a saved file or a caller's buffer;
+    /// such a graph is immutable.
+    bool is_immutable() const noexcept { return static_cast<bool>(mapped_file_); }
+    /// The arena of node records, for memory accounting.
+    tape_allocator_t const& node_arena() const noexcept { return node_arena_; }
+
+  private:
+    friend struct detail::index_internals_gt<index_gt>;
+
+    using node_pointers_t = owned_array_gt<std::byte*, dynamic_allocator_at>;
+    using node_locks_t = node_locks_gt<dynamic_allocator_at>;
+    using contexts_t = owned_array_gt<context_t, dynamic_allocator_at>;
+
+    /// A new zeroed record of `level` with `key` and `level` written, from the
+    /// arena, or an empty node when the arena cannot get memory. The address
+    /// is not stored anywhere.
+    node_t node_make_(key_t key, level_t level) noexcept {
+        std::size_t bytes = 0;
+        if (!node_record_bytes(base_list_bytes_, list_bytes_, level, bytes))
+            return node_t();
+        std::byte* record = node_arena_.allocate(bytes);
+        if (!record)
+            return node_t();
+        std::memset(record, 0, bytes);
+        node_t const node(record);
+        node.set_key(key);
+        node.set_level(level);
+        return node;
+    }
+
+    /// Spins until the lock of `slot` is taken.
+    void lock_node_(std::size_t slot) noexcept { node_locks_.lock(slot); }
+    /// One attempt at the lock of `slot`; true when taken.
+    bool try_lock_node_(std::size_t slot) noexcept { return node_locks_.try_lock(slot); }
+    /// Releases the lock of `slot`, held by this thread.
+    void unlock_node_(std::size_t slot) noexcept { node_locks_.unlock(slot); }
+
+    /// Publishes the top level and entry slot as one word, so that a search
+    /// never combines a new level with an old entry. The caller holds
+    /// `level_mutex_`; the release store pairs with the acquire load of
+    /// entry_point(), so a reader also sees the entry node's table entry.
+    void publish_entry_point_(level_t top_level, std::uint32_t slot) noexcept {
+        std::uint64_t const level_bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(top_level));
+        entry_point_.store(level_bits << 32 | slot, std::memory_order_release);
+    }
+
+    static entry_point_t unpack_entry_point_(std::uint64_t word) noexcept {
+        return {static_cast<level_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> 32))),
+                static_cast<std::uint32_t>(word)};
+    }
+
+    /// The packed entry point of an empty graph: level -1, slot 0.
+    static constexpr std::uint64_t empty_entry_point_ = std::uint64_t(0xFFFFFFFF) << 32;
+
+    /// Slots with a node-table entry and a lock bit; equals `limits_.capacity`
+    /// after a reallocating `try_reserve`.
+    std::atomic<std::size_t> node_capacity_{0};
+    /// Slots handed out, in the order insertions reserved them; never handed back.
+    std::atomic<std::size_t> node_count_{0};
+    /// Completed shape.
+    graph_config_t config_{16, 32};
+    /// Limits last granted.
+    index_limits_t limits_{};
+    /// Owns every record this graph made; no pages while the graph is a view.
+    tape_allocator_t node_arena_;
+    /// 1 / ln(connectivity).
+    double level_multiplier_ = 0.36067376022224085;
+    /// 4 + 4 x connectivity.
+    std::size_t list_bytes_ = 68;
+    /// 4 + 4 x base connectivity.
+    std::size_t base_list_bytes_ = 132;
+    /// Holds a mapping while the graph is a view of a saved file or buffer.
+    memory_mapped_file_t mapped_file_;
+    /// Held by every writer of the entry point.
+    std::mutex level_mutex_;
+    /// Top level (high 32 bits, sign-extended) and entry slot (low 32 bits),
+    /// one word so that the pair is read consistently without the mutex.
+    std::atomic<std::uint64_t> entry_point_{empty_entry_point_};
+    /// One record address per slot below the capacity; null until made.
+    node_pointers_t node_pointers_;
+    /// One lock bit per slot below the capacity.
+    node_locks_t node_locks_;
+    /// One context per thread id.
+    contexts_t contexts_;
+};
+
+namespace detail {
+
+template <typename index_at> struct index_internals_gt {
+    /// `node_make_`: a new zeroed record, not stored anywhere.
+    static node_t node_make(index_at& index, std::uint64_t key, level_t level) noexcept {
+        return index.node_make_(key, level);
+    }
+
+    /// Takes the next slot and stores `node` for it, as an insertion does; false,
+    /// with nothing taken, when every slot below the capacity is handed out.
+    static bool append_node(index_at& index, node_t node, std::uint32_t& slot) noexcept {
+        std::size_t const taken = index.node_count_.fetch_add(1);
+        if (taken >= index.node_capacity_.load()) {
+            index.node_count_.fetch_sub(1);
+            return false;
+        }
+        index.node_pointers_[taken] = node.data();
+        slot = static_cast<std::uint32_t>(taken);
+        return true;
+    }
+
+    /// `lock_node_`.
+    static void lock_node(index_at& index, std::size_t slot) noexcept { index.lock_node_(slot); }
+    /// `try_lock_node_`.
+    static bool try_lock_node(index_at& index, std::size_t slot) noexcept { return index.try_lock_node_(slot); }
+    /// `unlock_node_`.
+    static void unlock_node(index_at& index, std::size_t slot) noexcept { index.unlock_node_(slot); }
+    /// Whether the lock bit of `slot` is set.
+    static bool is_node_locked(index_at const& index, std::size_t slot) noexcept {
+        return index.node_locks_.is_locked(slot);
+    }
+    /// Number of lock words.
+    static std::size_t lock_words(index_at const& index) noexcept { return index.node_locks_.words(); }
+
+    /// Publishes a new entry point under `level_mutex_`, as an insertion does.
+    static void publish_entry_point(index_at& index, level_t top_level, std::uint32_t slot) noexcept {
+        std::lock_guard<std::mutex> lock(index.level_mutex_);
+        index.publish_entry_point_(top_level, slot);
+    }
+};
+
+} // namespace detail
+
+} // namespace ostra::quorvex
