@@ -1,18 +1,20 @@
 # Builds the native library and runs every test suite.
 #   make test       configure, build and run the test suites (installs what is missing)
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make sanitize-thread  the concurrency tests under ThreadSanitizer
 #   make build      build the libraries only
 # Warnings are errors when WERROR=ON (the default under CI).
 
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+THREAD_DIR ?= build-sanitize-thread
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
 
-.PHONY: test sanitize build deps clean
+.PHONY: test sanitize sanitize-thread build deps clean
 
 test: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -23,6 +25,12 @@ sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DQUORVEX_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Only the tests that run threads against one another; the rest gain nothing.
+sanitize-thread: deps
+	cmake -S . -B $(THREAD_DIR) $(CMAKE_FLAGS) -DQUORVEX_SANITIZE_THREAD=ON
+	cmake --build $(THREAD_DIR) -j $(JOBS)
+	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurren|Thread'
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -45,4 +53,4 @@ deps:
 	fi
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR)

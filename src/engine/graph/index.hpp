@@ -19,6 +19,7 @@
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/memory_mapping_allocator.hpp"
+#include "engine/memory/span.hpp"
 
 namespace ostra::quorvex {
 
@@ -29,6 +30,37 @@ struct entry_point_t {
     level_t top_level;
     /// Slot of the entry node; 0 while the graph is empty.
     std::uint32_t slot;
+};
+
+/// Outcome of linking one vector into the graph.
+struct add_result_t {
+    /// No message on success.
+    error_t error;
+    /// The new slot + 1 for an addition; 0 for a relink and on failure.
+    std::size_t new_size = 0;
+    /// Neighbour lists scanned by the operation.
+    std::size_t nodes_expanded = 0;
+    /// Metric evaluations made by the operation.
+    std::size_t distances_computed = 0;
+    /// Diversity comparisons passed while choosing the node's own links; 0 for a relink.
+    std::size_t link_refine_steps = 0;
+    /// Diversity comparisons passed while re-selecting neighbours' lists; 0 for a relink.
+    std::size_t reverse_refine_steps = 0;
+    /// The slot that was linked.
+    std::uint32_t slot = 0;
+};
+
+/// Outcome of one graph query; the results themselves stay in the `best`
+/// buffer of the thread's context until its next operation.
+struct graph_search_result_t {
+    /// "Out of memory!" when the thread's containers could not grow.
+    error_t error;
+    /// Results in `best`, in ascending distance; never above the k asked for.
+    std::size_t count = 0;
+    /// Neighbour lists scanned.
+    std::size_t nodes_expanded = 0;
+    /// Metric evaluations.
+    std::size_t distances_computed = 0;
 };
 
 namespace detail {
@@ -82,6 +114,33 @@ class index_gt {
     /// Releases nodes, arrays, contexts and any mapping.
     ~index_gt() noexcept { reset(); }
 
+    /// Links a new node for `key` into the next free slot. `vector` is the
+    /// address of the vector in the stored kind; `metric(vector, slot)` and
+    /// `metric(slot, slot)` measure through the caller's storage. `expansion`
+    /// is the beam width (0 for 128), `thread` selects the context, and
+    /// `on_success(slot)` records the vector for the slot before the node is
+    /// linked anywhere. Fails with "Can't add to an immutable index",
+    /// "Reserve capacity ahead of insertions!" or "Out of memory!", with no
+    /// slot taken.
+    template <typename metric_at, typename on_success_at>
+    add_result_t add(key_t key, std::byte const* vector, metric_at&& metric, std::size_t expansion,
+                     std::size_t thread, on_success_at&& on_success) noexcept;
+
+    /// Re-links the existing node of `slot` at its own level for `key` and a
+    /// new vector, as when a removed entry's slot is reused; `on_success(slot)`
+    /// runs after all linking. Never changes the entry point.
+    template <typename metric_at, typename on_success_at>
+    add_result_t relink(slot_t slot, key_t key, std::byte const* vector, metric_at&& metric,
+                        std::size_t expansion, std::size_t thread, on_success_at&& on_success) noexcept;
+
+    /// The `k` closest nodes that a walk from the entry point reaches, of those
+    /// `accept(slot)` admits, left in ascending distance in the `best` buffer of
+    /// `thread`'s context. `limit` is the beam width on level 0; refused nodes
+    /// still guide the walk. Takes no lock on level 0.
+    template <typename metric_at, typename accept_at>
+    graph_search_result_t search(std::byte const* query, std::size_t k, std::size_t limit, std::size_t thread,
+                                 metric_at&& metric, accept_at&& accept) noexcept;
+
     /// Makes the graph able to hold `request.capacity` slots with contexts for
     /// max(`threads_add`, `threads_search`) thread ids.
     ///
@@ -97,7 +156,9 @@ class index_gt {
             limits_.capacity >= request.capacity)
             return true;
         std::size_t const count = node_count_.load();
-        if (request.capacity == 0 && count == 0) {
+        // Recording limits without contexts is safe only while no context
+        // exists at all: insertions then refuse to start.
+        if (request.capacity == 0 && count == 0 && contexts_.size() == 0) {
             limits_ = request;
             return true;
         }
@@ -188,7 +249,9 @@ class index_gt {
 
     /// The node of `slot`, below size(); its record stays valid until `clear`,
     /// `reset` or destruction.
-    node_t node_at(std::size_t slot) const noexcept { return node_t(node_pointers_[slot]); }
+    node_t node_at(std::size_t slot) const noexcept {
+        return node_t(__atomic_load_n(&node_pointers_[slot], __ATOMIC_ACQUIRE));
+    }
     /// The neighbour list of `node` on `level`, 0 .. node.level().
     neighbors_ref_t neighbors(node_t node, level_t level) const noexcept {
         return node.neighbors(base_list_bytes_, list_bytes_, level);
@@ -240,6 +303,56 @@ class index_gt {
     bool try_lock_node_(std::size_t slot) noexcept { return node_locks_.try_lock(slot); }
     /// Releases the lock of `slot`, held by this thread.
     void unlock_node_(std::size_t slot) noexcept { node_locks_.unlock(slot); }
+
+    /// Stores the record of `slot`; the release pairs with node_at(), so a
+    /// thread that meets the slot in a list also sees the record's contents.
+    void store_node_(std::size_t slot, node_t node) noexcept {
+        __atomic_store_n(&node_pointers_[slot], node.data(), __ATOMIC_RELEASE);
+    }
+
+    /// True for a slot that can be followed: lists of records this graph
+    /// wrote hold only such slots, but a lock-free reader may combine halves
+    /// of two writes of one cell.
+    bool is_valid_slot_(std::uint32_t slot) const noexcept { return slot < node_count_.load(std::memory_order_relaxed); }
+
+    /// Capacity of the neighbour list on `level`.
+    std::size_t list_capacity_(level_t level) const noexcept {
+        return level == 0 ? config_.base_connectivity : config_.connectivity;
+    }
+
+    level_t sample_level_(context_t& context) noexcept;
+
+    template <typename metric_at>
+    slot_t descend_greedy_(std::byte const* vector, slot_t start, level_t from, level_t to, metric_at& metric,
+                           context_t& context) noexcept;
+
+    template <typename metric_at>
+    void search_level_for_insert_(std::byte const* vector, slot_t start, level_t level, std::size_t limit,
+                                  metric_at& metric, context_t& context) noexcept;
+
+    template <typename metric_at>
+    bool search_level_for_relink_(std::byte const* vector, slot_t start, slot_t slot, level_t level,
+                                  std::size_t limit, metric_at& metric, context_t& context) noexcept;
+
+    template <typename metric_at, typename accept_at>
+    bool search_base_level_(std::byte const* query, slot_t start, std::size_t limit, metric_at& metric,
+                            accept_at& accept, context_t& context) noexcept;
+
+    /// Clears the context's `best` and `frontier` and reserves them for an
+    /// insertion of beam width `expansion`; false when memory cannot be had.
+    bool prepare_insertion_(context_t& context, std::size_t expansion) noexcept;
+
+    template <typename metric_at>
+    std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,
+                                context_t& context, std::uint64_t& refine_steps) noexcept;
+
+    template <typename metric_at>
+    span_gt<candidate_t> form_links_to_closest_(slot_t slot, level_t level, metric_at& metric,
+                                                context_t& context) noexcept;
+
+    template <typename metric_at>
+    void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, std::byte const* vector, level_t level,
+                             metric_at& metric, context_t& context) noexcept;
 
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
@@ -306,7 +419,7 @@ template <typename index_at> struct index_internals_gt {
             index.node_count_.fetch_sub(1);
             return false;
         }
-        index.node_pointers_[taken] = node.data();
+        index.store_node_(taken, node);
         slot = static_cast<std::uint32_t>(taken);
         return true;
     }
@@ -324,6 +437,29 @@ template <typename index_at> struct index_internals_gt {
     /// Number of lock words.
     static std::size_t lock_words(index_at const& index) noexcept { return index.node_locks_.words(); }
 
+    /// `select_diverse_` over `candidates`, counting into `refine_steps`.
+    template <typename metric_at>
+    static std::size_t select_diverse(index_at& index, candidate_t* candidates, std::size_t count,
+                                      std::size_t capacity, metric_at& metric, context_t& context,
+                                      std::uint64_t& refine_steps) noexcept {
+        return index.select_diverse_(candidates, count, capacity, metric, context, refine_steps);
+    }
+
+    /// `form_links_to_closest_` from the context's `best`.
+    template <typename metric_at>
+    static span_gt<candidate_t> form_links_to_closest(index_at& index, std::uint32_t slot, level_t level,
+                                                      metric_at& metric, context_t& context) noexcept {
+        return index.form_links_to_closest_(slot, level, metric, context);
+    }
+
+    /// `form_reverse_links_` for the `chosen` neighbours of `slot`.
+    template <typename metric_at>
+    static void form_reverse_links(index_at& index, std::uint32_t slot, span_gt<candidate_t> chosen,
+                                   std::byte const* vector, level_t level, metric_at& metric,
+                                   context_t& context) noexcept {
+        index.form_reverse_links_(slot, chosen, vector, level, metric, context);
+    }
+
     /// Publishes a new entry point under `level_mutex_`, as an insertion does.
     static void publish_entry_point(index_at& index, level_t top_level, std::uint32_t slot) noexcept {
         std::lock_guard<std::mutex> lock(index.level_mutex_);
@@ -334,3 +470,7 @@ template <typename index_at> struct index_internals_gt {
 } // namespace detail
 
 } // namespace ostra::quorvex
+
+#include "engine/graph/graph_insertion.hpp"
+#include "engine/graph/graph_search.hpp"
+#include "engine/graph/neighbour_selection.hpp"

@@ -52,6 +52,56 @@ template <typename value_at> void store_little_endian(std::byte* address, value_
     std::memcpy(address, &value, sizeof(value));
 }
 
+// Neighbour lists and keys are read by searches that hold no lock while
+// insertions and removals rewrite them, so in memory this graph owns (records
+// are 64-byte aligned) they are accessed atomically: keys as one 64-bit word,
+// count and slot cells, which sit at offsets 2 modulo 4, as two 16-bit halves.
+// A reader may combine the halves of two writes; readers therefore check
+// every slot they take from a list. Records of a view are never written and
+// may sit at any address, so unaligned ones are read with plain copies.
+
+inline std::uint16_t little_endian_half_(std::uint16_t half) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return static_cast<std::uint16_t>(half << 8 | half >> 8);
+#else
+    return half;
+#endif
+}
+
+/// Reads an unsigned 32-bit count or slot cell.
+inline std::uint32_t load_cell(std::byte const* address) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignof(std::uint16_t) != 0)
+        return load_little_endian<std::uint32_t>(address);
+    auto const* halves = reinterpret_cast<std::uint16_t const*>(address);
+    std::uint32_t const low = little_endian_half_(__atomic_load_n(halves, __ATOMIC_ACQUIRE));
+    std::uint32_t const high = little_endian_half_(__atomic_load_n(halves + 1, __ATOMIC_ACQUIRE));
+    return low | high << 16;
+}
+
+/// Writes an unsigned 32-bit count or slot cell.
+inline void store_cell(std::byte* address, std::uint32_t value) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignof(std::uint16_t) != 0)
+        return store_little_endian(address, value);
+    auto* halves = reinterpret_cast<std::uint16_t*>(address);
+    __atomic_store_n(halves, little_endian_half_(static_cast<std::uint16_t>(value)), __ATOMIC_RELEASE);
+    __atomic_store_n(halves + 1, little_endian_half_(static_cast<std::uint16_t>(value >> 16)), __ATOMIC_RELEASE);
+}
+
+inline std::uint64_t load_key(std::byte const* address) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignof(std::uint64_t) != 0)
+        return load_little_endian<std::uint64_t>(address);
+    std::uint64_t const key = __atomic_load_n(reinterpret_cast<std::uint64_t const*>(address), __ATOMIC_ACQUIRE);
+    return load_little_endian<std::uint64_t>(reinterpret_cast<std::byte const*>(&key));
+}
+
+inline void store_key(std::byte* address, std::uint64_t key) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignof(std::uint64_t) != 0)
+        return store_little_endian(address, key);
+    std::uint64_t encoded;
+    store_little_endian(reinterpret_cast<std::byte*>(&encoded), key);
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(address), encoded, __ATOMIC_RELEASE);
+}
+
 } // namespace detail
 
 /// Bytes of a neighbour list of `capacity` slots: its count and its cells.
@@ -96,18 +146,14 @@ class neighbors_ref_t {
     explicit neighbors_ref_t(std::byte* list) noexcept : list_(list) {}
 
     /// Number of meaningful cells.
-    std::uint32_t size() const noexcept { return detail::load_little_endian<std::uint32_t>(list_); }
+    std::uint32_t size() const noexcept { return detail::load_cell(list_); }
     /// The slot in cell `index`.
-    std::uint32_t operator[](std::size_t index) const noexcept {
-        return detail::load_little_endian<std::uint32_t>(cell_(index));
-    }
+    std::uint32_t operator[](std::size_t index) const noexcept { return detail::load_cell(cell_(index)); }
 
     /// Writes `slot` into cell `index`; the count is left as it is.
-    void set(std::size_t index, std::uint32_t slot) const noexcept {
-        detail::store_little_endian(cell_(index), slot);
-    }
+    void set(std::size_t index, std::uint32_t slot) const noexcept { detail::store_cell(cell_(index), slot); }
     /// Writes the count.
-    void set_size(std::uint32_t count) const noexcept { detail::store_little_endian(list_, count); }
+    void set_size(std::uint32_t count) const noexcept { detail::store_cell(list_, count); }
 
     /// Appends `slot` after the meaningful cells; the list has a free cell.
     /// The cell is written before the count, so that a reader without the lock
@@ -123,7 +169,8 @@ class neighbors_ref_t {
     void clear() const noexcept {
         std::uint32_t const count = size();
         set_size(0);
-        std::memset(cell_(0), 0, std::size_t(count) * neighbor_slot_bytes);
+        for (std::uint32_t i = 0; i != count; ++i)
+            set(i, 0);
     }
 
     /// Address of the count, the first byte of the list.
@@ -154,11 +201,9 @@ class node_t {
     explicit operator bool() const noexcept { return record_ != nullptr; }
 
     /// The caller's key; all ones for a removed entry.
-    std::uint64_t key() const noexcept {
-        return detail::load_little_endian<std::uint64_t>(record_ + node_key_offset);
-    }
-    /// Overwrites the key.
-    void set_key(std::uint64_t key) const noexcept { detail::store_little_endian(record_ + node_key_offset, key); }
+    std::uint64_t key() const noexcept { return detail::load_key(record_ + node_key_offset); }
+    /// Overwrites the key as one unit: a concurrent reader sees the old or the new key.
+    void set_key(std::uint64_t key) const noexcept { detail::store_key(record_ + node_key_offset, key); }
 
     /// The highest level the node has a list on, 0 or more.
     level_t level() const noexcept { return detail::load_little_endian<level_t>(record_ + node_level_offset); }

@@ -1,0 +1,336 @@
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/graph/index.hpp"
+#include "engine/graph/level_sampling.hpp"
+
+// Linking vectors into the graph: level sampling, the greedy descent shared
+// with queries, the two level searches of insertion, `add` and `relink`.
+
+namespace ostra::quorvex {
+
+namespace detail {
+/// The beam width of insertions when the caller passes 0.
+inline constexpr std::size_t default_expansion_add = 128;
+} // namespace detail
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+level_t index_gt<dynamic_allocator_at, tape_allocator_at>::sample_level_(context_t& context) noexcept {
+    return sample_level(context.level_state, level_multiplier_);
+}
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_(context_t& context,
+                                                                           std::size_t expansion) noexcept {
+    context.best.clear();
+    context.frontier.clear();
+    std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
+    return context.best.reserve((std::max)(widest_list + 1, expansion)) && context.frontier.reserve(expansion);
+}
+
+/// Walks levels `from` down to `to` + 1, each time moving to a strictly closer
+/// neighbour until none is closer, and returns the closest node reached. The
+/// list being scanned is the one of the node the scan started from, even
+/// after the walk has moved on.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+typename index_gt<dynamic_allocator_at, tape_allocator_at>::slot_t
+index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte const* vector, slot_t start,
+                                                                   level_t from, level_t to, metric_at& metric,
+                                                                   context_t& context) noexcept {
+    slot_t closest = start;
+    ++context.distances_computed;
+    float closest_distance = metric(vector, closest);
+    if (to >= from)
+        return closest;
+    bool const takes_locks = !is_immutable();
+    for (level_t level = from; level > to; --level) {
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            slot_t const expanded = closest;
+            if (takes_locks)
+                lock_node_(expanded);
+            neighbors_ref_t const list = neighbors(node_at(expanded), level);
+            std::size_t const count = (std::min<std::size_t>)(list.size(), list_capacity_(level));
+            for (std::size_t i = 0; i != count; ++i) {
+                slot_t const neighbour = list[i];
+                if (!is_valid_slot_(neighbour))
+                    continue;
+                ++context.distances_computed;
+                float const distance = metric(vector, neighbour);
+                if (distance < closest_distance) {
+                    closest_distance = distance;
+                    closest = neighbour;
+                    changed = true;
+                }
+            }
+            ++context.nodes_expanded;
+            if (takes_locks)
+                unlock_node_(expanded);
+        }
+    }
+    return closest;
+}
+
+/// Beam search of one level for a new node: leaves up to `limit` candidates in
+/// `best`, in ascending distance. Ending early for lack of memory is not an
+/// error; the node then gets the links found so far.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+void index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_for_insert_(std::byte const* vector,
+                                                                                 slot_t start, level_t level,
+                                                                                 std::size_t limit,
+                                                                                 metric_at& metric,
+                                                                                 context_t& context) noexcept {
+    auto& visited = context.visited;
+    auto& frontier = context.frontier;
+    auto& best = context.best;
+    visited.clear();
+    frontier.clear();
+    best.clear();
+    if (!visited.reserve(config_.base_connectivity + 1))
+        return;
+
+    ++context.distances_computed;
+    float const start_distance = metric(vector, start);
+    frontier.push_reserved({-start_distance, start});
+    best.insert_reserved({start_distance, start});
+    visited.insert(start);
+    float radius = start_distance;
+
+    std::size_t const capacity = list_capacity_(level);
+    while (!frontier.empty()) {
+        candidate_t const top = frontier.top();
+        if (-top.distance > radius && best.size() >= limit)
+            break;
+        frontier.pop();
+        ++context.nodes_expanded;
+
+        lock_node_(top.slot);
+        neighbors_ref_t const list = neighbors(node_at(top.slot), level);
+        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        if (!visited.reserve(visited.size() + count)) {
+            unlock_node_(top.slot);
+            break;
+        }
+        for (std::size_t i = 0; i != count; ++i) {
+            slot_t const neighbour = list[i];
+            if (!is_valid_slot_(neighbour) || visited.insert(neighbour))
+                continue;
+            ++context.distances_computed;
+            float const distance = metric(vector, neighbour);
+            if (best.size() < limit || radius > distance) {
+                frontier.push({-distance, neighbour});
+                best.insert({distance, neighbour}, limit);
+                radius = best.back().distance;
+            }
+        }
+        unlock_node_(top.slot);
+    }
+}
+
+/// The level search of a relink: the relinked slot is walked through but
+/// never becomes a candidate of its own list, other nodes are only expanded
+/// when their lock is free, and a visited set that cannot grow fails it.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_for_relink_(
+    std::byte const* vector, slot_t start, slot_t slot, level_t level, std::size_t limit, metric_at& metric,
+    context_t& context) noexcept {
+    auto& visited = context.visited;
+    auto& frontier = context.frontier;
+    auto& best = context.best;
+    visited.clear();
+    frontier.clear();
+    best.clear();
+    if (!visited.reserve(config_.base_connectivity + 1))
+        return false;
+
+    ++context.distances_computed;
+    float const start_distance = metric(vector, start);
+    frontier.push_reserved({-start_distance, start});
+    if (start != slot)
+        best.insert_reserved({start_distance, start});
+    visited.insert(start);
+    float radius = start_distance;
+
+    std::size_t const capacity = list_capacity_(level);
+    while (!frontier.empty()) {
+        candidate_t const top = frontier.top();
+        if (-top.distance > radius && best.size() >= limit)
+            break;
+        frontier.pop();
+        ++context.nodes_expanded;
+
+        if (top.slot == slot)
+            lock_node_(top.slot);
+        else if (!try_lock_node_(top.slot))
+            continue;
+        neighbors_ref_t const list = neighbors(node_at(top.slot), level);
+        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        if (!visited.reserve(visited.size() + count)) {
+            unlock_node_(top.slot);
+            return false;
+        }
+        for (std::size_t i = 0; i != count; ++i) {
+            slot_t const neighbour = list[i];
+            if (!is_valid_slot_(neighbour) || visited.insert(neighbour))
+                continue;
+            ++context.distances_computed;
+            float const distance = metric(vector, neighbour);
+            if (best.size() < limit || radius > distance) {
+                frontier.push({-distance, neighbour});
+                if (neighbour != slot) {
+                    best.insert({distance, neighbour}, limit);
+                    radius = best.back().distance;
+                }
+            }
+        }
+        unlock_node_(top.slot);
+    }
+    return true;
+}
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename on_success_at>
+add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, std::byte const* vector,
+                                                                    metric_at&& metric, std::size_t expansion,
+                                                                    std::size_t thread,
+                                                                    on_success_at&& on_success) noexcept {
+    add_result_t result;
+    if (is_immutable()) {
+        result.error = "Can't add to an immutable index";
+        return result;
+    }
+    if (thread >= contexts_.size()) {
+        result.error = "Reserve capacity ahead of insertions!";
+        return result;
+    }
+    if (expansion == 0)
+        expansion = detail::default_expansion_add;
+    context_t& context = contexts_[thread];
+    if (!prepare_insertion_(context, expansion)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+
+    std::unique_lock<std::mutex> level_lock(level_mutex_);
+    entry_point_t const entry = entry_point();
+    level_t const level = sample_level_(context);
+    std::size_t const taken = node_count_.fetch_add(1);
+    if (taken >= node_capacity_.load()) {
+        node_count_.fetch_sub(1);
+        result.error = "Reserve capacity ahead of insertions!";
+        return result;
+    }
+    node_t const node = node_make_(key, level);
+    if (!node) {
+        node_count_.fetch_sub(1);
+        result.error = "Out of memory!";
+        return result;
+    }
+    // A node that rises above the top keeps the mutex through its linking,
+    // so other insertions wait for the new entry point.
+    if (level <= entry.top_level)
+        level_lock.unlock();
+
+    slot_t const slot = static_cast<slot_t>(taken);
+    store_node_(slot, node);
+    on_success(slot);
+    result.slot = slot;
+    result.new_size = taken + 1;
+    if (taken == 0) {
+        publish_entry_point_(level, slot);
+        return result;
+    }
+
+    std::uint64_t const expanded_before = context.nodes_expanded;
+    std::uint64_t const computed_before = context.distances_computed;
+    std::uint64_t const link_steps_before = context.link_refine_steps;
+    std::uint64_t const reverse_steps_before = context.reverse_refine_steps;
+
+    slot_t closest = descend_greedy_(vector, entry.slot, entry.top_level, level, metric, context);
+    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+        search_level_for_insert_(vector, closest, l, expansion, metric, context);
+        lock_node_(slot);
+        neighbors(node, l).clear();
+        span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
+        if (!chosen.empty())
+            closest = chosen[0].slot;
+        unlock_node_(slot);
+        form_reverse_links_(slot, chosen, vector, l, metric, context);
+    }
+    if (level > entry.top_level)
+        publish_entry_point_(level, slot);
+
+    result.nodes_expanded = context.nodes_expanded - expanded_before;
+    result.distances_computed = context.distances_computed - computed_before;
+    result.link_refine_steps = context.link_refine_steps - link_steps_before;
+    result.reverse_refine_steps = context.reverse_refine_steps - reverse_steps_before;
+    return result;
+}
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename on_success_at>
+add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t slot, key_t key, std::byte const* vector,
+                                                                       metric_at&& metric, std::size_t expansion,
+                                                                       std::size_t thread,
+                                                                       on_success_at&& on_success) noexcept {
+    add_result_t result;
+    if (is_immutable()) {
+        result.error = "Can't add to an immutable index";
+        return result;
+    }
+    if (thread >= contexts_.size() || slot >= node_count_.load()) {
+        result.error = "Reserve capacity ahead of insertions!";
+        return result;
+    }
+    if (expansion == 0)
+        expansion = detail::default_expansion_add;
+    context_t& context = contexts_[thread];
+    if (!prepare_insertion_(context, expansion)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+
+    node_t const node = node_at(slot);
+    level_t const level = node.level();
+    entry_point_t entry;
+    {
+        std::lock_guard<std::mutex> level_lock(level_mutex_);
+        entry = entry_point();
+    }
+
+    std::uint64_t const expanded_before = context.nodes_expanded;
+    std::uint64_t const computed_before = context.distances_computed;
+
+    slot_t closest = entry.slot;
+    if (level != entry.top_level)
+        closest = descend_greedy_(vector, entry.slot, entry.top_level, level, metric, context);
+    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+        if (!search_level_for_relink_(vector, closest, slot, l, expansion, metric, context)) {
+            result.error = "Out of memory!";
+            return result;
+        }
+        lock_node_(slot);
+        neighbors(node, l).clear();
+        span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
+        if (!chosen.empty())
+            closest = chosen[0].slot;
+        unlock_node_(slot);
+        form_reverse_links_(slot, chosen, vector, l, metric, context);
+    }
+    if (node.key() != key)
+        node.set_key(key);
+    on_success(slot);
+
+    result.slot = slot;
+    result.nodes_expanded = context.nodes_expanded - expanded_before;
+    result.distances_computed = context.distances_computed - computed_before;
+    return result;
+}
+
+} // namespace ostra::quorvex

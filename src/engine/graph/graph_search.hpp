@@ -1,0 +1,112 @@
+#pragma once
+
+#include <algorithm>
+
+#include "engine/graph/index.hpp"
+
+// Queries: a greedy walk down the upper levels to the node closest to the
+// query, then a beam search of level 0 that reads lists without locks.
+
+namespace ostra::quorvex {
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename accept_at>
+graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search(std::byte const* query,
+                                                                                std::size_t k, std::size_t limit,
+                                                                                std::size_t thread,
+                                                                                metric_at&& metric,
+                                                                                accept_at&& accept) noexcept {
+    graph_search_result_t result;
+    if (k == 0)
+        return result;
+    entry_point_t const entry = entry_point();
+    // Before its first insertion has linked, a graph counts a slot but has no entry.
+    if (node_count_.load() == 0 || entry.top_level < 0 || thread >= contexts_.size())
+        return result;
+
+    context_t& context = contexts_[thread];
+    std::uint64_t const expanded_before = context.nodes_expanded;
+    std::uint64_t const computed_before = context.distances_computed;
+    if (!context.frontier.reserve(limit) || !context.best.reserve(limit)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+    slot_t const closest = descend_greedy_(query, entry.slot, entry.top_level, 0, metric, context);
+    if (!search_base_level_(query, closest, limit, metric, accept, context)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+    context.best.truncate(k);
+    result.count = context.best.size();
+    result.nodes_expanded = context.nodes_expanded - expanded_before;
+    result.distances_computed = context.distances_computed - computed_before;
+    return result;
+}
+
+/// Beam search of level 0 without locks. The acceptance rule runs once for
+/// the start and once for each neighbour that passes the distance test;
+/// refused nodes are measured, pushed and expanded like any other but never
+/// enter `best` or move the radius.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename accept_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::byte const* query, slot_t start,
+                                                                           std::size_t limit, metric_at& metric,
+                                                                           accept_at& accept,
+                                                                           context_t& context) noexcept {
+    auto& visited = context.visited;
+    auto& frontier = context.frontier;
+    auto& best = context.best;
+    visited.clear();
+    frontier.clear();
+    best.clear();
+    if (!visited.reserve(config_.base_connectivity + 1))
+        return false;
+
+    ++context.distances_computed;
+    float const start_distance = metric(query, start);
+    frontier.push_reserved({-start_distance, start});
+    visited.insert(start);
+    if (accept(start))
+        best.insert_reserved({start_distance, start});
+    float radius = start_distance;
+
+    std::size_t const capacity = config_.base_connectivity;
+    while (!frontier.empty()) {
+        candidate_t const top = frontier.top();
+        if (-top.distance > radius && best.size() >= limit)
+            break;
+        frontier.pop();
+        ++context.nodes_expanded;
+
+        // Gather the unvisited neighbours first, then measure them, then test
+        // them in list order: the same outcome as one at a time, and a whole
+        // list can be measured at once.
+        neighbors_ref_t const list = neighbors(node_at(top.slot), 0);
+        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        if (!visited.reserve(visited.size() + count))
+            return false;
+        candidate_t* const fresh = context.refine_pool.data();
+        std::size_t fresh_count = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            slot_t const neighbour = list[i];
+            if (is_valid_slot_(neighbour) && !visited.insert(neighbour))
+                fresh[fresh_count++].slot = neighbour;
+        }
+        for (std::size_t i = 0; i != fresh_count; ++i)
+            fresh[i].distance = metric(query, fresh[i].slot);
+        context.distances_computed += fresh_count;
+        for (std::size_t i = 0; i != fresh_count; ++i) {
+            candidate_t const candidate = fresh[i];
+            if (best.size() < limit || radius > candidate.distance) {
+                frontier.push({-candidate.distance, candidate.slot});
+                if (accept(candidate.slot)) {
+                    best.insert(candidate, limit);
+                    radius = best.back().distance;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace ostra::quorvex

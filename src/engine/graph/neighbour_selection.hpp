@@ -1,0 +1,104 @@
+#pragma once
+
+#include "engine/graph/index.hpp"
+
+// Which links exist: a node's own neighbours chosen from the candidates of a
+// level search, and the back-links that its neighbours gain or refuse. Both
+// follow one diversity rule, so that a list spreads over directions instead
+// of crowding around one cluster.
+
+namespace ostra::quorvex {
+
+/// Keeps, at the front of `candidates` (ascending distance to the list's
+/// owner), at most `capacity` of them: the closest always, then each later
+/// one that is not strictly closer to an already kept candidate than to the
+/// owner. Equal and NaN distances never reject. Comparisons passed go into
+/// `refine_steps`. Returns how many were kept.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
+    candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric, context_t& context,
+    std::uint64_t& refine_steps) noexcept {
+    if (count < capacity)
+        return count;
+    if (count <= 1 || capacity <= 1)
+        return count == 0 ? 0 : 1;
+    std::size_t selected = 1;
+    for (std::size_t i = 1; selected < capacity && i < count; ++i) {
+        candidate_t const candidate = candidates[i];
+        std::size_t examined = 0;
+        bool rejected = false;
+        for (; examined != selected; ++examined) {
+            ++context.distances_computed;
+            float const distance = metric(candidate.slot, candidates[examined].slot);
+            if (candidate.distance > distance) {
+                rejected = true;
+                break;
+            }
+        }
+        refine_steps += examined;
+        if (!rejected)
+            candidates[selected++] = candidate;
+    }
+    return selected;
+}
+
+/// Chooses the new node's own links on `level` from the context's `best` and
+/// appends them to its list, whose count the caller has zeroed while holding
+/// the node's lock. The span's first element is the level's closest node.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::form_links_to_closest_(
+    slot_t slot, level_t level, metric_at& metric, context_t& context) noexcept {
+    sorted_buffer_gt<candidate_t>& best = context.best;
+    std::size_t const selected =
+        select_diverse_(best.data(), best.size(), config_.connectivity, metric, context, context.link_refine_steps);
+    best.truncate(selected);
+    neighbors_ref_t const list = neighbors(node_at(slot), level);
+    for (std::size_t i = 0; i != selected; ++i)
+        list.push_back(best[i].slot);
+    return {best.data(), selected};
+}
+
+/// Adds `slot` to the level-`level` list of every chosen neighbour. A full
+/// list is re-selected among its members and the new node, ranked by
+/// distance to the list's owner, so the new node may lose and the link stay
+/// one-way. One neighbour lock at a time; the caller holds none.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen,
+                                                                            std::byte const* vector, level_t level,
+                                                                            metric_at& metric,
+                                                                            context_t& context) noexcept {
+    std::size_t const capacity = list_capacity_(level);
+    sorted_buffer_gt<candidate_t>& pool = context.refine_pool;
+    for (candidate_t const& neighbour : chosen) {
+        if (neighbour.slot == slot)
+            continue;
+        lock_node_(neighbour.slot);
+        neighbors_ref_t const list = neighbors(node_at(neighbour.slot), level);
+        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        if (count < capacity) {
+            list.push_back(slot);
+            unlock_node_(neighbour.slot);
+            continue;
+        }
+
+        pool.clear();
+        ++context.distances_computed;
+        pool.insert_reserved({metric(vector, neighbour.slot), slot});
+        for (std::size_t i = 0; i != count; ++i) {
+            slot_t const member = list[i];
+            ++context.distances_computed;
+            pool.insert_reserved({metric(neighbour.slot, member), member});
+        }
+        list.clear();
+        std::size_t const selected =
+            select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);
+        for (std::size_t i = 0; i != selected; ++i)
+            list.push_back(pool[i].slot);
+        unlock_node_(neighbour.slot);
+    }
+}
+
+} // namespace ostra::quorvex

@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/metrics/exact_search.hpp"
+#include "test_vector_store.hpp"
+
+using namespace ostra::quorvex;
+using quorvex_test::accept_all_t;
+using quorvex_test::add_vector;
+using quorvex_test::bytes_of;
+using quorvex_test::graph_t;
+using quorvex_test::store_metric_t;
+using quorvex_test::vector_store_t;
+
+namespace {
+
+struct indexed_t {
+    std::size_t dimensions;
+    std::vector<float> values;
+    graph_t graph;
+    vector_store_t store;
+
+    indexed_t(std::vector<float> vectors, std::size_t dims, graph_config_t config = {})
+        : dimensions(dims), values(std::move(vectors)), graph(config), store(dims, values.size() / dims + 1) {
+        EXPECT_TRUE(graph.try_reserve({values.size() / dims + 1, 1, 1}));
+        for (std::size_t i = 0; i != values.size() / dims; ++i)
+            EXPECT_FALSE(add_vector(graph, store, 1000 + i, values.data() + i * dims).error);
+    }
+
+    template <typename accept_at = accept_all_t>
+    std::vector<candidate_t> query(float const* vector, std::size_t k, std::size_t limit, accept_at accept = {}) {
+        graph_search_result_t result = graph.search(bytes_of(vector), k, limit, 0, store_metric_t{&store}, accept);
+        EXPECT_FALSE(result.error);
+        context_t const& context = graph.context(0);
+        return std::vector<candidate_t>(context.best.begin(), context.best.begin() + result.count);
+    }
+};
+
+} // namespace
+
+TEST(GraphSearch, EmptyGraphAndZeroKFindNothing) {
+    graph_t graph;
+    vector_store_t store(2, 4);
+    ASSERT_TRUE(graph.try_reserve({4, 1, 1}));
+    float const query[2] = {0, 0};
+    std::size_t calls = 0;
+    graph_search_result_t empty = graph.search(bytes_of(query), 5, 64, 0, store_metric_t{&store, &calls}, accept_all_t{});
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_FALSE(empty.error);
+    ASSERT_FALSE(add_vector(graph, store, 1, query).error);
+    graph_search_result_t none = graph.search(bytes_of(query), 0, 64, 0, store_metric_t{&store, &calls}, accept_all_t{});
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(calls, 0u);
+}
+
+TEST(GraphSearch, SingleNodeIsFoundWithItsDistance) {
+    indexed_t indexed({3, 4}, 2);
+    float const query[2] = {0, 0};
+    std::vector<candidate_t> const found = indexed.query(query, 10, 64);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].slot, 0u);
+    EXPECT_EQ(found[0].distance, 25.0f);
+}
+
+TEST(GraphSearch, KAboveNodeCountReturnsEveryNodeInAscendingDistance) {
+    indexed_t indexed(quorvex_test::clustered_vectors(40, 3, 2, 5), 3);
+    float const query[3] = {0, 0, 0};
+    std::vector<candidate_t> const found = indexed.query(query, 100, 100);
+    EXPECT_EQ(found.size(), 40u);
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), candidate_less_t{}));
+}
+
+TEST(GraphSearch, RefusedNodesGuideTheWalkButAreNeverReturned) {
+    indexed_t indexed(quorvex_test::clustered_vectors(500, 4, 5, 6), 4);
+    float const* query = indexed.values.data() + 7 * 4;
+    std::uint32_t const entry = indexed.graph.entry_slot();
+    std::size_t checks = 0;
+    std::set<std::uint32_t> checked;
+    bool asked_twice = false;
+    auto const refuse_odd_and_entry = [&](std::uint32_t slot) {
+        ++checks;
+        asked_twice |= !checked.insert(slot).second;
+        return slot % 2 == 0 && slot != entry;
+    };
+    std::vector<candidate_t> const found = indexed.query(query, 10, 64, refuse_odd_and_entry);
+    EXPECT_EQ(found.size(), 10u);
+    for (candidate_t const& candidate : found) {
+        EXPECT_EQ(candidate.slot % 2, 0u);
+        EXPECT_NE(candidate.slot, entry);
+    }
+    EXPECT_FALSE(asked_twice);
+    EXPECT_GT(checks, 10u);
+
+    std::vector<candidate_t> const nothing = indexed.query(query, 10, 64, [](std::uint32_t) { return false; });
+    EXPECT_TRUE(nothing.empty());
+}
+
+TEST(GraphSearch, EqualDistancesListTheLaterMetFirst) {
+    // Two points at the same distance from the query; whichever the walk
+    // meets second ranks first, so the order is the reverse of discovery.
+    indexed_t indexed({1, 0, -1, 0}, 2);
+    float const query[2] = {0, 0};
+    std::vector<candidate_t> const found = indexed.query(query, 2, 64);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].distance, found[1].distance);
+    // The walk starts at the entry, so the other point is met after it.
+    EXPECT_NE(found[0].slot, indexed.graph.entry_slot());
+    EXPECT_EQ(found[1].slot, indexed.graph.entry_slot());
+}
+
+TEST(GraphSearch, RecallAgainstExactSearchOnClusteredData) {
+    std::size_t const dimensions = 16, count = 4000, queries = 200, k = 10;
+    std::vector<float> const values = quorvex_test::clustered_vectors(count, dimensions, 20, 7);
+    std::vector<float> const probes = quorvex_test::clustered_vectors(queries, dimensions, 20, 7 + 1);
+    indexed_t indexed(values, dimensions);
+
+    metric_punned_t const metric = metric_punned_t::builtin(dimensions, metric_kind_t::l2sq_k, scalar_kind_t::f32_k);
+    exact_search_results_t const truth = exact_search_t{}({values.data(), count, dimensions * sizeof(float)},
+                                                          {probes.data(), queries, dimensions * sizeof(float)}, k,
+                                                          metric);
+    ASSERT_TRUE(truth);
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q != queries; ++q) {
+        std::vector<candidate_t> const found = indexed.query(probes.data() + q * dimensions, k, 64);
+        ASSERT_EQ(found.size(), k);
+        std::set<std::uint32_t> expected;
+        for (std::size_t r = 0; r != k; ++r)
+            expected.insert(truth.at(q)[r].offset);
+        for (candidate_t const& candidate : found)
+            hits += expected.count(candidate.slot);
+    }
+    double const recall = double(hits) / double(queries * k);
+    EXPECT_GE(recall, 0.95);
+}
