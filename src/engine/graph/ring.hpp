@@ -82,6 +82,13 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
         return true;
     }
 
+    /// Drops every element and keeps the array.
+    void clear() noexcept {
+        head_ = 0;
+        tail_ = 0;
+        empty_ = true;
+    }
+
     /// Appends `element`. The caller guarantees that the ring has an array and
     /// is not full.
     void push(element_at const& element) noexcept {

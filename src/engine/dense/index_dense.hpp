@@ -1,0 +1,257 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/dense/key_table.hpp"
+#include "engine/graph/index.hpp"
+#include "engine/graph/owned_array.hpp"
+#include "engine/graph/ring.hpp"
+#include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/error.hpp"
+#include "engine/memory/memory_mapping_allocator.hpp"
+#include "engine/metrics/casts.hpp"
+#include "engine/metrics/metric_punned.hpp"
+
+namespace ostra::quorvex {
+
+/// Shape and behaviour of a dense index; zeros take the defaults at `make`.
+struct index_dense_config_t {
+    /// Neighbours kept per node on the upper graph levels; 0 for 16. Saved.
+    std::size_t connectivity = 0;
+    /// Neighbours kept per node on the base level; 0 for 32 (with a default
+    /// connectivity) or twice the connectivity. Saved.
+    std::size_t base_connectivity = 0;
+    /// Beam width of insertions; 0 for 128. Not saved.
+    std::size_t expansion_add = 0;
+    /// Beam width of searches; 0 for 64. Not saved.
+    std::size_t expansion_search = 0;
+    /// Whether several vectors may share one key. Saved.
+    bool multi = false;
+    /// Whether a key-to-slot table is kept; without it every operation by key finds nothing.
+    bool key_lookups_enabled = true;
+};
+
+/// Outcome of a removal or a rename.
+struct change_result_t {
+    /// No message on success.
+    error_t error;
+    /// Entries changed.
+    std::size_t changed_count = 0;
+};
+
+namespace detail {
+inline constexpr char const no_graph_message[] = "Index has no graph!";
+inline constexpr char const no_metric_message[] = "Index has no metric!";
+inline constexpr char const no_threads_message[] = "No thread ids: reserve the index first!";
+inline constexpr char const thread_range_message[] = "Thread id out of range!";
+inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
+inline constexpr char const out_of_memory_message[] = "Out of memory!";
+} // namespace detail
+
+/// The index behind every flat handle: stored vectors, the key table, the
+/// free slots of removed entries, the metric and conversions and the
+/// per-thread scratch space and thread ids, around the proximity graph.
+///
+/// Adds, removals, renames, searches, gets, contains and counts may run
+/// concurrently. `try_reserve`, `reset`, `clear`, load, view, moves and
+/// destruction need exclusive use.
+template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> class index_dense_gt {
+    static_assert(std::is_same_v<key_at, std::uint64_t> && std::is_same_v<slot_at, std::uint32_t>,
+                  "the graph stores 64-bit keys and 32-bit slots");
+
+  public:
+    using key_t = key_at;
+    using slot_t = slot_at;
+    using graph_t = index_gt<>;
+
+    /// Asks the index to lend a free thread id for the call.
+    static constexpr std::size_t any_thread = std::numeric_limits<std::size_t>::max();
+
+    class search_result_t;
+    struct state_result_t;
+
+    /// Measures for the graph through the stored vectors, keeping the argument
+    /// order the graph uses.
+    struct metric_proxy_t {
+        index_dense_gt const* index;
+
+        float operator()(std::byte const* vector, slot_t slot) const noexcept {
+            return index->vector_metric_(vector, index->vector_at_(slot));
+        }
+        float operator()(slot_t a, slot_t b) const noexcept {
+            return index->vector_metric_(index->vector_at_(a), index->vector_at_(b));
+        }
+    };
+
+    /// No graph, no metric, empty tables: a valid shell that load and view fill.
+    index_dense_gt() noexcept = default;
+    index_dense_gt(index_dense_gt const&) = delete;
+    index_dense_gt& operator=(index_dense_gt const&) = delete;
+    index_dense_gt(index_dense_gt&& other) noexcept { take_(other); }
+    index_dense_gt& operator=(index_dense_gt&& other) noexcept {
+        if (this != &other) {
+            destroy_();
+            take_(other);
+        }
+        return *this;
+    }
+    ~index_dense_gt() noexcept { destroy_(); }
+
+    /// An index for `metric` with `config` completed by the defaults. An
+    /// unusable metric of a known kind, an invalid graph shape or a graph that
+    /// cannot be allocated gives a shell with the message. A metric of kind
+    /// `unknown_k` without a routine gives an index without a metric.
+    static state_result_t make(metric_punned_t metric, index_dense_config_t config,
+                               key_t removed_key = std::numeric_limits<key_t>::max()) noexcept;
+
+    /// Reserves `limits.capacity` entries (rounded up to the key table's
+    /// positions when keys are looked up) and max(`threads_add`,
+    /// `threads_search`) thread ids with their scratch slices and graph
+    /// contexts. False when any part cannot be allocated; the thread ids of
+    /// before are then kept.
+    bool try_reserve(index_limits_t limits) noexcept;
+
+    /// Empties the index and releases its storage, keeping configuration,
+    /// metric, casts, scratch area and the graph object.
+    void reset() noexcept;
+
+    /// Removes every vector; capacity and thread resources stay.
+    void clear() noexcept;
+
+    /// Stores `vector` of scalar type `scalar_at` under `key`, reusing the
+    /// slot of a removed entry when one is free.
+    template <typename scalar_at>
+    add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept;
+
+    /// Writes up to `max_count` vectors of `key`, converted to `scalar_at`,
+    /// one after the other into `output`; returns how many.
+    template <typename scalar_at> std::size_t get(key_t key, scalar_at* output, std::size_t max_count = 1) const noexcept;
+
+    bool contains(key_t key) const noexcept;
+    std::size_t count(key_t key) const noexcept;
+
+    /// Removes every entry of `key`; its slots wait for reuse.
+    change_result_t remove(key_t key) noexcept;
+
+    /// Moves every entry of `from` to `to`.
+    change_result_t rename(key_t from, key_t to) noexcept;
+
+    /// The `k` nearest live entries to `query`.
+    template <typename scalar_at>
+    search_result_t search(scalar_at const* query, std::size_t k, std::size_t thread = any_thread) const noexcept;
+
+    /// The `k` nearest live entries whose key `predicate(key, state)` accepts
+    /// (non-zero); the predicate is never called for removed entries.
+    template <typename scalar_at>
+    search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
+                                    void* state, std::size_t thread = any_thread) const noexcept;
+
+    /// Live entries: slots handed out less the free ones.
+    std::size_t size() const noexcept;
+    /// Slots the graph can hold.
+    std::size_t capacity() const noexcept { return graph_ ? graph_->capacity() : 0; }
+    std::size_t dimensions() const noexcept { return vector_metric_.dimensions(); }
+    std::size_t bytes_per_vector() const noexcept { return vector_metric_.bytes_per_vector(); }
+    scalar_kind_t scalar_kind() const noexcept { return vector_metric_.scalar_kind(); }
+    metric_punned_t const& metric() const noexcept { return vector_metric_; }
+    index_dense_config_t const& config() const noexcept { return dense_config_; }
+    key_t removed_key() const noexcept { return removed_key_; }
+    /// The graph, or null in a shell.
+    graph_t const* graph() const noexcept { return graph_; }
+    /// True when the metric can be called.
+    bool has_metric() const noexcept { return vector_metric_.usable(); }
+
+  private:
+    template <typename other_key_at, typename other_slot_at> friend class index_dense_gt;
+
+    using byte_allocator_t = aligned_allocator_gt<std::byte, 64>;
+
+    std::byte const* vector_at_(slot_t slot) const noexcept {
+        return __atomic_load_n(&vector_slots_[slot], __ATOMIC_ACQUIRE);
+    }
+    std::byte* scratch_of_(std::size_t thread) const noexcept { return cast_scratch_ + thread * bytes_per_vector(); }
+
+    /// The slot's node key under the graph's atomic access.
+    void set_node_key_(slot_t slot, key_t key) const noexcept { graph_->node_at(slot).set_key(key); }
+
+    /// Lends the oldest free thread id, waiting while all are lent; false when
+    /// the index has none at all.
+    bool take_thread_id_(std::size_t& thread) const noexcept;
+    void return_thread_id_(std::size_t thread) const noexcept;
+    /// Takes `requested` or lends one for the wildcard; `lent` tells whether
+    /// it must be returned. The message on failure.
+    char const* acquire_thread_(std::size_t requested, std::size_t& thread, bool& lent) const noexcept;
+
+    template <typename scalar_at> static cast_routine_t cast_into_(casts_punned_t const& casts) noexcept;
+    template <typename scalar_at> static cast_routine_t cast_out_(casts_punned_t const& casts) noexcept;
+    /// The vector in the stored kind: the caller's bytes, or their conversion
+    /// in the thread's scratch slice.
+    template <typename scalar_at>
+    std::byte const* convert_in_(scalar_at const* vector, std::size_t thread) const noexcept;
+
+    template <typename accept_at>
+    search_result_t search_(std::byte const* query, std::size_t k, std::size_t thread, bool lent,
+                            accept_at&& accept) const noexcept;
+
+    /// Gives a slot back to the free ones; the caller holds no lock but may
+    /// hold the key table's.
+    void push_free_slot_(slot_t slot) noexcept;
+
+    /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
+    void reindex_keys_() noexcept;
+
+    void destroy_() noexcept;
+    void take_(index_dense_gt& other) noexcept;
+
+    /// The completed configuration.
+    index_dense_config_t dense_config_;
+    /// The owned graph, 64-byte aligned; null in a shell.
+    graph_t* graph_ = nullptr;
+    /// One slice of `bytes_per_vector` bytes per thread id, for conversions.
+    std::byte* cast_scratch_ = nullptr;
+    std::size_t cast_scratch_bytes_ = 0;
+    /// Conversions into and out of the stored kind.
+    casts_punned_t scalar_casts_;
+    /// The metric; its dimensions and scalar kind define the stored vectors.
+    metric_punned_t vector_metric_;
+    /// Copies of the stored vectors, freed only all at once.
+    memory_mapping_allocator_gt<8> vector_arena_;
+    /// Address of every slot's vector.
+    owned_array_gt<std::byte*, aligned_allocator_gt<std::byte*, 64>> vector_slots_;
+    /// Free thread ids, lent first-in first-out.
+    mutable ring_gt<std::size_t> thread_ids_;
+    /// Number of thread ids the last reservation made.
+    std::size_t thread_count_ = 0;
+    mutable std::mutex thread_ids_mutex_;
+    /// Signalled when a thread id comes back.
+    mutable std::condition_variable thread_returned_;
+    /// Keys to slots; tombstones mark removed entries.
+    key_table_t key_table_;
+    mutable std::shared_mutex key_table_lock_;
+    /// Slots of removed entries, reused first-in first-out.
+    ring_gt<slot_t> free_slots_;
+    mutable std::mutex free_slots_mutex_;
+    /// Written into the node of a removed entry; all ones.
+    key_t removed_key_ = std::numeric_limits<key_t>::max();
+};
+
+template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_at>::state_result_t {
+    /// The index made, or a shell on failure.
+    index_dense_gt index;
+    /// Empty on success.
+    error_t error;
+};
+
+} // namespace ostra::quorvex
+
+#include "engine/dense/dense_construction.hpp"
+#include "engine/dense/dense_keys.hpp"
+#include "engine/dense/dense_search.hpp"

@@ -1,0 +1,123 @@
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dense/index_dense.hpp"
+
+namespace quorvex = ostra::quorvex;
+using index_t = quorvex::index_dense_gt<>;
+
+namespace {
+
+index_t make_index(std::size_t dimensions, std::size_t capacity, std::size_t threads) {
+    index_t::state_result_t made = index_t::make(
+        quorvex::metric_punned_t::builtin(dimensions, quorvex::metric_kind_t::l2sq_k, quorvex::scalar_kind_t::f32_k),
+        {});
+    EXPECT_FALSE(made.error);
+    EXPECT_TRUE(made.index.try_reserve({capacity, threads, threads}));
+    return std::move(made.index);
+}
+
+} // namespace
+
+// Run under ThreadSanitizer too.
+TEST(DenseConcurrency, AddRemoveRenameAndSearchTogether) {
+    std::size_t const dimensions = 6, keys = 2000, workers = 6;
+    std::mt19937 generator(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> values(keys * dimensions);
+    for (float& value : values)
+        value = normal(generator);
+    index_t index = make_index(dimensions, keys * 2, workers);
+
+    std::atomic<std::size_t> unexpected{0};
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 0; worker != workers; ++worker)
+        threads.emplace_back([&, worker] {
+            std::mt19937 local(unsigned(worker) + 10);
+            for (std::size_t step = 0; step != 1500; ++step) {
+                std::uint64_t const key = local() % keys;
+                float const* vector = values.data() + key * dimensions;
+                switch (local() % 4) {
+                case 0: {
+                    quorvex::add_result_t result = index.add(key, vector);
+                    if (char const* message = result.error.release())
+                        unexpected += std::string(message) != "Duplicate keys not allowed in high-level wrappers";
+                    break;
+                }
+                case 1: {
+                    quorvex::change_result_t result = index.remove(key);
+                    unexpected += result.error.release() != nullptr;
+                    break;
+                }
+                case 2: {
+                    quorvex::change_result_t result = index.rename(key, keys + key);
+                    if (char const* message = result.error.release())
+                        unexpected += std::string(message) != "Renaming impossible, the key is already in use";
+                    index.remove(keys + key).error.release();
+                    break;
+                }
+                default: {
+                    index_t::search_result_t result = index.search(vector, 5);
+                    unexpected += result.error.release() != nullptr;
+                    std::uint64_t found_keys[5];
+                    float distances[5];
+                    std::size_t const count = result.dump_to(found_keys, distances);
+                    for (std::size_t i = 0; i != count; ++i)
+                        unexpected += found_keys[i] == index.removed_key();
+                }
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(unexpected.load(), 0u);
+
+    // Every live key is found by its own vector, and counts agree with the table.
+    std::size_t live = 0, found_self = 0;
+    for (std::uint64_t key = 0; key != keys; ++key) {
+        std::size_t const count = index.count(key);
+        ASSERT_LE(count, 1u);
+        if (!count)
+            continue;
+        ++live;
+        index_t::search_result_t result = index.search(values.data() + key * dimensions, 1);
+        found_self += result.size() == 1 && result.key(0) == key;
+    }
+    EXPECT_EQ(index.size(), live);
+    EXPECT_GE(found_self, live * 98 / 100);
+}
+
+TEST(DenseConcurrency, OneNewKeyAddedFromManyThreadsIsStoredOnce) {
+    std::size_t const workers = 8, rounds = 50;
+    index_t index = make_index(2, 1024, workers);
+    for (std::size_t round = 0; round != rounds; ++round) {
+        std::atomic<std::size_t> succeeded{0}, refused{0};
+        std::vector<std::thread> threads;
+        float const vector[2] = {float(round), 1};
+        for (std::size_t worker = 0; worker != workers; ++worker)
+            threads.emplace_back([&] {
+                quorvex::add_result_t result = index.add(round, vector);
+                if (char const* message = result.error.release())
+                    refused += std::string(message) == "Duplicate keys not allowed in high-level wrappers";
+                else
+                    ++succeeded;
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(succeeded.load(), 1u) << "round " << round;
+        ASSERT_EQ(refused.load(), workers - 1);
+        ASSERT_EQ(index.count(round), 1u);
+    }
+    EXPECT_EQ(index.size(), rounds);
+    // A node made for a refused key is a removed entry, its slot free for reuse.
+    std::size_t removed_nodes = 0;
+    for (std::size_t slot = 0; slot != index.graph()->size(); ++slot)
+        removed_nodes += index.graph()->node_at(slot).key() == index.removed_key();
+    EXPECT_EQ(index.graph()->size() - removed_nodes, rounds);
+}
