@@ -197,4 +197,30 @@ template <typename key_at, typename slot_at> std::size_t index_dense_gt<key_at, 
     return graph_->size() - free_slots_.size();
 }
 
+template <typename key_at, typename slot_at>
+std::size_t index_dense_gt<key_at, slot_at>::memory_usage() const noexcept {
+    if (!graph_)
+        return 0;
+    std::size_t bytes = 0;
+    if (!graph_->is_immutable())
+        for (std::size_t slot = 0; slot != graph_->size(); ++slot)
+            bytes += graph_->node_bytes(graph_->node_at(slot).level());
+    index_limits_t const granted = graph_->limits();
+    bytes += sizeof(context_t) * granted.threads();
+    bytes += sizeof(std::byte*) * granted.capacity;
+    auto const& nodes = graph_->node_arena();
+    bytes += nodes.wasted_bytes();
+    if (nodes.newest_page())
+        bytes += nodes.page_capacity() - nodes.page_used();
+    // The vector pages double in size, so the newest page's capacity halved
+    // down to the first page estimates them all.
+    if (vector_arena_.newest_page())
+        for (std::size_t page = vector_arena_.page_capacity();; page /= 2) {
+            bytes += page;
+            if (page <= 0x7FFFFF)
+                break;
+        }
+    return bytes;
+}
+
 } // namespace ostra::quorvex

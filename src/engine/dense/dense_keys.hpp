@@ -122,12 +122,8 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
             else if (!key_table_.insert({key, slot}))
                 refusal = detail::out_of_memory_message;
         }
-        if (refusal) {
-            set_node_key_(slot, removed_key_);
-            push_free_slot_(slot);
-        } else {
-            set_node_key_(slot, key);
-        }
+        // A refused slot is freed only once the graph has finished linking it.
+        set_node_key_(slot, refusal ? removed_key_ : key);
     };
 
     metric_proxy_t const metric{this};
@@ -139,6 +135,7 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
     if (result.error && reuses)
         push_free_slot_(free_slot);
     if (!result.error && refusal) {
+        push_free_slot_(result.slot);
         result.error = refusal;
         result.new_size = 0;
     }

@@ -84,11 +84,18 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
         index_dense_gt const* index;
 
         float operator()(std::byte const* vector, slot_t slot) const noexcept {
-            return index->vector_metric_(vector, index->vector_at_(slot));
+            std::byte const* stored = index->vector_at_(slot);
+            return stored ? index->vector_metric_(vector, stored) : unreached_();
         }
         float operator()(slot_t a, slot_t b) const noexcept {
-            return index->vector_metric_(index->vector_at_(a), index->vector_at_(b));
+            std::byte const* first = index->vector_at_(a);
+            std::byte const* second = index->vector_at_(b);
+            return first && second ? index->vector_metric_(first, second) : unreached_();
         }
+
+      private:
+        // A slot still being inserted has no vector yet; it is as far as can be.
+        static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
     };
 
     /// No graph, no metric, empty tables: a valid shell that load and view fill.
@@ -168,6 +175,22 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     graph_t const* graph() const noexcept { return graph_; }
     /// True when the metric can be called.
     bool has_metric() const noexcept { return vector_metric_.usable(); }
+    /// The limits the graph last granted; zeros in a shell.
+    index_limits_t limits() const noexcept { return graph_ ? graph_->limits() : index_limits_t{}; }
+
+    /// Stored as given, without defaults; takes effect for later additions.
+    void change_expansion_add(std::size_t expansion) noexcept { dense_config_.expansion_add = expansion; }
+    /// Stored as given, without defaults; takes effect for later searches.
+    void change_expansion_search(std::size_t expansion) noexcept { dense_config_.expansion_search = expansion; }
+    /// Replaces the metric for every later addition and search; links already
+    /// made stay. The new metric keeps the dimensions and scalar kind. Needs
+    /// exclusive use.
+    void change_metric(metric_punned_t const& metric) noexcept { vector_metric_ = metric; }
+
+    /// An estimate of the bytes the index holds: node records (unless viewed),
+    /// per-thread contexts, the node table, the node arena's unused bytes, and
+    /// the vector arena's pages.
+    std::size_t memory_usage() const noexcept;
 
   private:
     template <typename other_key_at, typename other_slot_at> friend class index_dense_gt;

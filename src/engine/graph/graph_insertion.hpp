@@ -57,7 +57,9 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
             std::size_t const count = (std::min<std::size_t>)(list.size(), list_capacity_(level));
             for (std::size_t i = 0; i != count; ++i) {
                 slot_t const neighbour = list[i];
-                if (!is_valid_slot_(neighbour))
+                // A neighbour on this level has a list on it; a record that
+                // says otherwise is never followed.
+                if (!is_valid_slot_(neighbour) || node_at(neighbour).level() < level)
                     continue;
                 ++context.distances_computed;
                 float const distance = metric(vector, neighbour);
@@ -256,8 +258,25 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         search_level_for_insert_(vector, closest, l, expansion, metric, context);
         lock_node_(slot);
-        neighbors(node, l).clear();
+        neighbors_ref_t const own = neighbors(node, l);
+        // Another insertion that met this node on a higher level may already
+        // have linked back to it here. Those links are kept after the node's
+        // own, as far as the list has room, or that node would lose its only
+        // way in; alone on the graph the list is still empty at this point.
+        std::size_t const foreign = (std::min<std::size_t>)(own.size(), list_capacity_(l));
+        // The re-selection pool is idle until the reverse links and holds a full list.
+        candidate_t* const kept = context.refine_pool.data();
+        for (std::size_t i = 0; i != foreign; ++i)
+            kept[i].slot = own[i];
+        own.clear();
         span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
+        for (std::size_t i = 0; i != foreign && own.size() < list_capacity_(l); ++i) {
+            bool listed = false;
+            for (std::uint32_t j = 0; j != own.size() && !listed; ++j)
+                listed = own[j] == kept[i].slot;
+            if (!listed)
+                own.push_back(kept[i].slot);
+        }
         if (!chosen.empty())
             closest = chosen[0].slot;
         unlock_node_(slot);

@@ -24,6 +24,8 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search(
     if (node_count_.load() == 0 || entry.top_level < 0 || thread >= contexts_.size())
         return result;
 
+    // A beam narrower than k could not hold the results.
+    limit = (std::max)(limit, k);
     context_t& context = contexts_[thread];
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;

@@ -163,6 +163,9 @@ class index_gt {
             return true;
         }
         request.capacity = (std::max)(request.capacity, count);
+        // Slots are 32-bit and all ones marks an empty cell of the visited set.
+        if (request.capacity > std::numeric_limits<std::uint32_t>::max())
+            return false;
         // A re-selection pools a full list plus the new node.
         std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
         if (widest_list == std::numeric_limits<std::size_t>::max())
@@ -312,8 +315,11 @@ class index_gt {
 
     /// True for a slot that can be followed: lists of records this graph
     /// wrote hold only such slots, but a lock-free reader may combine halves
-    /// of two writes of one cell.
-    bool is_valid_slot_(std::uint32_t slot) const noexcept { return slot < node_count_.load(std::memory_order_relaxed); }
+    /// of two writes of one cell into a slot still being inserted.
+    bool is_valid_slot_(std::uint32_t slot) const noexcept {
+        std::size_t const count = node_count_.load(std::memory_order_relaxed);
+        return slot < count && slot < node_capacity_.load(std::memory_order_relaxed) && node_at(slot);
+    }
 
     /// Capacity of the neighbour list on `level`.
     std::size_t list_capacity_(level_t level) const noexcept {

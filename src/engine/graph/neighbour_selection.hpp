@@ -78,6 +78,14 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         lock_node_(neighbour.slot);
         neighbors_ref_t const list = neighbors(node_at(neighbour.slot), level);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        // A relinked slot may still be listed from before its removal.
+        bool listed = false;
+        for (std::size_t i = 0; i != count && !listed; ++i)
+            listed = list[i] == slot;
+        if (listed) {
+            unlock_node_(neighbour.slot);
+            continue;
+        }
         if (count < capacity) {
             list.push_back(slot);
             unlock_node_(neighbour.slot);

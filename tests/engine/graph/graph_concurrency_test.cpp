@@ -18,7 +18,7 @@ using quorvex_test::vector_store_t;
 
 // Run under ThreadSanitizer too: insertions write lists under node locks
 // while level-0 searches read them without any.
-TEST(GraphConcurrency, AddersAndSearchersTogetherKeepTheGraphSearchable) {
+TEST(GraphConcurrency, AddersAndSearchersTogetherLeaveEveryNodeReachable) {
     std::size_t const dimensions = 8, count = 3000, adders = 4, searchers = 3;
     std::vector<float> const values = quorvex_test::clustered_vectors(count, dimensions, 10, 11);
     graph_t graph;
@@ -64,13 +64,10 @@ TEST(GraphConcurrency, AddersAndSearchersTogetherKeepTheGraphSearchable) {
     EXPECT_GT(searches.load(), 0u);
     ASSERT_EQ(graph.size(), count);
 
-    // Every node was stored with its key. A node inserted while a close
-    // neighbour was being inserted on another thread can lose all of its
-    // back-links to that neighbour's re-selections, so under concurrency a
-    // few nodes may have no incoming link; one thread never leaves any.
+    // Every node was stored with its key and can be reached from the entry.
     for (std::size_t slot = 0; slot != count; ++slot)
         ASSERT_LT(graph.node_at(slot).key(), count);
-    EXPECT_GE(quorvex_test::count_reachable(graph), count * 99 / 100);
+    EXPECT_EQ(quorvex_test::count_reachable(graph), count);
 
     // And each finds itself as its own nearest neighbour.
     std::size_t found_self = 0;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,4 +186,58 @@ TEST(GraphInsertion, RelinkKeepsLevelReplacesKeyAndLinksAgain) {
     ASSERT_GT(list.size(), 0u);
     for (std::uint32_t i = 0; i != list.size(); ++i)
         EXPECT_NE(list[i], slot);
+}
+
+TEST(GraphInsertion, TopLevelIsTheHighestNodeLevelAndItsNodeTheEntry) {
+    std::vector<float> const values = quorvex_test::clustered_vectors(2000, 2, 4, 8);
+    built_graph_t built(values, 2, 2048, {2, 4}); // connectivity 2 gives many levels
+    level_t highest = 0;
+    for (std::size_t slot = 0; slot != built.graph.size(); ++slot)
+        highest = std::max(highest, built.graph.node_at(slot).level());
+    EXPECT_GT(highest, 2);
+    EXPECT_EQ(built.graph.top_level(), highest);
+    EXPECT_EQ(built.graph.node_at(built.graph.entry_slot()).level(), highest);
+}
+
+TEST(GraphInsertion, ExpansionZeroMeans128) {
+    std::size_t const dimensions = 4;
+    std::vector<float> const values = quorvex_test::clustered_vectors(400, dimensions, 4, 9);
+    auto build = [&](std::size_t expansion) {
+        graph_t graph;
+        vector_store_t store(dimensions, 400);
+        EXPECT_TRUE(graph.try_reserve({400, 1, 1}));
+        for (std::size_t i = 0; i != 400; ++i)
+            EXPECT_FALSE(add_vector(graph, store, i, values.data() + i * dimensions, 0, expansion).error);
+        std::vector<std::string> records;
+        for (std::size_t slot = 0; slot != graph.size(); ++slot) {
+            node_t const node = graph.node_at(slot);
+            records.emplace_back(reinterpret_cast<char const*>(node.data()), graph.node_bytes(node.level()));
+        }
+        return records;
+    };
+    EXPECT_EQ(build(0), build(128));
+    EXPECT_NE(build(0), build(4));
+}
+
+TEST(GraphInsertion, RelinkedSlotIsNeverListedTwice) {
+    std::size_t const dimensions = 3;
+    std::vector<float> const values = quorvex_test::clustered_vectors(200, dimensions, 2, 10);
+    built_graph_t built(values, dimensions, 200);
+    for (std::uint32_t slot : {5u, 50u, 150u}) {
+        float const* moved = values.data() + ((slot + 1) % 200) * dimensions; // next to a neighbour
+        add_result_t result =
+            built.graph.relink(slot, 1000 + slot, quorvex_test::bytes_of(moved), store_metric_t{&built.store}, 0, 0,
+                               [&](std::uint32_t s) { built.store.record(s, moved); });
+        ASSERT_FALSE(result.error);
+    }
+    for (std::size_t slot = 0; slot != built.graph.size(); ++slot) {
+        node_t const node = built.graph.node_at(slot);
+        for (level_t level = 0; level <= node.level(); ++level) {
+            neighbors_ref_t const list = built.graph.neighbors(node, level);
+            std::set<std::uint32_t> distinct;
+            for (std::uint32_t i = 0; i != list.size(); ++i)
+                distinct.insert(list[i]);
+            ASSERT_EQ(distinct.size(), list.size()) << "slot " << slot << " level " << level;
+        }
+    }
 }

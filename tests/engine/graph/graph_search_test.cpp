@@ -136,3 +136,12 @@ TEST(GraphSearch, RecallAgainstExactSearchOnClusteredData) {
     double const recall = double(hits) / double(queries * k);
     EXPECT_GE(recall, 0.95);
 }
+
+TEST(GraphSearch, BeamNarrowerThanKIsWidenedToK) {
+    indexed_t indexed(quorvex_test::clustered_vectors(30, 2, 2, 12), 2);
+    float const query[2] = {0, 0};
+    std::uint32_t const entry = indexed.graph.entry_slot();
+    std::vector<candidate_t> const found =
+        indexed.query(query, 5, 0, [entry](std::uint32_t slot) { return slot != entry; });
+    EXPECT_EQ(found.size(), 5u);
+}
