@@ -160,6 +160,138 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
                                          quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
                                          size_t distances_stride, quorvex_error_t* error);
 
+/* ---- Creation, destruction, getters and setters ------------------------ */
+
+/**
+ * Creates an index. With a NULL option record the handle is an empty shell
+ * that only a load or a view can fill. Otherwise zero options take the
+ * defaults (connectivity 16, base connectivity twice that, expansion_add 128,
+ * expansion_search 64), and capacity for the hardware's thread count is
+ * reserved, with no room for vectors yet: call quorvex_reserve before adding.
+ *
+ * `metric` replaces the built-in metric when set. Metric kind 0 without a
+ * callback gives an index without a metric, which only a load or view makes
+ * usable. Errors: "Unknown metric kind!" for a pair with no built-in routine,
+ * "Connectivity must be at least 2, otherwise the index degenerates into
+ * ropes", "Failed to allocate memory for the index!" (NULL returned), and
+ * "Out of memory when preparing contexts!" (a handle is returned that can
+ * only be freed).
+ */
+QUORVEX_EXPORT quorvex_index_t quorvex_init(quorvex_init_options_t const* options, quorvex_error_t* error);
+
+/** Destroys an index and every resource it holds. NULL is accepted. The handle must not be used again. */
+QUORVEX_EXPORT void quorvex_free(quorvex_index_t index, quorvex_error_t* error);
+
+/** Number of live entries. */
+QUORVEX_EXPORT size_t quorvex_size(quorvex_index_t index, quorvex_error_t* error);
+/** Number of entries the index can hold before the next quorvex_reserve. */
+QUORVEX_EXPORT size_t quorvex_capacity(quorvex_index_t index, quorvex_error_t* error);
+/** Components per vector (bits for packed bits). */
+QUORVEX_EXPORT size_t quorvex_dimensions(quorvex_index_t index, quorvex_error_t* error);
+/** Neighbours per node on the upper graph levels. */
+QUORVEX_EXPORT size_t quorvex_connectivity(quorvex_index_t index, quorvex_error_t* error);
+/** Beam width of insertions. */
+QUORVEX_EXPORT size_t quorvex_expansion_add(quorvex_index_t index, quorvex_error_t* error);
+/** Beam width of searches; the width used is at least k. */
+QUORVEX_EXPORT size_t quorvex_expansion_search(quorvex_index_t index, quorvex_error_t* error);
+/** Sets the beam width of later insertions, stored as given (0 then means 128). */
+QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
+/** Sets the beam width of later searches, stored as given (0 then means 64). */
+QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
+/**
+ * Sets how many threads may add at once, keeping capacity and the search
+ * thread count. Stores "Out of memory!" when the reservation fails. Needs
+ * exclusive use of the index, like every setter.
+ */
+QUORVEX_EXPORT void quorvex_change_threads_add(quorvex_index_t index, size_t threads, quorvex_error_t* error);
+/** As quorvex_change_threads_add, for searches. */
+QUORVEX_EXPORT void quorvex_change_threads_search(quorvex_index_t index, size_t threads, quorvex_error_t* error);
+/** An estimate of the bytes the index holds. */
+QUORVEX_EXPORT size_t quorvex_memory_usage(quorvex_index_t index, quorvex_error_t* error);
+/** "serial" when the index can measure vectors, "uninitialized" otherwise; a static text. */
+QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, quorvex_error_t* error);
+
+/**
+ * Replaces the metric with the built-in one of `metric_kind`, keeping the
+ * dimensions and scalar kind. Links already made stay. When that pair has no
+ * built-in routine the change is refused, the previous metric kept, and
+ * "Unknown metric kind!" stored.
+ */
+QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_metric_kind_t metric_kind,
+                                               quorvex_error_t* error);
+
+/**
+ * Replaces the metric with a caller's function, labelled `metric_kind` (the
+ * kind a later save stores). With a non-NULL `state`, the function is called
+ * as metric(first, second, state): declare it with a third `void*`
+ * parameter. It must be safe to call from every thread that adds or
+ * searches. A NULL function is refused with "Unknown metric kind!".
+ */
+QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_t metric, void* state,
+                                          quorvex_metric_kind_t metric_kind, quorvex_error_t* error);
+
+/* ---- Vector operations ---------------------------------------------------- */
+
+/**
+ * Stores a copy of `vector`, of `dimensions` components of `scalar_kind`,
+ * under `key`; the index converts it to its own kind. Errors: "Unknown
+ * scalar kind!", "Duplicate keys not allowed in high-level wrappers", "Can't
+ * add to an immutable index", "Reserve capacity ahead of insertions!", "Out
+ * of memory!", "Index has no graph!", "Index has no metric!".
+ */
+QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void const* vector,
+                                quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
+
+/**
+ * Writes up to `count` vectors stored under `key` into `vectors`, one after
+ * the other, converted to `scalar_kind`; returns how many (0 for an absent
+ * key). "Unknown scalar kind!" for a kind outside the enumeration.
+ */
+QUORVEX_EXPORT size_t quorvex_get(quorvex_index_t index, quorvex_key_t key, size_t count, void* vectors,
+                                  quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
+
+/** Removes every entry of `key` and returns how many; their slots are reused by later additions. */
+QUORVEX_EXPORT size_t quorvex_remove(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error);
+/** Moves every entry of `from` to `to` and returns how many. */
+QUORVEX_EXPORT size_t quorvex_rename(quorvex_index_t index, quorvex_key_t from, quorvex_key_t to,
+                                     quorvex_error_t* error);
+/** Whether `key` has an entry. */
+QUORVEX_EXPORT bool quorvex_contains(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error);
+/** Number of entries of `key`. */
+QUORVEX_EXPORT size_t quorvex_count(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error);
+/**
+ * Makes room for `capacity` entries (rounded up: 1024 gives 2048) and resets
+ * the thread counts to the hardware's. "Out of memory!" on failure.
+ */
+QUORVEX_EXPORT void quorvex_reserve(quorvex_index_t index, size_t capacity, quorvex_error_t* error);
+/** Removes every entry, keeping capacity. */
+QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t* error);
+
+/* ---- Search ----------------------------------------------------------------- */
+
+/**
+ * Writes the keys and distances of up to `count` nearest live entries to
+ * `query` (of `scalar_kind`, converted to the index's kind), in ascending
+ * distance, into `keys` and `distances`, each with room for `count` cells;
+ * returns how many were found. The cells past them receive key 0 and the NaN
+ * with bits 0x7FA00000. Errors write no cell: "Unknown scalar kind!", "Out
+ * of memory!".
+ */
+QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
+                                     size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,
+                                     quorvex_error_t* error);
+
+/**
+ * As quorvex_search, keeping only entries whose key `filter(key, state)`
+ * accepts (non-zero). The filter runs on the calling thread, at most once
+ * per stored vector, never for removed entries; refused entries still guide
+ * the search.
+ */
+QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const* query,
+                                              quorvex_scalar_kind_t scalar_kind, size_t count,
+                                              quorvex_filter_t filter, void* state, quorvex_key_t* keys,
+                                              quorvex_distance_t* distances, quorvex_error_t* error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,17 +4,12 @@
 #include "engine/metrics/exact_search.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/kind_mapping.hpp"
+#include "flat_interface/missing_cell.hpp"
 #include "flat_interface/quorvex.h"
 
 using namespace ostra::quorvex;
 
 namespace {
-
-/// Written past the results of a row: a signalling-NaN pattern no metric
-/// produces, so callers can tell a missing neighbour from a real distance. It
-/// is stored as bits, since passing through a float could quiet it.
-constexpr std::uint32_t missing_distance_bits = 0x7FA00000u;
-static_assert(sizeof(missing_distance_bits) == sizeof(quorvex_distance_t), "distances are 32-bit");
 
 template <typename value_at> void write_(void* base, std::size_t row_offset, std::size_t rank, value_at value) {
     std::memcpy(static_cast<unsigned char*>(base) + row_offset + rank * sizeof(value_at), &value, sizeof value);
@@ -62,7 +57,8 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
         }
         for (std::size_t r = found_count; r != wanted_count; ++r) {
             write_<quorvex_key_t>(keys, j * keys_stride, r, 0);
-            write_<std::uint32_t>(distances, j * distances_stride, r, missing_distance_bits);
+            flat::write_missing_distance(reinterpret_cast<unsigned char*>(distances) + j * distances_stride +
+                                         r * sizeof(quorvex_distance_t));
         }
     }
 }

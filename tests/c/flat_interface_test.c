@@ -68,6 +68,99 @@ static void test_exact_search(void) {
     check(error != NULL && strcmp(error, "Unknown metric kind!") == 0, "exact search refuses an unknown metric");
 }
 
+
+static int accept_odd(quorvex_key_t key, void* state) {
+    ++*(int*)state;
+    return (int)(key % 2);
+}
+
+static quorvex_distance_t counted_l2sq(void const* a, void const* b, void* state) {
+    float const* x = (float const*)a;
+    float const* y = (float const*)b;
+    ++*(int*)state;
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]);
+}
+
+static void test_index(void) {
+    quorvex_init_options_t options;
+    quorvex_index_t index;
+    quorvex_error_t error = NULL;
+    quorvex_key_t keys[4];
+    quorvex_distance_t distances[4];
+    float point[2];
+    double wide[2] = {3.0, 0.0};
+    float back[2];
+    int filter_calls = 0;
+    int metric_calls = 0;
+    uint32_t bits;
+    int i;
+
+    index = quorvex_init(NULL, &error);
+    check(index != NULL && error == NULL, "a shell without options");
+    check(strcmp(quorvex_hardware_acceleration(index, &error), "uninitialized") == 0, "a shell cannot measure");
+    quorvex_free(index, &error);
+
+    memset(&options, 0, sizeof options);
+    options.metric_kind = quorvex_metric_haversine_k;
+    options.scalar_kind = quorvex_scalar_f16_k;
+    options.dimensions = 2;
+    check(quorvex_init(&options, &error) == NULL && error && strcmp(error, "Unknown metric kind!") == 0,
+          "haversine over half precision is refused");
+
+    error = NULL;
+    options.metric_kind = quorvex_metric_l2sq_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    index = quorvex_init(&options, &error);
+    check(index != NULL && error == NULL, "index created");
+    check(quorvex_connectivity(index, &error) == 16 && quorvex_expansion_add(index, &error) == 128 &&
+              quorvex_expansion_search(index, &error) == 64,
+          "defaults");
+    quorvex_reserve(index, 1024, &error);
+    check(quorvex_capacity(index, &error) == 2048, "1024 reserved gives 2048");
+
+    for (i = 0; i != 6; ++i) {
+        point[0] = (float)i;
+        point[1] = 0;
+        quorvex_add(index, (quorvex_key_t)i, point, quorvex_scalar_f32_k, &error);
+    }
+    check(error == NULL && quorvex_size(index, &error) == 6, "six points added");
+    quorvex_add(index, 0, point, quorvex_scalar_f32_k, &error);
+    check(error && strcmp(error, "Duplicate keys not allowed in high-level wrappers") == 0, "duplicate refused");
+    error = NULL;
+
+    check(quorvex_get(index, 4, 1, back, quorvex_scalar_f32_k, &error) == 1 && back[0] == 4.0f, "get");
+    check(quorvex_search(index, wide, quorvex_scalar_f64_k, 1, keys, distances, &error) == 1 && keys[0] == 3 &&
+              distances[0] == 0.0f,
+          "search with a double query");
+    check(quorvex_filtered_search(index, wide, quorvex_scalar_f64_k, 2, accept_odd, &filter_calls, keys, distances,
+                                  &error) == 2 &&
+              keys[0] == 3 && (keys[1] == 1 || keys[1] == 5) && filter_calls > 0,
+          "filtered search keeps odd keys");
+
+    check(quorvex_rename(index, 3, 30, &error) == 1 && quorvex_contains(index, 30, &error) &&
+              !quorvex_contains(index, 3, &error),
+          "rename");
+    check(quorvex_remove(index, 30, &error) == 1 && quorvex_size(index, &error) == 5, "remove");
+    check(quorvex_search(index, wide, quorvex_scalar_f64_k, 4, keys, distances, &error) == 4 && keys[0] != 30,
+          "removed key is not found");
+
+    quorvex_change_metric(index, (quorvex_metric_t)(void (*)(void))counted_l2sq, &metric_calls,
+                          quorvex_metric_l2sq_k, &error);
+    check(quorvex_search(index, point, quorvex_scalar_f32_k, 1, keys, distances, &error) == 1 && keys[0] == 5 &&
+              metric_calls > 0,
+          "caller metric with state");
+
+    quorvex_clear(index, &error);
+    check(quorvex_size(index, &error) == 0 &&
+              quorvex_search(index, point, quorvex_scalar_f32_k, 2, keys, distances, &error) == 0,
+          "clear");
+    memcpy(&bits, &distances[1], sizeof bits);
+    check(keys[1] == 0 && bits == 0x7FA00000u, "empty cells after clear");
+    check(error == NULL, "no error along the way");
+    quorvex_free(index, &error);
+    quorvex_free(NULL, &error);
+}
+
 int main(void) {
     quorvex_init_options_t options;
     memset(&options, 0, sizeof options);
@@ -79,6 +172,7 @@ int main(void) {
     test_version();
     test_distance();
     test_exact_search();
+    test_index();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

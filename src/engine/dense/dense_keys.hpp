@@ -78,6 +78,11 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
         result.error = "Can't add to an immutable index";
         return result;
     }
+    // A caller's metric over a kind without storage has nothing to convert with.
+    if (!cast_into_<scalar_at>(scalar_casts_)) {
+        result.error = detail::unknown_scalar_message;
+        return result;
+    }
 
     bool lent = false;
     if (char const* message = acquire_thread_(thread, thread, lent)) {
@@ -147,9 +152,9 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
 template <typename key_at, typename slot_at>
 template <typename scalar_at>
 std::size_t index_dense_gt<key_at, slot_at>::get(key_t key, scalar_at* output, std::size_t max_count) const noexcept {
-    if (!graph_ || !has_metric() || !dense_config_.key_lookups_enabled)
-        return 0;
     cast_routine_t const cast = cast_out_<scalar_at>(scalar_casts_);
+    if (!graph_ || !has_metric() || !dense_config_.key_lookups_enabled || !cast)
+        return 0;
     std::size_t const dims = dimensions();
     std::size_t const output_bytes = quorvex::bytes_per_vector(dims, detail::kind_of<scalar_at>());
     auto const export_one = [&](slot_t slot, std::size_t index) {

@@ -109,6 +109,11 @@ index_dense_gt<key_at, slot_at>::filtered_search(scalar_at const* query, std::si
     // An index without a graph or a metric has nothing to search.
     if (!graph_ || !has_metric() || graph_->contexts_count() == 0)
         return {};
+    if (!cast_into_<scalar_at>(scalar_casts_)) {
+        search_result_t refused;
+        refused.error = detail::unknown_scalar_message;
+        return refused;
+    }
     bool lent = false;
     if (char const* message = acquire_thread_(thread, thread, lent)) {
         search_result_t refused;

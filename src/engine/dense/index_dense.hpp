@@ -54,6 +54,7 @@ inline constexpr char const no_threads_message[] = "No thread ids: reserve the i
 inline constexpr char const thread_range_message[] = "Thread id out of range!";
 inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
 inline constexpr char const out_of_memory_message[] = "Out of memory!";
+inline constexpr char const unknown_scalar_message[] = "Unknown scalar kind!";
 } // namespace detail
 
 /// The index behind every flat handle: stored vectors, the key table, the
@@ -185,7 +186,10 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Replaces the metric for every later addition and search; links already
     /// made stay. The new metric keeps the dimensions and scalar kind. Needs
     /// exclusive use.
-    void change_metric(metric_punned_t const& metric) noexcept { vector_metric_ = metric; }
+    void change_metric(metric_punned_t const& metric) noexcept {
+        vector_metric_ = metric;
+        scalar_casts_ = casts_punned_t::make(metric.scalar_kind());
+    }
 
     /// An estimate of the bytes the index holds: node records (unless viewed),
     /// per-thread contexts, the node table, the node arena's unused bytes, and
@@ -216,7 +220,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     template <typename scalar_at> static cast_routine_t cast_into_(casts_punned_t const& casts) noexcept;
     template <typename scalar_at> static cast_routine_t cast_out_(casts_punned_t const& casts) noexcept;
     /// The vector in the stored kind: the caller's bytes, or their conversion
-    /// in the thread's scratch slice.
+    /// in the thread's scratch slice. The stored kind has conversions.
     template <typename scalar_at>
     std::byte const* convert_in_(scalar_at const* vector, std::size_t thread) const noexcept;
 

@@ -1,0 +1,64 @@
+#include "engine/memory/hardware_threads.hpp"
+#include "flat_interface/error_reporting.hpp"
+#include "flat_interface/flat_dispatch.hpp"
+#include "flat_interface/quorvex.h"
+
+using namespace ostra::quorvex;
+using flat::flat_index_t;
+using flat::index_of;
+
+extern "C" {
+
+QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void const* vector,
+                                quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error) {
+    flat_index_t& dense = *index_of(index);
+    bool const known = flat::dispatch_scalar(scalar_kind, [&](auto tag) {
+        using scalar_t = typename decltype(tag)::type;
+        add_result_t result = dense.add(key, static_cast<scalar_t const*>(vector));
+        flat::report(error, result.error);
+    });
+    if (!known)
+        flat::report(error, flat::unknown_scalar_message);
+}
+
+QUORVEX_EXPORT size_t quorvex_get(quorvex_index_t index, quorvex_key_t key, size_t count, void* vectors,
+                                  quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error) {
+    flat_index_t const& dense = *index_of(index);
+    std::size_t written = 0;
+    bool const known = flat::dispatch_scalar(scalar_kind, [&](auto tag) {
+        using scalar_t = typename decltype(tag)::type;
+        written = dense.get(key, static_cast<scalar_t*>(vectors), count);
+    });
+    if (!known)
+        flat::report(error, flat::unknown_scalar_message);
+    return written;
+}
+
+QUORVEX_EXPORT size_t quorvex_remove(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error) {
+    change_result_t result = index_of(index)->remove(key);
+    return flat::report(error, result.error) ? 0 : result.changed_count;
+}
+
+QUORVEX_EXPORT size_t quorvex_rename(quorvex_index_t index, quorvex_key_t from, quorvex_key_t to,
+                                     quorvex_error_t* error) {
+    change_result_t result = index_of(index)->rename(from, to);
+    return flat::report(error, result.error) ? 0 : result.changed_count;
+}
+
+QUORVEX_EXPORT bool quorvex_contains(quorvex_index_t index, quorvex_key_t key, quorvex_error_t*) {
+    return index_of(index)->contains(key);
+}
+
+QUORVEX_EXPORT size_t quorvex_count(quorvex_index_t index, quorvex_key_t key, quorvex_error_t*) {
+    return index_of(index)->count(key);
+}
+
+QUORVEX_EXPORT void quorvex_reserve(quorvex_index_t index, size_t capacity, quorvex_error_t* error) {
+    std::size_t const threads = hardware_threads();
+    if (!index_of(index)->try_reserve({capacity, threads, threads}))
+        flat::report(error, flat::out_of_memory_message);
+}
+
+QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t*) { index_of(index)->clear(); }
+
+} // extern "C"
