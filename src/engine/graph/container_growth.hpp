@@ -5,20 +5,9 @@
 #include <limits>
 #include <type_traits>
 
-namespace ostra::quorvex::detail {
+#include "engine/memory/power_of_two.hpp"
 
-/// The smallest power of two not below `value` (1 for 0), stored in `power`;
-/// false, with `power` untouched, when it does not fit.
-constexpr bool ceil_power_of_two(std::size_t value, std::size_t& power) noexcept {
-    std::size_t candidate = 1;
-    while (candidate < value) {
-        if (candidate > std::numeric_limits<std::size_t>::max() / 2)
-            return false;
-        candidate *= 2;
-    }
-    power = candidate;
-    return true;
-}
+namespace ostra::quorvex::detail {
 
 /// The growth shared by the sorted buffer and the heap: when `wanted` is not
 /// below `capacity`, moves the `size` elements of `elements` into a new array
@@ -32,7 +21,7 @@ bool grow_doubling(element_at*& elements, std::size_t size, std::size_t& capacit
     if (wanted < capacity)
         return true;
     std::size_t new_capacity = 0;
-    if (!ceil_power_of_two(wanted, new_capacity) || capacity > std::numeric_limits<std::size_t>::max() / 2)
+    if (!ceil_to_power_of_two(wanted, new_capacity) || capacity > std::numeric_limits<std::size_t>::max() / 2)
         return false;
     if (new_capacity < 2 * capacity)
         new_capacity = 2 * capacity;

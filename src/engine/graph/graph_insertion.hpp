@@ -77,71 +77,18 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
     return closest;
 }
 
-/// Beam search of one level for a new node: leaves up to `limit` candidates in
-/// `best`, in ascending distance. Ending early for lack of memory is not an
-/// error; the node then gets the links found so far.
+/// Beam search of one level for linking `slot`: leaves up to `limit`
+/// candidates in `best`, in ascending distance. The slot itself is walked
+/// through but never becomes a candidate of its own list; a node being added
+/// can be met that way too, once another insertion has linked back to it.
+/// A relink expands other nodes only when their lock is free. False when the
+/// visited set cannot grow; an addition then keeps what was found so far.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
-void index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_for_insert_(std::byte const* vector,
-                                                                                 slot_t start, level_t level,
-                                                                                 std::size_t limit,
-                                                                                 metric_at& metric,
-                                                                                 context_t& context) noexcept {
-    auto& visited = context.visited;
-    auto& frontier = context.frontier;
-    auto& best = context.best;
-    visited.clear();
-    frontier.clear();
-    best.clear();
-    if (!visited.reserve(config_.base_connectivity + 1))
-        return;
-
-    ++context.distances_computed;
-    float const start_distance = metric(vector, start);
-    frontier.push_reserved({-start_distance, start});
-    best.insert_reserved({start_distance, start});
-    visited.insert(start);
-    float radius = start_distance;
-
-    std::size_t const capacity = list_capacity_(level);
-    while (!frontier.empty()) {
-        candidate_t const top = frontier.top();
-        if (-top.distance > radius && best.size() >= limit)
-            break;
-        frontier.pop();
-        ++context.nodes_expanded;
-
-        lock_node_(top.slot);
-        neighbors_ref_t const list = neighbors(node_at(top.slot), level);
-        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        if (!visited.reserve(visited.size() + count)) {
-            unlock_node_(top.slot);
-            break;
-        }
-        for (std::size_t i = 0; i != count; ++i) {
-            slot_t const neighbour = list[i];
-            if (!is_valid_slot_(neighbour) || visited.insert(neighbour))
-                continue;
-            ++context.distances_computed;
-            float const distance = metric(vector, neighbour);
-            if (best.size() < limit || radius > distance) {
-                frontier.push({-distance, neighbour});
-                best.insert({distance, neighbour}, limit);
-                radius = best.back().distance;
-            }
-        }
-        unlock_node_(top.slot);
-    }
-}
-
-/// The level search of a relink: the relinked slot is walked through but
-/// never becomes a candidate of its own list, other nodes are only expanded
-/// when their lock is free, and a visited set that cannot grow fails it.
-template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_for_relink_(
-    std::byte const* vector, slot_t start, slot_t slot, level_t level, std::size_t limit, metric_at& metric,
-    context_t& context) noexcept {
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte const* vector, slot_t start,
+                                                                      slot_t slot, level_t level, std::size_t limit,
+                                                                      bool relinking, metric_at& metric,
+                                                                      context_t& context) noexcept {
     auto& visited = context.visited;
     auto& frontier = context.frontier;
     auto& best = context.best;
@@ -167,7 +114,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_for_relink_
         frontier.pop();
         ++context.nodes_expanded;
 
-        if (top.slot == slot)
+        if (!relinking || top.slot == slot)
             lock_node_(top.slot);
         else if (!try_lock_node_(top.slot))
             continue;
@@ -256,7 +203,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
 
     slot_t closest = descend_greedy_(vector, entry.slot, entry.top_level, level, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        search_level_for_insert_(vector, closest, l, expansion, metric, context);
+        search_level_(vector, closest, slot, l, expansion, false, metric, context);
         lock_node_(slot);
         neighbors_ref_t const own = neighbors(node, l);
         // Another insertion that met this node on a higher level may already
@@ -330,7 +277,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
     if (level != entry.top_level)
         closest = descend_greedy_(vector, entry.slot, entry.top_level, level, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        if (!search_level_for_relink_(vector, closest, slot, l, expansion, metric, context)) {
+        if (!search_level_(vector, closest, slot, l, expansion, true, metric, context)) {
             result.error = "Out of memory!";
             return result;
         }

@@ -75,7 +75,7 @@ class growing_hash_set_gt {
         if (capacity_ >= needed)
             return true;
         std::size_t new_capacity = 0;
-        if (!detail::ceil_power_of_two(needed, new_capacity))
+        if (!detail::ceil_to_power_of_two(needed, new_capacity))
             return false;
         element_at* new_cells = allocator_at{}.allocate(new_capacity);
         if (!new_cells)

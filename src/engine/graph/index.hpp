@@ -333,12 +333,8 @@ class index_gt {
                            context_t& context) noexcept;
 
     template <typename metric_at>
-    void search_level_for_insert_(std::byte const* vector, slot_t start, level_t level, std::size_t limit,
-                                  metric_at& metric, context_t& context) noexcept;
-
-    template <typename metric_at>
-    bool search_level_for_relink_(std::byte const* vector, slot_t start, slot_t slot, level_t level,
-                                  std::size_t limit, metric_at& metric, context_t& context) noexcept;
+    bool search_level_(std::byte const* vector, slot_t start, slot_t slot, level_t level, std::size_t limit,
+                       bool relinking, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at, typename accept_at>
     bool search_base_level_(std::byte const* query, slot_t start, std::size_t limit, metric_at& metric,

@@ -65,7 +65,7 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
         if (capacity_ >= count)
             return true;
         std::size_t new_capacity = 0;
-        if (!detail::ceil_power_of_two(count, new_capacity))
+        if (!detail::ceil_to_power_of_two(count, new_capacity))
             return false;
         if (new_capacity < 64)
             new_capacity = 64;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/memory/power_of_two.hpp"
+
 namespace ostra::quorvex {
 namespace detail {
 
@@ -17,23 +19,6 @@ constexpr bool round_up_to_multiple(std::size_t value, std::size_t multiple, std
     if (value > std::numeric_limits<std::size_t>::max() - mask)
         return false;
     rounded = (value + mask) & ~mask;
-    return true;
-}
-
-/// The smallest power of two not below `value` (0 for 0), stored in `power`;
-/// false, with `power` untouched, when it does not fit.
-constexpr bool ceil_to_power_of_two(std::size_t value, std::size_t& power) noexcept {
-    if (value == 0) {
-        power = 0;
-        return true;
-    }
-    std::size_t candidate = 1;
-    while (candidate < value) {
-        if (candidate > std::numeric_limits<std::size_t>::max() / 2)
-            return false;
-        candidate *= 2;
-    }
-    power = candidate;
     return true;
 }
 
