@@ -292,6 +292,91 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
                                               quorvex_filter_t filter, void* state, quorvex_key_t* keys,
                                               quorvex_distance_t* distances, quorvex_error_t* error);
 
+/* ---- Persistence ------------------------------------------------------------ */
+
+/*
+ * A saved index is one byte stream, the same in a file and in a buffer: the
+ * stored vectors, a 64-byte header (magic "quorvex", format version 2.23.0,
+ * metric, scalar kind, dimensions, multi) and the graph. Every stream read is
+ * checked before it is trusted: a damaged or foreign one is refused with a
+ * message and never makes the library read outside its bytes.
+ *
+ * Load and view replace the whole contents of the index. After a load the
+ * capacity equals the stored count: reserve before adding. After a view the
+ * index is immutable (additions, removals and renames fail) until the next
+ * load, view or quorvex_free. A NULL path or option record, or a NULL buffer
+ * with a non-zero length, stores "Null argument!".
+ */
+
+/** Bytes of the stream that quorvex_save and quorvex_save_buffer write. Never fails. */
+QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_error_t* error);
+
+/**
+ * Saves the index as the file at `path`. The stream goes to a new file beside
+ * it that replaces `path` only once it is complete and on disk, so a failed
+ * save leaves the file that was there unchanged. A file that cannot be created
+ * (a missing directory, for instance) stores the platform's text for the
+ * error; a failed write "Failed to serialize into stream".
+ */
+QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorvex_error_t* error);
+
+/**
+ * Replaces the index's contents by the file at `path`. A file that cannot be
+ * opened stores the platform's text; a stream that is refused stores why
+ * ("Magic header mismatch - the file isn't an index", "File format may be
+ * different, please rebuild", "Failed to pull nodes from the stream", ...).
+ * After a failure the index must be loaded or viewed again before use.
+ */
+QUORVEX_EXPORT void quorvex_load(quorvex_index_t index, char const* path, quorvex_error_t* error);
+
+/**
+ * Uses the file at `path` in place, mapped read-only: nothing is copied and
+ * the index is immutable. The index holds the mapping until it is loaded,
+ * viewed again or freed; on failure nothing stays mapped.
+ */
+QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorvex_error_t* error);
+
+/**
+ * Writes the stream into the `length` bytes at `buffer`, which needs
+ * quorvex_serialized_length bytes; a shorter one stores "Failed to serialize
+ * into stream" and holds a partial stream. Bytes past the stream are untouched.
+ */
+QUORVEX_EXPORT void quorvex_save_buffer(quorvex_index_t index, void* buffer, size_t length, quorvex_error_t* error);
+
+/**
+ * Replaces the index's contents by the stream in the `length` bytes at
+ * `buffer`. The bytes are copied: the buffer may be released after the call.
+ */
+QUORVEX_EXPORT void quorvex_load_buffer(quorvex_index_t index, void const* buffer, size_t length,
+                                        quorvex_error_t* error);
+
+/**
+ * Uses the stream in the `length` bytes at `buffer` in place, at any
+ * alignment. The buffer stays the caller's: it must outlive the index's use
+ * of it and stay unchanged meanwhile; the index never frees it.
+ */
+QUORVEX_EXPORT void quorvex_view_buffer(quorvex_index_t index, void const* buffer, size_t length,
+                                        quorvex_error_t* error);
+
+/**
+ * Reads the header of the saved index at `path` without loading it and fills
+ * `options`: metric kind, scalar kind, dimensions and multi from the header,
+ * no caller metric, and 0 for connectivity and both expansions (they are not
+ * stored), ready for quorvex_init. The record is filled also on failure, from
+ * whatever header bytes were read (zeros when none were). Failures: the
+ * platform's text for a file that cannot be opened or read, "End of file
+ * reached!", "Can't infer file size", "Not a dense Quorvex index!".
+ */
+QUORVEX_EXPORT void quorvex_metadata(char const* path, quorvex_init_options_t* options, quorvex_error_t* error);
+
+/**
+ * As quorvex_metadata, over the `length` bytes at `buffer`, which must be more
+ * than 64 ("End of file reached!" otherwise). Kind codes of streams written
+ * before format 2.10 are reported as stored.
+ */
+QUORVEX_EXPORT void quorvex_metadata_buffer(void const* buffer, size_t length, quorvex_init_options_t* options,
+                                            quorvex_error_t* error);
+
 #ifdef __cplusplus
 }
 #endif

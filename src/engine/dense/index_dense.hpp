@@ -10,12 +10,15 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/dense/dense_metadata.hpp"
+#include "engine/dense/dense_stream_format.hpp"
 #include "engine/dense/key_table.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/owned_array.hpp"
 #include "engine/graph/ring.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/error.hpp"
+#include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/memory_mapping_allocator.hpp"
 #include "engine/metrics/casts.hpp"
 #include "engine/metrics/metric_punned.hpp"
@@ -196,6 +199,56 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// the vector arena's pages.
     std::size_t memory_usage() const noexcept;
 
+    // ---- Persistence: saved streams and views ------------------------------
+    // (dense_serialization.hpp, dense_view.hpp). A stream is the vectors
+    // matrix, the 64-byte dense header and the graph block. Saving needs no
+    // concurrent additions or removals; load and view need exclusive use.
+
+    /// Bytes of the stream that `serialize_into` writes.
+    std::size_t serialized_length() const noexcept;
+
+    /// Writes the stream through `output(bytes, length)`, which returns true
+    /// when it took every byte. Fails with "Failed to serialize into stream"
+    /// (or "Failed to serialize the header into stream" for the graph header);
+    /// what was written stays written.
+    template <typename output_at> serialization_result_t serialize_into(output_at&& output) const noexcept;
+
+    /// Saves the stream as the file at `path`, replacing it only once every
+    /// byte is on disk: a failed save leaves the file that was there as it
+    /// was. A file that cannot be created gives the platform's text.
+    serialization_result_t save(char const* path) const noexcept;
+
+    /// Writes the stream into `length` bytes at `buffer`, failing at the part
+    /// that would pass the end; `serialized_length()` bytes are enough.
+    serialization_result_t save_to_buffer(void* buffer, std::size_t length) const noexcept;
+
+    /// Rebuilds the index from `input(buffer, length)`, which returns true
+    /// when it delivered exactly `length` bytes. `stream_bytes` is the most
+    /// bytes the input holds; every count read is checked against it before
+    /// anything is allocated from it. Resets first; on failure the index is
+    /// left partly rebuilt and must be loaded or viewed again before use. On
+    /// success the capacity is the stored node count.
+    template <typename input_at>
+    serialization_result_t deserialize_from(input_at&& input, index_dense_serialization_config_t config = {},
+                                            std::size_t stream_bytes = std::numeric_limits<std::size_t>::max()) noexcept;
+
+    /// Loads the file at `path`; one that cannot be opened or measured gives
+    /// the platform's text.
+    serialization_result_t load(char const* path, index_dense_serialization_config_t config = {}) noexcept;
+
+    /// Loads from `length` bytes at `buffer`, copying them: the buffer may go
+    /// once the call returns.
+    serialization_result_t load_from_buffer(void const* buffer, std::size_t length,
+                                            index_dense_serialization_config_t config = {}) noexcept;
+
+    /// Uses the stream starting at `offset` of `file` in place: a named file
+    /// is mapped read-only if it is not yet, a borrowed buffer stays the
+    /// caller's, who keeps it alive and unchanged while the index uses it.
+    /// The index takes `file` and is immutable until the next load, view or
+    /// reset; a stream without nodes gives an ordinary empty index instead.
+    serialization_result_t view(memory_mapped_file_t file, std::size_t offset = 0,
+                                index_dense_serialization_config_t config = {}) noexcept;
+
   private:
     template <typename other_key_at, typename other_slot_at> friend class index_dense_gt;
 
@@ -234,6 +287,25 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
+
+    // ---- Persistence helpers (dense_serialization.hpp) ----
+    /// The thread limits a rebuild restores (the graph's, or the hardware's
+    /// without a graph; 0 counting as 1), taken before the index is reset.
+    index_limits_t begin_rebuild_() noexcept;
+    /// Magic, version, old kind codes and key and slot kinds; the message of
+    /// the first refusal, or null.
+    char const* check_head_(index_dense_head_t head) noexcept;
+    /// The matrix's vector size against the header's dimensions and kind.
+    char const* check_vector_size_(index_dense_head_t head, std::size_t rows, std::size_t cols,
+                                   bool vectors_excluded) noexcept;
+    /// Takes multi, metric, scratch for `threads` and casts from the header,
+    /// and makes a graph when there is none.
+    char const* adopt_head_(index_dense_head_t head, std::size_t threads) noexcept;
+    /// Checks the row count against the graph, reserves it, points the vector
+    /// addresses into `matrix` when one is given, and rebuilds thread ids,
+    /// keys and free slots.
+    char const* finish_rebuild_(std::size_t rows, index_limits_t remembered, std::byte* matrix,
+                                std::size_t cols) noexcept;
 
     void destroy_() noexcept;
     void take_(index_dense_gt& other) noexcept;
@@ -282,3 +354,5 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 #include "engine/dense/dense_construction.hpp"
 #include "engine/dense/dense_keys.hpp"
 #include "engine/dense/dense_search.hpp"
+#include "engine/dense/dense_serialization.hpp"
+#include "engine/dense/dense_view.hpp"

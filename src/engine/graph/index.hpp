@@ -15,6 +15,7 @@
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
 #include "engine/graph/owned_array.hpp"
+#include "engine/graph/serialization_result.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
@@ -68,6 +69,9 @@ namespace detail {
 /// Reaches the private steps of `index_gt` (node making, node locks, entry
 /// publication) that insertion composes, so tests can drive them directly.
 template <typename index_at> struct index_internals_gt;
+
+/// The graph block's header; see graph_serialization.hpp.
+struct graph_header_t;
 
 } // namespace detail
 
@@ -270,6 +274,37 @@ class index_gt {
     /// The slot where every descent starts; 0 while empty.
     std::uint32_t entry_slot() const noexcept { return entry_point().slot; }
 
+    // ---- Saved graph block and views (graph_serialization.hpp) ----
+
+    /// Bytes of the graph block: its 40-byte header, then 2 + the record size
+    /// for every node.
+    std::size_t serialized_length() const noexcept;
+
+    /// Writes the graph block through `output(bytes, length)`, which returns
+    /// true when it took every byte: the header ("Failed to serialize the
+    /// header into stream"), the levels, the records ("Failed to serialize
+    /// into stream"). Needs no concurrent additions or removals.
+    template <typename output_at> serialization_result_t save_to_stream(output_at&& output) const noexcept;
+
+    /// Rebuilds the graph from `input(buffer, length)`, which returns true
+    /// when it delivered exactly `length` bytes; `stream_bytes` is the most
+    /// the input can still deliver, against which every count is checked
+    /// before anything is allocated from it. Resets first, then reserves the
+    /// node count with the thread limits held before (0 counting as 1). A
+    /// stream that is short, of an invalid shape or with a level, entry slot
+    /// or neighbour list out of range is refused and leaves the graph empty.
+    template <typename input_at>
+    serialization_result_t load_from_stream(input_at&& input, std::size_t stream_bytes) noexcept;
+
+    /// Makes the graph a view of the block starting at `offset` of `file`'s
+    /// bytes (already mapped or borrowed): node addresses point into them and
+    /// nothing is copied. The same checks as a load, "File is corrupted and
+    /// lacks a header" and "File is corrupted and can't fit all the nodes"
+    /// for bytes that end too early. On success the graph keeps `file` and is
+    /// immutable; with no nodes, or on failure, `file` is released at once
+    /// and the graph is empty and mutable.
+    serialization_result_t view(memory_mapped_file_t file, std::size_t offset) noexcept;
+
     /// True while the graph is a view of a saved file or a caller's buffer;
     /// such a graph is immutable.
     bool is_immutable() const noexcept { return static_cast<bool>(mapped_file_); }
@@ -325,6 +360,26 @@ class index_gt {
     std::size_t list_capacity_(level_t level) const noexcept {
         return level == 0 ? config_.base_connectivity : config_.connectivity;
     }
+
+    // ---- Saved graph block and views (graph_serialization.hpp) ----
+
+    /// Completes and takes `config`, deriving the list sizes; the shape stays
+    /// as it was on failure.
+    error_t configure_(graph_config_t config) noexcept;
+    /// The highest level the level sampler can draw at this connectivity.
+    level_t highest_sampled_level_() const noexcept;
+    /// Checks the entry slot and every level of `header.node_count` nodes
+    /// (`level_of(slot)`) and sums their record sizes into `record_bytes`;
+    /// the refusal's message, or null.
+    template <typename level_of_at>
+    char const* check_levels_(detail::graph_header_t const& header, level_of_at&& level_of,
+                              std::size_t& record_bytes) const noexcept;
+    /// Checks a record of `level` among `count` nodes: its own level and every
+    /// neighbour list's count and slots; the refusal's message, or null.
+    template <typename level_of_at>
+    char const* check_record_(node_t node, level_t level, std::size_t count, level_of_at&& level_of) const noexcept;
+    /// Publishes `count` stored nodes and the header's entry point.
+    void publish_loaded_(std::size_t count, detail::graph_header_t const& header) noexcept;
 
     level_t sample_level_(context_t& context) noexcept;
 
@@ -474,5 +529,6 @@ template <typename index_at> struct index_internals_gt {
 } // namespace ostra::quorvex
 
 #include "engine/graph/graph_insertion.hpp"
+#include "engine/graph/graph_serialization.hpp"
 #include "engine/graph/graph_search.hpp"
 #include "engine/graph/neighbour_selection.hpp"

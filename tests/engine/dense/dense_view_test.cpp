@@ -1,0 +1,234 @@
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/dense/index_dense.hpp"
+#include "engine/dense/stream_test_support.hpp"
+#include "engine/memory/scratch_directory.hpp"
+
+using namespace stream_test;
+using quorvex::memory_mapped_file_t;
+
+namespace {
+
+memory_mapped_file_t borrowed(bytes_t& bytes, std::size_t skip = 0) {
+    return memory_mapped_file_t(reinterpret_cast<std::byte*>(bytes.data()) + skip, bytes.size() - skip);
+}
+
+std::string view_message(index_t& index, memory_mapped_file_t file) {
+    quorvex::serialization_result_t viewed = index.view(std::move(file));
+    return message_of(viewed.error);
+}
+
+} // namespace
+
+TEST(DenseView, ViewOfASavedFileSearchesLikeALoadAndIsImmutable) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    index_t index = make_index(6, quorvex::metric_kind_t::cos_k, {}, 256);
+    add_vectors(index, 150);
+    ASSERT_EQ(index.remove(17).changed_count, 1u);
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+
+    index_t loaded, viewed;
+    quorvex::serialization_result_t load_result = loaded.load(path.c_str());
+    ASSERT_EQ(message_of(load_result.error), "");
+    ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
+    ASSERT_TRUE(viewed.graph()->is_immutable());
+    EXPECT_EQ(viewed.size(), 149u);
+    EXPECT_FALSE(viewed.contains(17));
+    for (std::size_t i = 0; i < 150; i += 7) {
+        std::vector<float> const query = vector_of(i + 3, 6);
+        EXPECT_EQ(keys_near(viewed, query.data(), 10), keys_near(loaded, query.data(), 10)) << i;
+    }
+    std::vector<float> const fresh = vector_of(500, 6);
+    quorvex::add_result_t added = viewed.add(1000, fresh.data());
+    EXPECT_EQ(message_of(added.error), "Can't add to an immutable index") << "also with a free slot";
+    quorvex::change_result_t removed = viewed.remove(3);
+    EXPECT_EQ(message_of(removed.error), "Can't remove from an immutable index");
+    quorvex::change_result_t renamed = viewed.rename(3, 4000);
+    EXPECT_NE(message_of(renamed.error), "");
+    EXPECT_EQ(stream_of(viewed), read_file(path)) << "a view saves the bytes it views";
+
+    viewed.reset();
+    EXPECT_FALSE(viewed.graph()->is_immutable()) << "reset ends the view";
+}
+
+TEST(DenseView, NothingIsCopiedAndUnalignedBuffersWork) {
+    index_t index = make_index(5, quorvex::metric_kind_t::l2sq_k, {}, 128);
+    add_vectors(index, 60);
+    bytes_t const stream = stream_of(index);
+    for (std::size_t skew = 0; skew != 4; ++skew) {
+        bytes_t bytes(skew, 0);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        index_t viewed;
+        ASSERT_EQ(view_message(viewed, borrowed(bytes, skew)), "") << skew;
+        std::byte const* const first = reinterpret_cast<std::byte const*>(bytes.data());
+        std::byte const* const last = first + bytes.size();
+        std::byte const* const record = viewed.graph()->node_at(7).data();
+        EXPECT_TRUE(record >= first && record < last) << "node records point into the buffer";
+        for (std::size_t i = 0; i < 60; i += 11) {
+            std::vector<float> const query = vector_of(i, 5);
+            EXPECT_EQ(keys_near(viewed, query.data(), 5), keys_near(index, query.data(), 5)) << skew;
+            std::vector<float> got(5);
+            ASSERT_EQ(viewed.get(i, got.data()), 1u);
+            EXPECT_EQ(got, query);
+        }
+    }
+}
+
+TEST(DenseView, BytesThatEndTooEarly) {
+    index_t index = make_index(4);
+    add_vectors(index, 3);
+    bytes_t const good = stream_of(index);
+    bytes_t claims(100, 0);
+    write_at<std::uint32_t>(claims, 0, 1000);
+    write_at<std::uint32_t>(claims, 4, 16);
+    bytes_t five(5, 1);
+    bytes_t cut(good.begin(), good.end() - 1);
+    bytes_t levels_cut(good.begin(), good.begin() + layout_t(good).levels + 1);
+    struct case_t {
+        char const* name;
+        bytes_t* bytes;
+        char const* message;
+    };
+    case_t cases[] = {
+        {"1000 rows claimed", &claims, "File is corrupted and lacks a header"},
+        {"5 bytes", &five, "File is corrupted and lacks matrix dimensions"},
+        {"last node cut", &cut, "File is corrupted and can't fit all the nodes"},
+        {"levels cut", &levels_cut, "File is corrupted and can't fit all the nodes"},
+    };
+    for (case_t& c : cases) {
+        index_t viewed;
+        EXPECT_EQ(view_message(viewed, borrowed(*c.bytes)), c.message) << c.name;
+    }
+}
+
+TEST(DenseView, EmptyStreamViewsAsAnOrdinaryEmptyIndex) {
+    bytes_t bytes = stream_of(make_index(4));
+    index_t viewed;
+    ASSERT_EQ(view_message(viewed, borrowed(bytes)), "");
+    EXPECT_FALSE(viewed.graph()->is_immutable());
+    ASSERT_TRUE(viewed.try_reserve({4, 1, 1}));
+    std::vector<float> const values = vector_of(0, 4);
+    quorvex::add_result_t added = viewed.add(1, values.data());
+    EXPECT_EQ(message_of(added.error), "");
+}
+
+TEST(DenseView, NamedFileFailures) {
+    scratch_directory_t directory;
+    index_t viewed;
+    EXPECT_EQ(view_message(viewed, memory_mapped_file_t(directory.path("absent").c_str())), "Opening file failed!");
+    std::string const empty = directory.write("empty", "");
+    EXPECT_EQ(view_message(viewed, memory_mapped_file_t(empty.c_str())), "Mapping file failed!");
+}
+
+TEST(DenseMetadata, ProbesOfSavedFilesAndBuffers) {
+    scratch_directory_t directory;
+    quorvex::index_dense_config_t config;
+    config.multi = true;
+    index_t index = make_index(128, quorvex::metric_kind_t::cos_k, config);
+    add_vectors(index, 3);
+    std::string const path = directory.path("index.quorvex");
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+    bytes_t bytes = read_file(path);
+
+    quorvex::index_dense_metadata_result_t from_file = quorvex::index_dense_metadata_from_path(path.c_str());
+    quorvex::index_dense_metadata_result_t from_buffer = quorvex::index_dense_metadata_from_buffer(borrowed(bytes));
+    for (quorvex::index_dense_metadata_result_t* probed : {&from_file, &from_buffer}) {
+        ASSERT_EQ(message_of(probed->error), "");
+        EXPECT_FALSE(probed->serialization.vectors_excluded);
+        EXPECT_FALSE(probed->serialization.wide_dimensions);
+        EXPECT_TRUE(probed->header.has_magic());
+        EXPECT_EQ(probed->header.version_major, 2);
+        EXPECT_EQ(probed->header.version_minor, 23);
+        EXPECT_EQ(probed->header.version_patch, 0);
+        EXPECT_EQ(probed->header.metric_kind, quorvex::metric_kind_t::cos_k);
+        EXPECT_EQ(probed->header.scalar_kind, static_cast<std::uint8_t>(quorvex::scalar_kind_t::f32_k));
+        EXPECT_EQ(probed->header.dimensions, 128u);
+        EXPECT_EQ(probed->header.multi, 1);
+    }
+    quorvex::index_dense_metadata_result_t moved(std::move(from_file));
+    EXPECT_EQ(moved.header.dimensions, 128u) << "a moved result views its own bytes";
+}
+
+TEST(DenseMetadata, WhereTheHeaderLies) {
+    scratch_directory_t directory;
+    bytes_t const stream = stream_of(make_index(4));
+    std::size_t const header = layout_t(stream).header;
+    bytes_t excluded(stream.begin() + header, stream.end());
+    bytes_t wide(16, 0);
+    write_at<std::uint64_t>(wide, 8, 16);
+    wide.insert(wide.end(), stream.begin() + 8, stream.end());
+    struct case_t {
+        char const* name;
+        bytes_t bytes;
+        bool vectors_excluded, wide_dimensions;
+    };
+    case_t const cases[] = {{"header first", excluded, true, false}, {"64-bit counts", wide, false, true}};
+    for (case_t const& c : cases) {
+        std::string const path = directory.write(c.name, std::string(c.bytes.begin(), c.bytes.end()));
+        bytes_t bytes = c.bytes;
+        quorvex::index_dense_metadata_result_t from_file = quorvex::index_dense_metadata_from_path(path.c_str());
+        quorvex::index_dense_metadata_result_t from_buffer = quorvex::index_dense_metadata_from_buffer(borrowed(bytes));
+        for (quorvex::index_dense_metadata_result_t* probed : {&from_file, &from_buffer}) {
+            EXPECT_EQ(message_of(probed->error), "") << c.name;
+            EXPECT_EQ(probed->serialization.vectors_excluded, c.vectors_excluded) << c.name;
+            EXPECT_EQ(probed->serialization.wide_dimensions, c.wide_dimensions) << c.name;
+            EXPECT_EQ(probed->header.dimensions, 4u) << c.name;
+        }
+    }
+    index_t viewed;
+    bytes_t wide_copy = wide;
+    quorvex::serialization_result_t wide_view =
+        viewed.view(borrowed(wide_copy), 0, {false, true});
+    EXPECT_EQ(message_of(wide_view.error), "") << "64-bit counts view with their flag";
+}
+
+TEST(DenseMetadata, RefusedProbes) {
+    scratch_directory_t directory;
+    bytes_t const stream = stream_of(make_index(4));
+    std::size_t const header = layout_t(stream).header;
+    std::string const header_only(stream.begin() + header, stream.begin() + header + 64);
+    std::string const text_path = directory.write("text", std::string(200, 'a'));
+    std::string const short_path = directory.write("short", "quorvex");
+    std::string const header_path = directory.write("header", header_only);
+
+    quorvex::index_dense_metadata_result_t text = quorvex::index_dense_metadata_from_path(text_path.c_str());
+    EXPECT_EQ(message_of(text.error), "Not a dense Quorvex index!");
+    quorvex::index_dense_metadata_result_t shortened = quorvex::index_dense_metadata_from_path(short_path.c_str());
+    EXPECT_EQ(message_of(shortened.error), "End of file reached!");
+    quorvex::index_dense_metadata_result_t absent =
+        quorvex::index_dense_metadata_from_path(directory.path("absent").c_str());
+    EXPECT_EQ(message_of(absent.error), std::strerror(ENOENT));
+
+    quorvex::index_dense_metadata_result_t header_file = quorvex::index_dense_metadata_from_path(header_path.c_str());
+    EXPECT_EQ(message_of(header_file.error), "") << "64 header bytes probe as a file";
+    EXPECT_TRUE(header_file.serialization.vectors_excluded);
+    bytes_t header_bytes(header_only.begin(), header_only.end());
+    quorvex::index_dense_metadata_result_t header_buffer =
+        quorvex::index_dense_metadata_from_buffer(borrowed(header_bytes));
+    EXPECT_EQ(message_of(header_buffer.error), "End of file reached!") << "but not as a buffer";
+}
+
+TEST(DenseMetadata, OldKindCodesAreRemappedFromFilesOnly) {
+    scratch_directory_t directory;
+    bytes_t bytes = stream_of(make_index(4));
+    std::size_t const header = layout_t(bytes).header;
+    write_at<std::uint16_t>(bytes, header + 9, 5);
+    bytes[header + 14] = 5;
+    std::string const path = directory.write("old", std::string(bytes.begin(), bytes.end()));
+    quorvex::index_dense_metadata_result_t from_file = quorvex::index_dense_metadata_from_path(path.c_str());
+    quorvex::index_dense_metadata_result_t from_buffer = quorvex::index_dense_metadata_from_buffer(borrowed(bytes));
+    ASSERT_EQ(message_of(from_file.error), "");
+    ASSERT_EQ(message_of(from_buffer.error), "");
+    EXPECT_EQ(from_file.header.scalar_kind, static_cast<std::uint8_t>(quorvex::scalar_kind_t::f32_k));
+    EXPECT_EQ(from_file.header.version_minor, 10);
+    EXPECT_EQ(from_buffer.header.scalar_kind, 5);
+    EXPECT_EQ(from_buffer.header.version_minor, 5);
+}

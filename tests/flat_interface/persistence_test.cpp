@@ -1,0 +1,224 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/memory/scratch_directory.hpp"
+#include "flat_interface/quorvex.h"
+
+// The exported persistence functions: save, load and view from files and
+// buffers, the stream length, and header probing into an option record.
+
+namespace {
+
+struct flat_index_t {
+    quorvex_index_t handle = nullptr;
+    explicit flat_index_t(quorvex_init_options_t const* options) {
+        quorvex_error_t error = nullptr;
+        handle = quorvex_init(options, &error);
+        EXPECT_EQ(error, nullptr) << error;
+    }
+    ~flat_index_t() { quorvex_free(handle, nullptr); }
+};
+
+quorvex_init_options_t cosine_options(std::size_t dimensions) {
+    quorvex_init_options_t options{};
+    options.metric_kind = quorvex_metric_cos_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = dimensions;
+    return options;
+}
+
+std::vector<float> vector_of(std::size_t i, std::size_t dimensions) {
+    std::vector<float> values(dimensions);
+    for (std::size_t d = 0; d != dimensions; ++d)
+        values[d] = static_cast<float>((i * 5 + d * 3) % 11) - 4.5f;
+    return values;
+}
+
+void fill(flat_index_t& index, std::size_t count, std::size_t dimensions) {
+    quorvex_error_t error = nullptr;
+    quorvex_reserve(index.handle, count, &error);
+    for (std::size_t i = 0; i != count; ++i)
+        quorvex_add(index.handle, 100 + i, vector_of(i, dimensions).data(), quorvex_scalar_f32_k, &error);
+    ASSERT_EQ(error, nullptr) << error;
+}
+
+std::string text(quorvex_error_t error) { return error ? error : ""; }
+
+} // namespace
+
+TEST(FlatPersistence, SaveLoadReproducesTheIndex) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    quorvex_init_options_t options = cosine_options(16);
+    options.connectivity = 8;
+    flat_index_t saved(&options);
+    fill(saved, 50, 16);
+    quorvex_error_t error = nullptr;
+    quorvex_save(saved.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+
+    flat_index_t loaded(nullptr);
+    quorvex_load(loaded.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_size(loaded.handle, &error), 50u);
+    EXPECT_EQ(quorvex_dimensions(loaded.handle, &error), 16u);
+    EXPECT_EQ(quorvex_connectivity(loaded.handle, &error), 8u);
+    for (std::size_t i = 0; i != 50; ++i) {
+        EXPECT_TRUE(quorvex_contains(loaded.handle, 100 + i, &error));
+        std::vector<float> got(16);
+        ASSERT_EQ(quorvex_get(loaded.handle, 100 + i, 1, got.data(), quorvex_scalar_f32_k, &error), 1u);
+        EXPECT_EQ(got, vector_of(i, 16));
+    }
+    EXPECT_EQ(quorvex_serialized_length(loaded.handle, &error), quorvex_serialized_length(saved.handle, &error));
+    EXPECT_EQ(error, nullptr);
+}
+
+TEST(FlatPersistence, SaveIntoAMissingDirectoryReportsThePlatformAndChangesNothing) {
+    scratch_directory_t directory;
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t index(&options);
+    fill(index, 5, 4);
+    quorvex_error_t error = nullptr;
+    quorvex_save(index.handle, directory.path("missing/index.quorvex").c_str(), &error);
+    EXPECT_EQ(text(error), std::strerror(ENOENT));
+    error = nullptr;
+    EXPECT_EQ(quorvex_size(index.handle, &error), 5u);
+}
+
+TEST(FlatPersistence, SaveBufferAtExactlyTheLengthAndOneByteShort) {
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t index(&options);
+    fill(index, 7, 4);
+    quorvex_error_t error = nullptr;
+    std::size_t const length = quorvex_serialized_length(index.handle, &error);
+    std::vector<std::uint8_t> buffer(length);
+    quorvex_save_buffer(index.handle, buffer.data(), length, &error);
+    EXPECT_EQ(error, nullptr) << error;
+    quorvex_save_buffer(index.handle, buffer.data(), length - 1, &error);
+    EXPECT_EQ(text(error), "Failed to serialize into stream");
+
+    flat_index_t loaded(nullptr), viewed(nullptr);
+    error = nullptr;
+    quorvex_load_buffer(loaded.handle, buffer.data(), length, &error);
+    quorvex_view_buffer(viewed.handle, buffer.data(), length, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    std::vector<float> const query = vector_of(3, 4);
+    quorvex_key_t loaded_keys[3], viewed_keys[3];
+    quorvex_distance_t loaded_distances[3], viewed_distances[3];
+    ASSERT_EQ(quorvex_search(loaded.handle, query.data(), quorvex_scalar_f32_k, 3, loaded_keys, loaded_distances,
+                             &error),
+              3u);
+    ASSERT_EQ(quorvex_search(viewed.handle, query.data(), quorvex_scalar_f32_k, 3, viewed_keys, viewed_distances,
+                             &error),
+              3u);
+    EXPECT_EQ(std::vector<quorvex_key_t>(loaded_keys, loaded_keys + 3),
+              std::vector<quorvex_key_t>(viewed_keys, viewed_keys + 3));
+    quorvex_add(viewed.handle, 1, query.data(), quorvex_scalar_f32_k, &error);
+    EXPECT_EQ(text(error), "Can't add to an immutable index");
+}
+
+TEST(FlatPersistence, ViewOfAFileIsImmutableAndFailuresMapNothing) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t index(&options);
+    fill(index, 10, 4);
+    quorvex_error_t error = nullptr;
+    quorvex_save(index.handle, path.c_str(), &error);
+    flat_index_t viewed(nullptr);
+    quorvex_view(viewed.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_size(viewed.handle, &error), 10u);
+    quorvex_remove(viewed.handle, 100, &error);
+    EXPECT_EQ(text(error), "Can't remove from an immutable index");
+    error = nullptr;
+    quorvex_view(viewed.handle, directory.path("absent").c_str(), &error);
+    EXPECT_EQ(text(error), "Opening file failed!");
+    error = nullptr;
+    quorvex_load(viewed.handle, directory.path("absent").c_str(), &error);
+    EXPECT_EQ(text(error), std::strerror(ENOENT));
+}
+
+TEST(FlatPersistence, MetadataFillsTheOptionRecord) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    quorvex_init_options_t const options = cosine_options(128);
+    flat_index_t index(&options);
+    fill(index, 3, 128);
+    quorvex_error_t error = nullptr;
+    quorvex_save(index.handle, path.c_str(), &error);
+    std::vector<std::uint8_t> buffer(quorvex_serialized_length(index.handle, &error));
+    quorvex_save_buffer(index.handle, buffer.data(), buffer.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+
+    quorvex_init_options_t from_file, from_buffer;
+    std::memset(&from_file, 0xCD, sizeof(from_file));
+    std::memset(&from_buffer, 0xCD, sizeof(from_buffer));
+    quorvex_metadata(path.c_str(), &from_file, &error);
+    quorvex_metadata_buffer(buffer.data(), buffer.size(), &from_buffer, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    for (quorvex_init_options_t const* probed : {&from_file, &from_buffer}) {
+        EXPECT_EQ(probed->metric_kind, quorvex_metric_cos_k);
+        EXPECT_EQ(probed->metric, nullptr);
+        EXPECT_EQ(probed->scalar_kind, quorvex_scalar_f32_k);
+        EXPECT_EQ(probed->dimensions, 128u);
+        EXPECT_EQ(probed->connectivity, 0u);
+        EXPECT_EQ(probed->expansion_add, 0u);
+        EXPECT_EQ(probed->expansion_search, 0u);
+        EXPECT_FALSE(probed->multi);
+    }
+}
+
+TEST(FlatPersistence, RefusedProbesStillFillTheRecordWithZeros) {
+    scratch_directory_t directory;
+    std::string const text_path = directory.write("text", std::string(200, 'z'));
+    quorvex_init_options_t options;
+    std::memset(&options, 0xCD, sizeof(options));
+    quorvex_error_t error = nullptr;
+    quorvex_metadata(directory.path("absent").c_str(), &options, &error);
+    EXPECT_EQ(text(error), std::strerror(ENOENT));
+    EXPECT_EQ(options.dimensions, 0u);
+    EXPECT_EQ(options.scalar_kind, quorvex_scalar_unknown_k);
+    quorvex_metadata(text_path.c_str(), &options, &error);
+    EXPECT_EQ(text(error), "Not a dense Quorvex index!");
+    std::uint8_t sixty_four[64] = {};
+    quorvex_metadata_buffer(sixty_four, sizeof(sixty_four), &options, &error);
+    EXPECT_EQ(text(error), "End of file reached!");
+}
+
+TEST(FlatPersistence, NullArgumentsAreRefused) {
+    flat_index_t index(nullptr);
+    quorvex_init_options_t options{};
+    struct case_t {
+        char const* name;
+        void (*call)(quorvex_index_t, quorvex_init_options_t*, quorvex_error_t*);
+    };
+    case_t const cases[] = {
+        {"save", [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_save(h, nullptr, e); }},
+        {"load", [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_load(h, nullptr, e); }},
+        {"view", [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_view(h, nullptr, e); }},
+        {"save buffer",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_save_buffer(h, nullptr, 8, e); }},
+        {"load buffer",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_load_buffer(h, nullptr, 8, e); }},
+        {"view buffer",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_view_buffer(h, nullptr, 8, e); }},
+        {"metadata",
+         [](quorvex_index_t, quorvex_init_options_t* o, quorvex_error_t* e) { quorvex_metadata(nullptr, o, e); }},
+        {"metadata record",
+         [](quorvex_index_t, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_metadata("x", nullptr, e); }},
+    };
+    for (case_t const& c : cases) {
+        quorvex_error_t error = nullptr;
+        c.call(index.handle, &options, &error);
+        EXPECT_EQ(text(error), "Null argument!") << c.name;
+    }
+    quorvex_error_t error = nullptr;
+    quorvex_load_buffer(index.handle, nullptr, 0, &error);
+    EXPECT_EQ(text(error), "Failed to read 32-bit dimensions of the matrix") << "no bytes is a short stream";
+}
