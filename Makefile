@@ -1,25 +1,65 @@
-# Builds the native library and runs every test suite.
-#   make test       configure, build and run the test suites (installs what is missing)
+# Builds the native library and the R package and runs every test suite.
+#   make demo       install the R package and run a demonstration on Fashion-MNIST
+#   make test       configure, build and run the C++, C and R test suites (installs what is missing)
+#   make check      R CMD check --as-cran on the package tarball
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the concurrency tests under ThreadSanitizer
 #   make build      build the libraries only
+#   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
+#                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
+#   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
 # Warnings are errors when WERROR=ON (the default under CI).
 
-DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev
+R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 r-cran-withr
+DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
+DEMO_PACKAGES := dataset-fashion-mnist
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
 CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
+R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
+R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test sanitize sanitize-thread build deps clean
+.PHONY: test r-test r-install check demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
 
 test: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory r-test
+
+# The package is built into a tarball and installed from it into a library of
+# its own, as a user would, then its testthat suite runs against that install.
+r-install: deps
+	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
+	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
+	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz
+
+r-test: r-install
+	R_LIBS=$(R_LIBRARY) Rscript tools/run_r_tests.R
+
+# CRAN's remote checks and its clock check need the network, which a build
+# machine may not have; every other check of --as-cran runs.
+check: deps
+	rm -rf $(BUILD_DIR)/r-check
+	mkdir -p $(BUILD_DIR)/r-check
+	cd $(BUILD_DIR)/r-check && R CMD build --no-build-vignettes $(CURDIR)
+	cd $(BUILD_DIR)/r-check && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
+	  MAKEFLAGS=-j$(JOBS) R CMD check --as-cran --no-manual davururorir_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD_DIR)/r-check/davururorir.Rcheck/00check.log
+
+demo: demo-deps r-install
+	R_LIBS=$(R_LIBRARY) Rscript tools/demo.R
+
+demo-deps:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(DEMO_PACKAGES)"
 
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DQUORVEX_SANITIZE=ON
@@ -35,6 +75,18 @@ sanitize-thread: deps
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The corpus is copied so that the run's new inputs stay out of the source tree.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_FLAGS) -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorvex_stream_fuzzer
+	rm -rf $(FUZZ_DIR)/corpus && mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
+	cp tests/fuzz_corpus/* tests/fixtures/* $(FUZZ_DIR)/corpus/
+	$(FUZZ_DIR)/quorvex_stream_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(FUZZ_PACKAGES)"
 
 # Installs the Debian packages that are missing, as root; otherwise says what to run.
 deps:
@@ -52,5 +104,19 @@ deps:
 	  fi; \
 	fi
 
+# A Release build of its own, with the root's compile options for this library
+# and hnswlib alike; the benchmark's options go in BENCH_ARGS (see bench/README.md).
+BENCH_DIR ?= build-bench
+BENCH_PACKAGES := cmake g++ zlib1g-dev libhnswlib-dev libfaiss-dev dataset-fashion-mnist r-base-core
+BENCH_ARGS ?=
+
+.PHONY: bench
+bench:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(BENCH_PACKAGES)"
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_BENCH=ON -DQUORVEX_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target quorvex_bench
+	$(BENCH_DIR)/bench/quorvex_bench --results bench/results $(BENCH_ARGS)
+	Rscript bench/plot_recall.R bench/results
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

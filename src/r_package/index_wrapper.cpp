@@ -1,0 +1,157 @@
+#include "r_package/index_wrapper.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+char const* const index_file_name = "/index.quorvex";
+
+/// Releases a wrapper and its handle; saves first when the last save failed.
+void release_index_(IndexWrapper& wrapper) noexcept {
+    if (!wrapper.index)
+        return;
+    if (wrapper.dirty && !wrapper.path.empty()) {
+        quorvex_error_t ignored = nullptr;
+        quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
+    }
+    quorvex_free(wrapper.index, nullptr);
+    wrapper.index = nullptr;
+}
+
+void index_finalizer(SEXP pointer) {
+    auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(pointer));
+    if (!wrapper)
+        return;
+    delete wrapper;
+    R_ClearExternalPtr(pointer);
+}
+
+/// The message of a failed flat call, copied before the handle goes.
+std::string message_of_(quorvex_error_t error) { return error ? error : "Unknown error"; }
+
+} // namespace
+
+IndexWrapper::~IndexWrapper() { release_index_(*this); }
+
+IndexWrapper& validated_wrapper(SEXP index) {
+    if (index == R_NilValue)
+        cpp11::stop("Index pointer is NULL");
+    if (TYPEOF(index) != EXTPTRSXP)
+        cpp11::stop("Expected external pointer");
+    auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(index));
+    if (!wrapper)
+        cpp11::stop("Index has been freed or is invalid");
+    if (!wrapper->index)
+        cpp11::stop("Quorvex index is not initialized");
+    return *wrapper;
+}
+
+SEXP cpp_index_new(int dimension, std::string const& directory) {
+    if (dimension <= 0)
+        cpp11::stop("Dimension must be positive");
+    auto wrapper = std::make_unique<IndexWrapper>();
+    wrapper->dimension = static_cast<std::uint64_t>(dimension);
+    wrapper->path = directory + index_file_name;
+
+    quorvex_error_t error = nullptr;
+    // A file that exists but cannot be read counts as absent.
+    bool exists = false;
+    if (std::FILE* probe = std::fopen(wrapper->path.c_str(), "r")) {
+        std::fclose(probe);
+        exists = true;
+    }
+
+    if (exists) {
+        quorvex_init_options_t options;
+        std::memset(&options, 0, sizeof options);
+        quorvex_metadata(wrapper->path.c_str(), &options, &error);
+        if (error) {
+            std::string const message = message_of_(error);
+            wrapper.reset();
+            cpp11::stop("Failed to load index metadata: %s", message.c_str());
+        }
+        if (options.dimensions != static_cast<std::size_t>(dimension)) {
+            std::size_t const stored = options.dimensions;
+            wrapper.reset();
+            cpp11::stop("Dimension mismatch: requested %d but index has %zu", dimension, stored);
+        }
+        wrapper->index = quorvex_init(&options, &error);
+        if (error || !wrapper->index) {
+            std::string const message = message_of_(error);
+            wrapper.reset();
+            cpp11::stop("Failed to initialize index from metadata: %s", message.c_str());
+        }
+        quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
+        if (error) {
+            std::string const message = message_of_(error);
+            wrapper.reset();
+            cpp11::stop("Failed to load index: %s", message.c_str());
+        }
+    } else {
+        quorvex_init_options_t options;
+        std::memset(&options, 0, sizeof options);
+        options.metric_kind = quorvex_metric_cos_k;
+        options.scalar_kind = quorvex_scalar_f32_k;
+        options.dimensions = static_cast<std::size_t>(dimension);
+        options.connectivity = 16;
+        options.expansion_add = 128;
+        options.expansion_search = 64;
+        options.multi = false;
+        wrapper->index = quorvex_init(&options, &error);
+        if (error || !wrapper->index) {
+            std::string const message = message_of_(error);
+            wrapper.reset();
+            cpp11::stop("Failed to create index: %s", message.c_str());
+        }
+        quorvex_reserve(wrapper->index, 1024, &error);
+        if (error) {
+            std::string const message = message_of_(error);
+            wrapper.reset();
+            cpp11::stop("Failed to reserve index capacity: %s", message.c_str());
+        }
+    }
+
+    SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), R_NilValue, R_NilValue));
+    cpp11::safe[R_RegisterCFinalizerEx](pointer, index_finalizer, TRUE);
+    UNPROTECT(1);
+    wrapper.release();
+    return pointer;
+}
+
+void cpp_index_add(SEXP index, int id, cpp11::doubles vector) {
+    IndexWrapper& wrapper = validated_wrapper(index);
+    if (static_cast<std::uint64_t>(vector.size()) != wrapper.dimension)
+        cpp11::stop("Vector length (%d) does not match index dimension (%zu)", static_cast<int>(vector.size()),
+                    static_cast<std::size_t>(wrapper.dimension));
+    if (id < 0)
+        cpp11::stop("ID must be non-negative");
+
+    std::vector<float> buffer(static_cast<std::size_t>(wrapper.dimension));
+    for (std::size_t i = 0; i != buffer.size(); ++i)
+        buffer[i] = static_cast<float>(vector[static_cast<R_xlen_t>(i)]);
+
+    quorvex_error_t error = nullptr;
+    std::size_t const size = quorvex_size(wrapper.index, &error);
+    std::size_t const capacity = quorvex_capacity(wrapper.index, &error);
+    if (size >= capacity) {
+        quorvex_reserve(wrapper.index, capacity == 0 ? 1024 : 2 * capacity, &error);
+        if (error)
+            cpp11::stop("Failed to reserve capacity: %s", error);
+    }
+    quorvex_add(wrapper.index, static_cast<quorvex_key_t>(id), buffer.data(), quorvex_scalar_f32_k, &error);
+    if (error)
+        cpp11::stop("Failed to add vector: %s", error);
+    wrapper.dirty = true;
+    quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
+    if (error)
+        cpp11::stop("Failed to save index: %s", error);
+    wrapper.dirty = false;
+}
+
+int cpp_index_size(SEXP index) {
+    IndexWrapper& wrapper = validated_wrapper(index);
+    return static_cast<int>(static_cast<std::uint32_t>(quorvex_size(wrapper.index, nullptr)));
+}

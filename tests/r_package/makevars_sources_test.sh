@@ -1,0 +1,15 @@
+#!/bin/sh
+# The R package compiles the sources its Makevars lists; every source of the
+# engine, the flat interface and the R routines must be on that list, and
+# nothing else.
+set -eu
+src=$1/src
+listed=$(sed -n '/^SOURCES = /,/^OBJECTS/{/^OBJECTS/!p;}' "$src/Makevars" | grep -o '[a-z_/]*\.cpp' | sort)
+present=$(cd "$src" && ls *.cpp engine/*/*.cpp flat_interface/*.cpp r_package/*.cpp | sort)
+if [ "$listed" != "$present" ]; then
+    echo "src/Makevars SOURCES differ from the tree:"
+    echo "$listed" > /tmp/makevars-listed.$$
+    echo "$present" | diff /tmp/makevars-listed.$$ - || true
+    rm -f /tmp/makevars-listed.$$
+    exit 1
+fi

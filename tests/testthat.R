@@ -1,0 +1,4 @@
+library(testthat)
+library(davururorir)
+
+test_check("davururorir")

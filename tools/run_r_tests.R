@@ -1,0 +1,11 @@
+# Runs the package's testthat suite against the installed package and ends
+# with a plain "N passed, N failed" line.
+library(testthat)
+library(davururorir)
+
+results <- as.data.frame(test_dir("tests/testthat", package = "davururorir", load_package = "installed",
+                                  reporter = "summary", stop_on_failure = FALSE))
+passed <- sum(results$passed)
+failed <- sum(results$failed) + sum(results$error)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
