@@ -22,12 +22,26 @@ level_t index_gt<dynamic_allocator_at, tape_allocator_at>::sample_level_(context
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_(context_t& context,
-                                                                           std::size_t expansion) noexcept {
+context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_(std::size_t thread,
+                                                                                 std::size_t expansion,
+                                                                                 error_t& error) noexcept {
+    if (is_immutable()) {
+        error = "Can't add to an immutable index";
+        return nullptr;
+    }
+    if (thread >= contexts_.size()) {
+        error = "Reserve capacity ahead of insertions!";
+        return nullptr;
+    }
+    context_t& context = contexts_[thread];
     context.best.clear();
     context.frontier.clear();
     std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
-    return context.best.reserve((std::max)(widest_list + 1, expansion)) && context.frontier.reserve(expansion);
+    if (!context.best.reserve((std::max)(widest_list + 1, expansion)) || !context.frontier.reserve(expansion)) {
+        error = "Out of memory!";
+        return nullptr;
+    }
+    return &context;
 }
 
 /// Walks levels `from` down to `to` + 1, each time moving to a strictly closer
@@ -150,21 +164,12 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
                                                                     std::size_t thread,
                                                                     on_success_at&& on_success) noexcept {
     add_result_t result;
-    if (is_immutable()) {
-        result.error = "Can't add to an immutable index";
-        return result;
-    }
-    if (thread >= contexts_.size()) {
-        result.error = "Reserve capacity ahead of insertions!";
-        return result;
-    }
     if (expansion == 0)
         expansion = detail::default_expansion_add;
-    context_t& context = contexts_[thread];
-    if (!prepare_insertion_(context, expansion)) {
-        result.error = "Out of memory!";
+    context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
+    if (!prepared)
         return result;
-    }
+    context_t& context = *prepared;
 
     std::unique_lock<std::mutex> level_lock(level_mutex_);
     entry_point_t const entry = entry_point();
@@ -246,21 +251,16 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
                                                                        std::size_t thread,
                                                                        on_success_at&& on_success) noexcept {
     add_result_t result;
-    if (is_immutable()) {
-        result.error = "Can't add to an immutable index";
+    if (expansion == 0)
+        expansion = detail::default_expansion_add;
+    context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
+    if (!prepared)
         return result;
-    }
-    if (thread >= contexts_.size() || slot >= node_count_.load()) {
+    if (slot >= node_count_.load()) {
         result.error = "Reserve capacity ahead of insertions!";
         return result;
     }
-    if (expansion == 0)
-        expansion = detail::default_expansion_add;
-    context_t& context = contexts_[thread];
-    if (!prepare_insertion_(context, expansion)) {
-        result.error = "Out of memory!";
-        return result;
-    }
+    context_t& context = *prepared;
 
     node_t const node = node_at(slot);
     level_t const level = node.level();

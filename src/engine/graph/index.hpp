@@ -395,9 +395,10 @@ class index_gt {
     bool search_base_level_(std::byte const* query, slot_t start, std::size_t limit, metric_at& metric,
                             accept_at& accept, context_t& context) noexcept;
 
-    /// Clears the context's `best` and `frontier` and reserves them for an
-    /// insertion of beam width `expansion`; false when memory cannot be had.
-    bool prepare_insertion_(context_t& context, std::size_t expansion) noexcept;
+    /// The context of `thread` with `best` and `frontier` cleared and reserved
+    /// for an insertion of beam width `expansion`; null, with the message in
+    /// `error`, on a view, without a context for the thread, or without memory.
+    context_t* prepare_insertion_(std::size_t thread, std::size_t expansion, error_t& error) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,
