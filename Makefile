@@ -109,14 +109,15 @@ deps:
 BENCH_DIR ?= build-bench
 BENCH_PACKAGES := cmake g++ zlib1g-dev libhnswlib-dev libfaiss-dev dataset-fashion-mnist r-base-core
 BENCH_ARGS ?=
+BENCH_RESULTS ?= bench/results
 
 .PHONY: bench
 bench:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(BENCH_PACKAGES)"
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_BENCH=ON -DQUORVEX_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target quorvex_bench
-	$(BENCH_DIR)/bench/quorvex_bench --results bench/results $(BENCH_ARGS)
-	Rscript bench/plot_recall.R bench/results
+	$(BENCH_DIR)/bench/quorvex_bench --results $(BENCH_RESULTS) $(BENCH_ARGS)
+	Rscript bench/plot_recall.R $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

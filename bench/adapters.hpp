@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "bench_common.hpp"
+
+namespace ostra::quorvex::bench {
+
+/// The graph parameters every library is given, so that the curves compare
+/// search procedures over graphs of the same shape.
+inline constexpr std::size_t connectivity = 16;
+inline constexpr std::size_t connectivity_base = 32;
+inline constexpr std::size_t expansion_add = 128;
+
+/// One library's index behind the operations the benchmark times.
+class adapter_t {
+  public:
+    virtual ~adapter_t() = default;
+
+    virtual char const* library() const noexcept = 0;
+
+    /// Whether the library measures cosine as inner product, so that it must
+    /// be given unit-length vectors for the cosine metric.
+    virtual bool wants_unit_vectors() const noexcept = 0;
+
+    /// Builds a new index over every row of `base`, keyed by row position,
+    /// inserting on `threads` threads; an earlier index is dropped first.
+    virtual void build(matrix_t const& base, std::size_t threads) = 0;
+
+    /// Drops the index, so that the next build starts from the same memory.
+    virtual void release() = 0;
+
+    /// Sets the search breadth of later searches.
+    virtual void set_expansion(std::size_t expansion) = 0;
+
+    /// Writes the keys of the `k` nearest neighbours of `query`, closest first.
+    virtual void search(float const* query, std::size_t k, std::uint64_t* keys) = 0;
+
+    /// Bytes the library says its index holds; 0 when it cannot say.
+    virtual std::size_t reported_memory() const { return 0; }
+};
+
+std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);
+std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions);
+std::unique_ptr<adapter_t> make_faiss_adapter(metric_t metric, std::size_t dimensions);
+
+/// Calls `task(i)` for every i below `count` on `threads` threads, which take
+/// small runs of positions in ascending order, as a stream of insertions would.
+void parallel_for(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& task);
+
+} // namespace ostra::quorvex::bench

@@ -1,0 +1,58 @@
+#include <hnswlib/hnswlib.h>
+
+#include <memory>
+
+#include "adapters.hpp"
+
+namespace ostra::quorvex::bench {
+namespace {
+
+class hnswlib_adapter_t final : public adapter_t {
+  public:
+    hnswlib_adapter_t(metric_t metric, std::size_t dimensions) {
+        if (metric == metric_t::l2sq)
+            space_ = std::make_unique<hnswlib::L2Space>(dimensions);
+        else
+            space_ = std::make_unique<hnswlib::InnerProductSpace>(dimensions);
+    }
+
+    char const* library() const noexcept override { return "hnswlib"; }
+    bool wants_unit_vectors() const noexcept override { return true; }
+
+    void build(matrix_t const& base, std::size_t threads) override {
+        index_.reset();
+        // hnswlib takes the upper-level degree and doubles it on the base level.
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.count, connectivity,
+                                                                    expansion_add);
+        hnswlib::HierarchicalNSW<float>& index = *index_;
+        parallel_for(base.count, threads, [&](std::size_t i) { index.addPoint(base.row(i), i); });
+    }
+
+    void release() override { index_.reset(); }
+
+    void set_expansion(std::size_t expansion) override { index_->setEf(expansion); }
+
+    void search(float const* query, std::size_t k, std::uint64_t* keys) override {
+        auto heap = index_->searchKnn(query, k);
+        // The heap yields the farthest first.
+        std::size_t position = heap.size();
+        for (std::size_t i = position; i < k; ++i)
+            keys[i] = ~std::uint64_t(0);
+        while (!heap.empty()) {
+            keys[--position] = heap.top().second;
+            heap.pop();
+        }
+    }
+
+  private:
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
+};
+
+} // namespace
+
+std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions) {
+    return std::make_unique<hnswlib_adapter_t>(metric, dimensions);
+}
+
+} // namespace ostra::quorvex::bench

@@ -1,0 +1,130 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <tuple>
+
+namespace ostra::quorvex::bench {
+namespace {
+
+std::string csv_field(std::string const& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string format(char const* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
+
+std::string whole(double value) { return format("%.0f", value); }
+
+std::string mebibytes(double bytes) { return format("%.1f", bytes / (1024.0 * 1024.0)); }
+
+using row_key_t = std::tuple<std::string, std::string, std::size_t>;
+
+/// The (library, metric, threads) triples that have `figures`, in first-seen order.
+std::vector<row_key_t> rows_with(std::vector<record_t> const& records, std::vector<std::string> const& figures) {
+    std::vector<row_key_t> rows;
+    for (record_t const& record : records) {
+        if (std::find(figures.begin(), figures.end(), record.figure) == figures.end())
+            continue;
+        row_key_t key{record.library, record.metric, record.threads};
+        if (std::find(rows.begin(), rows.end(), key) == rows.end())
+            rows.push_back(key);
+    }
+    return rows;
+}
+
+record_t const* find(std::vector<record_t> const& records, row_key_t const& row, std::string const& figure,
+                     std::size_t expansion = 0) {
+    for (record_t const& record : records)
+        if (record.library == std::get<0>(row) && record.metric == std::get<1>(row) &&
+            record.threads == std::get<2>(row) && record.figure == figure && record.expansion == expansion)
+            return &record;
+    return nullptr;
+}
+
+std::string cell(record_t const* record, std::string (*render)(double)) {
+    return record ? render(record->value) : std::string("–");
+}
+
+std::string seconds(double value) { return format("%.4f", value); }
+std::string ratio(double value) { return format("%.4f", value); }
+
+} // namespace
+
+void write_csv(std::string const& path, run_context_t const& context, std::vector<record_t> const& records) {
+    std::ofstream file(path, std::ios::trunc);
+    if (!file)
+        throw std::runtime_error(path + ": cannot write");
+    file << "date,dataset,base_count,query_count,dimensions,processor,hardware_threads,runs,library,metric,threads,"
+            "figure,expansion,value\n";
+    for (record_t const& record : records) {
+        file << context.date << ',' << csv_field(context.dataset) << ',' << context.base_count << ','
+             << context.query_count << ',' << context.dimensions << ',' << csv_field(context.processor) << ','
+             << context.hardware_threads << ',' << (record.threads == 1 ? context.serial_runs : context.runs) << ','
+             << record.library << ',' << record.metric << ',' << record.threads << ',' << record.figure << ','
+             << record.expansion << ',' << format("%.6g", record.value) << '\n';
+    }
+}
+
+void write_markdown(std::ostream& out, run_context_t const& context, std::vector<record_t> const& records,
+                    std::vector<std::size_t> const& expansions) {
+    out << "Data: " << context.dataset << ", " << context.base_count << " base vectors, " << context.query_count
+        << " queries, " << context.dimensions << " dimensions. Machine: " << context.processor << ", "
+        << context.hardware_threads << " hardware threads. " << context.date << ". Medians of " << context.runs
+        << " runs (" << context.serial_runs << " for single-thread builds).\n\n";
+
+    out << "### Build\n\n"
+        << "| library | metric | processor | threads | build s | vectors/s | RSS growth MiB | reported MiB |\n"
+        << "|---|---|---|--:|--:|--:|--:|--:|\n";
+    for (row_key_t const& row : rows_with(records, {"build_seconds"}))
+        out << "| " << std::get<0>(row) << " | " << std::get<1>(row) << " | " << context.processor << " | "
+            << std::get<2>(row) << " | " << cell(find(records, row, "build_seconds"), seconds) << " | "
+            << cell(find(records, row, "vectors_per_second"), whole) << " | "
+            << cell(find(records, row, "rss_growth_bytes"), mebibytes) << " | "
+            << cell(find(records, row, "memory_usage_bytes"), mebibytes) << " |\n";
+
+    out << "\n### Search: recall@10 / queries per second, by search expansion\n\n"
+        << "| library | metric | processor | threads |";
+    for (std::size_t expansion : expansions)
+        out << " " << expansion << " |";
+    out << "\n|---|---|---|--:|";
+    for (std::size_t i = 0; i != expansions.size(); ++i)
+        out << "--:|";
+    out << '\n';
+    for (row_key_t const& row : rows_with(records, {"queries_per_second"})) {
+        out << "| " << std::get<0>(row) << " | " << std::get<1>(row) << " | " << context.processor << " | "
+            << std::get<2>(row) << " |";
+        for (std::size_t expansion : expansions)
+            out << " " << cell(find(records, row, "recall_at_10", expansion), ratio) << " / "
+                << cell(find(records, row, "queries_per_second", expansion), whole) << " |";
+        out << '\n';
+    }
+
+    std::vector<row_key_t> const persisted = rows_with(records, {"save_seconds"});
+    out << "\n### Persistence\n\n";
+    if (persisted.empty()) {
+        out << "Not measured: this build of the library has no save, load or view.\n";
+        return;
+    }
+    out << "| library | metric | processor | threads | save s | load s | view s | file MiB | serialized MiB |\n"
+        << "|---|---|---|--:|--:|--:|--:|--:|--:|\n";
+    for (row_key_t const& row : persisted)
+        out << "| " << std::get<0>(row) << " | " << std::get<1>(row) << " | " << context.processor << " | "
+            << std::get<2>(row) << " | " << cell(find(records, row, "save_seconds"), seconds) << " | "
+            << cell(find(records, row, "load_seconds"), seconds) << " | "
+            << cell(find(records, row, "view_seconds"), seconds) << " | "
+            << cell(find(records, row, "file_bytes"), mebibytes) << " | "
+            << cell(find(records, row, "serialized_length"), mebibytes) << " |\n";
+}
+
+} // namespace ostra::quorvex::bench
