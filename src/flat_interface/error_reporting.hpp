@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/memory/error.hpp"
+#include "engine/messages.hpp"
 #include "flat_interface/quorvex.h"
 
 namespace ostra::quorvex::flat {
@@ -13,8 +14,6 @@ inline void report(quorvex_error_t* error, char const* message) noexcept {
 
 inline constexpr char const unknown_metric_message[] = "Unknown metric kind!";
 inline constexpr char const null_argument_message[] = "Null argument!";
-inline constexpr char const unknown_scalar_message[] = "Unknown scalar kind!";
-inline constexpr char const out_of_memory_message[] = "Out of memory!";
 
 /// Hands out the message an engine result carries, if any; true when there was one.
 inline bool report(quorvex_error_t* error, error_t& carried) noexcept {

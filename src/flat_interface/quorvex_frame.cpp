@@ -22,7 +22,7 @@ void change_threads_(quorvex_index_t handle, std::size_t threads_add, std::size_
     flat_index_t& index = *index_of(handle);
     index_limits_t const wanted{0, threads_add, threads_search};
     if (!index.try_reserve(wanted))
-        flat::report(error, flat::out_of_memory_message);
+        flat::report(error, out_of_memory_message);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ std::size_t search_into_(quorvex_index_t index, void const* query, quorvex_scala
         found = result.dump_to(keys, distances);
     });
     if (!known) {
-        flat::report(error, flat::unknown_scalar_message);
+        flat::report(error, unknown_scalar_message);
         return 0;
     }
     if (failed)

@@ -18,7 +18,7 @@ QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void c
         flat::report(error, result.error);
     });
     if (!known)
-        flat::report(error, flat::unknown_scalar_message);
+        flat::report(error, unknown_scalar_message);
 }
 
 QUORVEX_EXPORT size_t quorvex_get(quorvex_index_t index, quorvex_key_t key, size_t count, void* vectors,
@@ -30,7 +30,7 @@ QUORVEX_EXPORT size_t quorvex_get(quorvex_index_t index, quorvex_key_t key, size
         written = dense.get(key, static_cast<scalar_t*>(vectors), count);
     });
     if (!known)
-        flat::report(error, flat::unknown_scalar_message);
+        flat::report(error, unknown_scalar_message);
     return written;
 }
 
@@ -56,7 +56,7 @@ QUORVEX_EXPORT size_t quorvex_count(quorvex_index_t index, quorvex_key_t key, qu
 QUORVEX_EXPORT void quorvex_reserve(quorvex_index_t index, size_t capacity, quorvex_error_t* error) {
     std::size_t const threads = hardware_threads();
     if (!index_of(index)->try_reserve({capacity, threads, threads}))
-        flat::report(error, flat::out_of_memory_message);
+        flat::report(error, out_of_memory_message);
 }
 
 QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t*) { index_of(index)->clear(); }

@@ -75,12 +75,12 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
         }
     }
     if (graph_->is_immutable()) {
-        result.error = "Can't add to an immutable index";
+        result.error = immutable_add_message;
         return result;
     }
     // A caller's metric over a kind without storage has nothing to convert with.
     if (!cast_into_<scalar_at>(scalar_casts_)) {
-        result.error = detail::unknown_scalar_message;
+        result.error = unknown_scalar_message;
         return result;
     }
 
@@ -108,7 +108,7 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
             push_free_slot_(free_slot);
         if (lent)
             return_thread_id_(thread);
-        result.error = detail::out_of_memory_message;
+        result.error = out_of_memory_message;
         return result;
     }
 
@@ -125,7 +125,7 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
             if (unique_keys && key_table_.find({key, 0}))
                 refusal = detail::duplicate_key_message;
             else if (!key_table_.insert({key, slot}))
-                refusal = detail::out_of_memory_message;
+                refusal = out_of_memory_message;
         }
         // A refused slot is freed only once the graph has finished linking it.
         set_node_key_(slot, refusal ? removed_key_ : key);
@@ -248,7 +248,7 @@ change_result_t index_dense_gt<key_at, slot_at>::rename(key_t from, key_t to) no
         // Inserted before the old entry goes, so a table that cannot grow
         // loses nothing.
         if (!key_table_.insert({to, slot})) {
-            result.error = detail::out_of_memory_message;
+            result.error = out_of_memory_message;
             return result;
         }
         key_table_.erase_one({from, slot});

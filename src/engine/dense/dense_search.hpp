@@ -111,7 +111,7 @@ index_dense_gt<key_at, slot_at>::filtered_search(scalar_at const* query, std::si
         return {};
     if (!cast_into_<scalar_at>(scalar_casts_)) {
         search_result_t refused;
-        refused.error = detail::unknown_scalar_message;
+        refused.error = unknown_scalar_message;
         return refused;
     }
     bool lent = false;

@@ -197,12 +197,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_a
         return result;
     }
     index_dense_head_t const head(head_bytes);
-    char const* message = check_head_(head);
-    if (!message)
-        message = check_vector_size_(head, rows, cols, config.vectors_excluded);
-    if (!message)
-        message = adopt_head_(head, remembered.threads());
-    if (message) {
+    if (char const* message = accept_head_(head, rows, cols, config.vectors_excluded, remembered.threads())) {
         result.error = message;
         return result;
     }
@@ -264,6 +259,16 @@ template <typename key_at, typename slot_at> index_limits_t index_dense_gt<key_a
     remembered.threads_search = (std::max)(remembered.threads_search, std::size_t(1));
     reset();
     return remembered;
+}
+
+template <typename key_at, typename slot_at>
+char const* index_dense_gt<key_at, slot_at>::accept_head_(index_dense_head_t head, std::size_t rows, std::size_t cols,
+                                                         bool vectors_excluded, std::size_t threads) noexcept {
+    if (char const* message = check_head_(head))
+        return message;
+    if (char const* message = check_vector_size_(head, rows, cols, vectors_excluded))
+        return message;
+    return adopt_head_(head, threads);
 }
 
 template <typename key_at, typename slot_at>

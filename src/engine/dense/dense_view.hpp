@@ -57,12 +57,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
     std::byte head_bytes[dense_head_bytes];
     std::memcpy(head_bytes, bytes + header_start, dense_head_bytes);
     index_dense_head_t const head(head_bytes);
-    char const* message = check_head_(head);
-    if (!message)
-        message = check_vector_size_(head, rows, cols, config.vectors_excluded);
-    if (!message)
-        message = adopt_head_(head, remembered.threads());
-    if (message) {
+    if (char const* message = accept_head_(head, rows, cols, config.vectors_excluded, remembered.threads())) {
         result.error = message;
         return result;
     }

@@ -20,6 +20,7 @@
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/memory_mapping_allocator.hpp"
+#include "engine/messages.hpp"
 #include "engine/metrics/casts.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
@@ -56,8 +57,6 @@ inline constexpr char const no_metric_message[] = "Index has no metric!";
 inline constexpr char const no_threads_message[] = "No thread ids: reserve the index first!";
 inline constexpr char const thread_range_message[] = "Thread id out of range!";
 inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
-inline constexpr char const out_of_memory_message[] = "Out of memory!";
-inline constexpr char const unknown_scalar_message[] = "Unknown scalar kind!";
 } // namespace detail
 
 /// The index behind every flat handle: stored vectors, the key table, the
@@ -292,6 +291,10 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// The thread limits a rebuild restores (the graph's, or the hardware's
     /// without a graph; 0 counting as 1), taken before the index is reset.
     index_limits_t begin_rebuild_() noexcept;
+    /// The three steps below in order, for a load and a view alike; the
+    /// message of the first refusal, or null.
+    char const* accept_head_(index_dense_head_t head, std::size_t rows, std::size_t cols, bool vectors_excluded,
+                             std::size_t threads) noexcept;
     /// Magic, version, old kind codes and key and slot kinds; the message of
     /// the first refusal, or null.
     char const* check_head_(index_dense_head_t head) noexcept;

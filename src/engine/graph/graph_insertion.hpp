@@ -26,11 +26,11 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_
                                                                                  std::size_t expansion,
                                                                                  error_t& error) noexcept {
     if (is_immutable()) {
-        error = "Can't add to an immutable index";
+        error = immutable_add_message;
         return nullptr;
     }
     if (thread >= contexts_.size()) {
-        error = "Reserve capacity ahead of insertions!";
+        error = reserve_capacity_message;
         return nullptr;
     }
     context_t& context = contexts_[thread];
@@ -38,7 +38,7 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_
     context.frontier.clear();
     std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
     if (!context.best.reserve((std::max)(widest_list + 1, expansion)) || !context.frontier.reserve(expansion)) {
-        error = "Out of memory!";
+        error = out_of_memory_message;
         return nullptr;
     }
     return &context;
@@ -177,13 +177,13 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     std::size_t const taken = node_count_.fetch_add(1);
     if (taken >= node_capacity_.load()) {
         node_count_.fetch_sub(1);
-        result.error = "Reserve capacity ahead of insertions!";
+        result.error = reserve_capacity_message;
         return result;
     }
     node_t const node = node_make_(key, level);
     if (!node) {
         node_count_.fetch_sub(1);
-        result.error = "Out of memory!";
+        result.error = out_of_memory_message;
         return result;
     }
     // A node that rises above the top keeps the mutex through its linking,
@@ -257,7 +257,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
     if (!prepared)
         return result;
     if (slot >= node_count_.load()) {
-        result.error = "Reserve capacity ahead of insertions!";
+        result.error = reserve_capacity_message;
         return result;
     }
     context_t& context = *prepared;
@@ -278,7 +278,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
         closest = descend_greedy_(vector, entry.slot, entry.top_level, level, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         if (!search_level_(vector, closest, slot, l, expansion, true, metric, context)) {
-            result.error = "Out of memory!";
+            result.error = out_of_memory_message;
             return result;
         }
         lock_node_(slot);

@@ -30,12 +30,12 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search(
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;
     if (!context.frontier.reserve(limit) || !context.best.reserve(limit)) {
-        result.error = "Out of memory!";
+        result.error = out_of_memory_message;
         return result;
     }
     slot_t const closest = descend_greedy_(query, entry.slot, entry.top_level, 0, metric, context);
     if (!search_base_level_(query, closest, limit, metric, accept, context)) {
-        result.error = "Out of memory!";
+        result.error = out_of_memory_message;
         return result;
     }
     context.best.truncate(k);

@@ -21,6 +21,7 @@
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/memory_mapping_allocator.hpp"
 #include "engine/memory/span.hpp"
+#include "engine/messages.hpp"
 
 namespace ostra::quorvex {
 
