@@ -101,6 +101,12 @@ metric_punned_t metric_punned_t::from_caller(std::size_t dimensions, metric_kind
     return metric;
 }
 
+void metric_punned_t::batch(void const* query, void const* const* vectors, std::size_t count,
+                            float* distances) const noexcept {
+    for (std::size_t i = 0; i != count; ++i)
+        distances[i] = (*this)(query, vectors[i]);
+}
+
 float metric_punned_t::invoke_array_array(void const* first, void const* second) const noexcept {
     return reinterpret_cast<caller_routine_t>(routine_)(first, second);
 }

@@ -40,6 +40,12 @@ class metric_punned_t {
         return (this->*invoker_)(first, second);
     }
 
+    /// Measures `query` against `count` vectors at `vectors[0..count)`, writing
+    /// `distances[i]` with exactly the bits `(*this)(query, vectors[i])` gives.
+    /// `query` goes first, as in the single-pair call. Every address must be
+    /// valid; a caller-supplied metric is called once per pair.
+    void batch(void const* query, void const* const* vectors, std::size_t count, float* distances) const noexcept;
+
     float invoke_array_array(void const* first, void const* second) const noexcept;
     float invoke_array_array_third(void const* first, void const* second) const noexcept;
 
