@@ -73,7 +73,7 @@ bool index_dense_gt<key_at, slot_at>::try_reserve(index_limits_t limits) noexcep
     };
     std::size_t const threads = limits.threads();
     thread_ids_.clear();
-    if (!thread_ids_.reserve(threads)) {
+    if (!thread_ids_.reserve(threads) || !reserve_linking_slots_(threads)) {
         restore_ids();
         return false;
     }
@@ -105,11 +105,13 @@ bool index_dense_gt<key_at, slot_at>::try_reserve(index_limits_t limits) noexcep
 }
 
 template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at>::reset() noexcept {
+    // The graph takes its level lock, which additions hold while they take
+    // the key table's: it goes first, outside the dense locks.
+    if (graph_)
+        graph_->reset();
     std::unique_lock<std::shared_mutex> keys_lock(key_table_lock_);
     std::lock_guard<std::mutex> slots_lock(free_slots_mutex_);
     std::lock_guard<std::mutex> threads_lock(thread_ids_mutex_);
-    if (graph_)
-        graph_->reset();
     key_table_.clear();
     vector_slots_.release();
     free_slots_.clear();
@@ -128,6 +130,7 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     key_table_ = key_table_t{};
     thread_ids_.reset();
     thread_count_ = 0;
+    linking_slots_.release();
     vector_slots_.release();
     vector_arena_.reset();
     byte_allocator_t{}.deallocate(cast_scratch_, cast_scratch_bytes_);
@@ -148,6 +151,8 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     thread_ids_.swap(other.thread_ids_);
     other.thread_ids_.reset();
     thread_count_ = std::exchange(other.thread_count_, 0);
+    linking_slots_.swap(other.linking_slots_);
+    other.linking_slots_.release();
     key_table_ = std::move(other.key_table_);
     free_slots_.swap(other.free_slots_);
     other.free_slots_.reset();

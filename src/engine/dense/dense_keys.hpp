@@ -55,6 +55,18 @@ void index_dense_gt<key_at, slot_at>::push_free_slot_(slot_t slot) noexcept {
 }
 
 template <typename key_at, typename slot_at>
+bool index_dense_gt<key_at, slot_at>::mark_removed_while_linking_(slot_t slot) noexcept {
+    for (std::size_t thread = 0; thread != thread_count_; ++thread) {
+        linking_slot_t& mark = linking_slots_[thread];
+        if (mark.linking && mark.slot == slot) {
+            mark.removed = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename key_at, typename slot_at>
 template <typename scalar_at>
 add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* vector, std::size_t thread) noexcept {
     add_result_t result;
@@ -64,6 +76,11 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
     }
     if (!has_metric()) {
         result.error = detail::no_metric_message;
+        return result;
+    }
+    // Stored, it would be counted but never found, and a save would drop it.
+    if (key == removed_key_) {
+        result.error = detail::reserved_key_message;
         return result;
     }
     bool const unique_keys = !dense_config_.multi && dense_config_.key_lookups_enabled;
@@ -113,6 +130,7 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
     }
 
     char const* refusal = nullptr;
+    bool marked_linking = false;
     auto on_success = [&](std::uint32_t slot) noexcept {
         if (bytes)
             std::memcpy(block, stored, bytes);
@@ -126,6 +144,11 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
                 refusal = detail::duplicate_key_message;
             else if (!key_table_.insert({key, slot}))
                 refusal = out_of_memory_message;
+            // A new node is recorded before it is linked; a relinked one after.
+            if (!refusal && !reuses) {
+                linking_slots_[thread] = {slot, true, false};
+                marked_linking = true;
+            }
         }
         // A refused slot is freed only once the graph has finished linking it.
         set_node_key_(slot, refusal ? removed_key_ : key);
@@ -139,6 +162,13 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
                     : graph_->add(key, stored, metric, dense_config_.expansion_add, thread, on_success);
     if (result.error && reuses)
         push_free_slot_(free_slot);
+    if (marked_linking) {
+        std::unique_lock<std::shared_mutex> lock(key_table_lock_);
+        linking_slot_t& mark = linking_slots_[thread];
+        mark.linking = false;
+        if (mark.removed)
+            push_free_slot_(mark.slot);
+    }
     if (!result.error && refusal) {
         push_free_slot_(result.slot);
         result.error = refusal;
@@ -169,9 +199,9 @@ std::size_t index_dense_gt<key_at, slot_at>::get(key_t key, scalar_at* output, s
         key_and_slot_t const* entry = key_table_.find({key, 0});
         if (!entry || max_count == 0)
             return 0;
-        slot_t const slot = entry->slot;
-        lock.unlock();
-        export_one(slot, 0);
+        // Copied under the lock: once it is released, a removal and an
+        // addition could give the slot to another key.
+        export_one(entry->slot, 0);
         return 1;
     }
     std::size_t written = 0;
@@ -217,8 +247,9 @@ change_result_t index_dense_gt<key_at, slot_at>::remove(key_t key) noexcept {
     }
     auto range = key_table_.equal_range({key, 0});
     for (auto it = range.first; it != range.second; ++it) {
-        free_slots_.push(it->slot);
         set_node_key_(it->slot, removed_key_);
+        if (!mark_removed_while_linking_(it->slot))
+            free_slots_.push(it->slot);
     }
     key_table_.erase({key, 0});
     result.changed_count = found;
@@ -232,6 +263,10 @@ change_result_t index_dense_gt<key_at, slot_at>::rename(key_t from, key_t to) no
         return result;
     if (graph_->is_immutable()) {
         result.error = "Can't rename in an immutable index";
+        return result;
+    }
+    if (to == removed_key_) {
+        result.error = detail::reserved_key_message;
         return result;
     }
     std::unique_lock<std::shared_mutex> lock(key_table_lock_);
@@ -259,10 +294,12 @@ change_result_t index_dense_gt<key_at, slot_at>::rename(key_t from, key_t to) no
 }
 
 template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at>::clear() noexcept {
-    std::unique_lock<std::shared_mutex> keys_lock(key_table_lock_);
-    std::lock_guard<std::mutex> slots_lock(free_slots_mutex_);
+    // The graph takes its level lock, which additions hold while they take
+    // the key table's: it goes first, outside the dense locks.
     if (graph_)
         graph_->clear();
+    std::unique_lock<std::shared_mutex> keys_lock(key_table_lock_);
+    std::lock_guard<std::mutex> slots_lock(free_slots_mutex_);
     key_table_.clear();
     for (std::size_t slot = 0; slot != vector_slots_.size(); ++slot)
         vector_slots_[slot] = nullptr;

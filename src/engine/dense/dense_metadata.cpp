@@ -117,23 +117,29 @@ index_dense_metadata_result_t index_dense_metadata_from_buffer(memory_mapped_fil
     }
     std::byte const* const start = bytes + offset;
     std::size_t const available = length - offset;
+    // Old kind codes are remapped as by the path probe and by loading, so
+    // that both probes report one stream alike.
     std::memcpy(result.header_bytes, start, dense_head_bytes);
     if (starts_with_magic_(start)) {
         result.serialization.vectors_excluded = true;
+        fix_pre_2_10_metadata(result.header);
         return result;
     }
     std::size_t header = 0;
     if (header_after_matrix_(detail::load_little_endian<std::uint32_t>(start),
                              detail::load_little_endian<std::uint32_t>(start + 4), 8, available, header)) {
         std::memcpy(result.header_bytes, start + header, dense_head_bytes);
-        if (starts_with_magic_(result.header_bytes))
+        if (starts_with_magic_(result.header_bytes)) {
+            fix_pre_2_10_metadata(result.header);
             return result;
+        }
     }
     if (header_after_matrix_(detail::load_little_endian<std::uint64_t>(start),
                              detail::load_little_endian<std::uint64_t>(start + 8), 16, available, header)) {
         std::memcpy(result.header_bytes, start + header, dense_head_bytes);
         if (starts_with_magic_(result.header_bytes)) {
             result.serialization.wide_dimensions = true;
+            fix_pre_2_10_metadata(result.header);
             return result;
         }
     }

@@ -21,8 +21,8 @@ namespace ostra::quorvex {
 index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) noexcept;
 
 /// The same search over the bytes of `buffer` from `offset` on, which must be
-/// more than 64 ("End of file reached!" otherwise). The header is reported as
-/// found, without remapping old kind codes.
+/// more than 64 ("End of file reached!" otherwise). Old kind codes are
+/// remapped as by the path probe.
 index_dense_metadata_result_t index_dense_metadata_from_buffer(memory_mapped_file_t buffer,
                                                                std::size_t offset = 0) noexcept;
 

@@ -19,7 +19,7 @@ template <typename key_at, typename slot_at> class index_dense_gt<key_at, slot_a
     search_result_t(search_result_t&& other) noexcept
         : graph(other.graph), found(other.found), result_count(other.result_count),
           nodes_expanded(other.nodes_expanded), distances_computed(other.distances_computed),
-          error(std::move(other.error)), owner(other.owner), thread(other.thread),
+          error(std::move(other.error)), owner(other.owner), query(other.query), thread(other.thread),
           holds_thread(std::exchange(other.holds_thread, false)) {}
     search_result_t& operator=(search_result_t&&) = delete;
 
@@ -41,12 +41,15 @@ template <typename key_at, typename slot_at> class index_dense_gt<key_at, slot_a
     /// Copies the results in order into `keys` and `distances` (each with room
     /// for size() values) and returns how many it wrote. An entry removed
     /// after the search accepted it now carries the removed key; it is left
-    /// out rather than reported under that key.
+    /// out rather than reported under that key. So is one whose slot another
+    /// addition has taken since: its key is then the new entry's, but its
+    /// distance was the old vector's, which measuring the slot again tells.
     std::size_t dump_to(key_t* keys, float* distances) const noexcept {
         std::size_t written = 0;
         for (std::size_t i = 0; i != result_count; ++i) {
+            // The key first: an addition stores the vector before the key.
             key_t const entry_key = key(i);
-            if (entry_key == owner->removed_key_)
+            if (entry_key == owner->removed_key_ || !measures_the_same_(i))
                 continue;
             keys[written] = entry_key;
             distances[written] = distance(i);
@@ -66,9 +69,23 @@ template <typename key_at, typename slot_at> class index_dense_gt<key_at, slot_a
     error_t error;
     /// The index that lent the thread id.
     index_dense_gt const* owner = nullptr;
+    /// The query in the stored kind: the caller's or the thread's scratch
+    /// slice, which the record keeps lent.
+    std::byte const* query = nullptr;
     std::size_t thread = 0;
     /// Whether the thread id goes back to `owner` when the record ends.
     bool holds_thread = false;
+
+  private:
+    /// Whether the vector of result `i`'s slot still gives its distance, bit for bit.
+    bool measures_the_same_(std::size_t i) const noexcept {
+        std::byte const* stored = owner->vector_at_(slot(i));
+        if (!stored)
+            return false;
+        float const now = owner->vector_metric_(query, stored);
+        float const then = distance(i);
+        return std::memcmp(&now, &then, sizeof now) == 0;
+    }
 };
 
 template <typename key_at, typename slot_at>
@@ -78,6 +95,7 @@ index_dense_gt<key_at, slot_at>::search_(std::byte const* query, std::size_t k, 
                                          accept_at&& accept) const noexcept {
     search_result_t result;
     result.owner = this;
+    result.query = query;
     result.thread = thread;
     result.holds_thread = lent;
     result.graph = graph_;

@@ -134,6 +134,19 @@ template <typename input_at>
 serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_at&& input,
                                                                         index_dense_serialization_config_t config,
                                                                         std::size_t stream_bytes) noexcept {
+    serialization_result_t result = deserialize_steps_(input, config, stream_bytes);
+    // A refused stream may have left a graph beside a shorter vector table;
+    // an empty index is safe for whatever the caller does next.
+    if (result.error)
+        reset();
+    return result;
+}
+
+template <typename key_at, typename slot_at>
+template <typename input_at>
+serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input_at& input,
+                                                                          index_dense_serialization_config_t config,
+                                                                          std::size_t stream_bytes) noexcept {
     serialization_result_t result;
     index_limits_t const remembered = begin_rebuild_();
 
@@ -166,22 +179,20 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_a
             cols = detail::load_little_endian<std::uint32_t>(counts + 4);
         }
         // A matrix the stream cannot hold would fail to arrive; refusing it
-        // first keeps the address table from being sized by it.
+        // first keeps the address table from being sized by it. Anything cut
+        // after the matrix is left to the step that reads it.
         std::size_t matrix_bytes = 0;
         if (!detail::checked_multiply(rows, cols, matrix_bytes) || matrix_bytes > stream_bytes - consumed) {
             result.error = detail::vectors_read_message;
             return result;
         }
-        // Every row's node needs at least its level after the matrix.
-        if (rows > (stream_bytes - consumed - matrix_bytes) / graph_level_bytes) {
-            result.error = detail::too_many_rows_message;
-            return result;
-        }
-        if (!vector_slots_.allocate(rows)) {
+        // Rows of empty vectors take no bytes, so only a graph of as many
+        // nodes vouches for their count: their table waits for it.
+        if (cols != 0 && !vector_slots_.allocate(rows)) {
             result.error = detail::vector_slots_message;
             return result;
         }
-        for (std::size_t row = 0; row != rows; ++row) {
+        for (std::size_t row = 0; cols != 0 && row != rows; ++row) {
             std::byte* block = cols ? vector_arena_.allocate(cols) : nullptr;
             if ((cols && !block) || !read(block, cols)) {
                 result.error = detail::vectors_read_message;
@@ -204,6 +215,10 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_a
     result = graph_->load_from_stream(read, stream_bytes - consumed);
     if (result.error)
         return result;
+    if (cols == 0 && graph_->size() == rows && !vector_slots_.allocate(rows)) {
+        result.error = detail::vector_slots_message;
+        return result;
+    }
     if (char const* finish = finish_rebuild_(rows, remembered, nullptr, 0))
         result.error = finish;
     return result;
@@ -354,7 +369,7 @@ char const* index_dense_gt<key_at, slot_at>::finish_rebuild_(std::size_t rows, i
     }
     std::size_t const threads = remembered.threads();
     ring_gt<std::size_t> ids;
-    if (!ids.reserve(threads))
+    if (!ids.reserve(threads) || !reserve_linking_slots_(threads))
         return detail::thread_ids_message;
     for (std::size_t id = 0; id != threads; ++id)
         ids.push(id);

@@ -162,7 +162,6 @@ inline constexpr char const vector_size_message[] =
     "File is corrupted: the matrix's vector size doesn't match the header's dimensions and scalar kind";
 inline constexpr char const empty_vector_size_message[] =
     "File is corrupted: an index without vectors can't have vectors of more than 1 MiB";
-inline constexpr char const too_many_rows_message[] = "File is corrupted: more vectors than the stream can hold";
 
 /// The largest vector an empty matrix may announce. Every other vector size
 /// is vouched for by the matrix's own bytes; an empty one vouches for none,

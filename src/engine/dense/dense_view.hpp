@@ -66,8 +66,8 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
     if (result.error)
         return result;
     if (char const* finish = finish_rebuild_(rows, remembered, bytes + matrix_start, cols)) {
-        // A failed view holds no mapping.
-        graph_->reset();
+        // A failed view holds no mapping and no address into it.
+        reset();
         result.error = finish;
     }
     return result;

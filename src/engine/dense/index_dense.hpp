@@ -57,6 +57,7 @@ inline constexpr char const no_metric_message[] = "Index has no metric!";
 inline constexpr char const no_threads_message[] = "No thread ids: reserve the index first!";
 inline constexpr char const thread_range_message[] = "Thread id out of range!";
 inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
+inline constexpr char const reserved_key_message[] = "Key is reserved for removed entries";
 } // namespace detail
 
 /// The index behind every flat handle: stored vectors, the key table, the
@@ -137,7 +138,8 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     void clear() noexcept;
 
     /// Stores `vector` of scalar type `scalar_at` under `key`, reusing the
-    /// slot of a removed entry when one is free.
+    /// slot of a removed entry when one is free. The removed key itself is
+    /// refused: it marks the nodes of removed entries.
     template <typename scalar_at>
     add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept;
 
@@ -151,7 +153,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Removes every entry of `key`; its slots wait for reuse.
     change_result_t remove(key_t key) noexcept;
 
-    /// Moves every entry of `from` to `to`.
+    /// Moves every entry of `from` to `to`; the removed key is refused as `to`.
     change_result_t rename(key_t from, key_t to) noexcept;
 
     /// The `k` nearest live entries to `query`.
@@ -253,6 +255,21 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     using byte_allocator_t = aligned_allocator_gt<std::byte, 64>;
 
+    struct linking_slot_t {
+        slot_t slot = 0;
+        /// An addition holds the slot and is still linking it.
+        bool linking = false;
+        /// A removal freed the entry while it was linking.
+        bool removed = false;
+    };
+
+    /// Makes room for `threads` linking marks; false without memory.
+    bool reserve_linking_slots_(std::size_t threads) noexcept {
+        if (linking_slots_.size() >= threads)
+            return true;
+        return linking_slots_.allocate(threads);
+    }
+
     std::byte const* vector_at_(slot_t slot) const noexcept {
         return __atomic_load_n(&vector_slots_[slot], __ATOMIC_ACQUIRE);
     }
@@ -284,10 +301,19 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// hold the key table's.
     void push_free_slot_(slot_t slot) noexcept;
 
+    /// Marks `slot` removed when an addition is still linking it, which then
+    /// frees it itself; false when no addition holds it. The caller holds
+    /// the key table's lock exclusively.
+    bool mark_removed_while_linking_(slot_t slot) noexcept;
+
     /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
 
     // ---- Persistence helpers (dense_serialization.hpp) ----
+    /// The steps of `deserialize_from`, which resets the index when one fails.
+    template <typename input_at>
+    serialization_result_t deserialize_steps_(input_at& input, index_dense_serialization_config_t config,
+                                              std::size_t stream_bytes) noexcept;
     /// The thread limits a rebuild restores (the graph's, or the hardware's
     /// without a graph; 0 counting as 1), taken before the index is reset.
     index_limits_t begin_rebuild_() noexcept;
@@ -332,6 +358,12 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     mutable ring_gt<std::size_t> thread_ids_;
     /// Number of thread ids the last reservation made.
     std::size_t thread_count_ = 0;
+    /// Per thread id, the new slot its addition recorded before linking it.
+    /// A removal meanwhile only marks it, and the addition frees the slot
+    /// once its linking has ended, so that no other addition relinks a node
+    /// still being linked. Guarded by `key_table_lock_`; at least
+    /// `thread_count_` entries.
+    owned_array_gt<linking_slot_t, aligned_allocator_gt<linking_slot_t, 64>> linking_slots_;
     mutable std::mutex thread_ids_mutex_;
     /// Signalled when a thread id comes back.
     mutable std::condition_variable thread_returned_;

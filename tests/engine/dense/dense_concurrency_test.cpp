@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,4 +121,54 @@ TEST(DenseConcurrency, OneNewKeyAddedFromManyThreadsIsStoredOnce) {
     for (std::size_t slot = 0; slot != index.graph()->size(); ++slot)
         removed_nodes += index.graph()->node_at(slot).key() == index.removed_key();
     EXPECT_EQ(index.graph()->size() - removed_nodes, rounds);
+}
+
+// A slot given back by a removal and taken again by another key's addition
+// must never make a get or a search report one key with the other's vector.
+TEST(DenseConcurrency, GetAndSearchNeverMixAReusedSlotsKeyAndVector) {
+    std::size_t const dimensions = 4, rounds = 5000, readers = 2;
+    index_t index = make_index(dimensions, 64, readers + 1);
+    for (std::uint64_t key = 100; key != 110; ++key) {
+        float const background[4] = {float(key), 0, 0, 0};
+        ASSERT_FALSE(index.add(key, background).error);
+    }
+    float const first[4] = {1, 2, 3, 4};
+    float const second[4] = {-4, -3, -2, -1};
+    ASSERT_FALSE(index.add(1, first).error);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> mixed{0}, gets{0};
+    std::vector<std::thread> threads;
+    for (std::size_t reader = 0; reader != readers; ++reader)
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                float copy[4];
+                if (index.get(1, copy) == 1) {
+                    ++gets;
+                    mixed += std::memcmp(copy, first, sizeof copy) != 0;
+                }
+                index_t::search_result_t result = index.search(first, 3);
+                std::uint64_t keys[3];
+                float distances[3];
+                std::size_t const count = result.dump_to(keys, distances);
+                for (std::size_t i = 0; i != count; ++i) {
+                    float const* stored = keys[i] == 1 ? first : keys[i] == 2 ? second : nullptr;
+                    if (stored)
+                        mixed += distances[i] != index.metric()(first, stored);
+                }
+            }
+        });
+    for (std::size_t round = 0; round != rounds; ++round) {
+        // The one free slot passes from key 1 to key 2 and back.
+        index.remove(1).error.release();
+        index.add(2, second).error.release();
+        index.remove(2).error.release();
+        index.add(1, first).error.release();
+    }
+    done = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(gets.load(), 0u);
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_EQ(index.size(), 11u);
 }

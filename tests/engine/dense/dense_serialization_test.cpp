@@ -232,6 +232,30 @@ TEST(DenseStream, TruncationsReportTheStepTheyCut) {
     EXPECT_EQ(load_message(longer), "") << "bytes after the last node are ignored";
 }
 
+TEST(DenseStream, CutsAfterTheMatrixOfManyRowsReachTheirStep) {
+    // Forty rows need more bytes of levels than any of these cuts leaves
+    // after the matrix; each cut is still reported by the step that meets it.
+    index_t index = make_index(4);
+    add_vectors(index, 40);
+    bytes_t const good = stream_of(index);
+    layout_t const layout(good);
+    struct case_t {
+        std::size_t length;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {layout.header, "Failed to read the index"},
+        {layout.header + 10, "Failed to read the index"},
+        {layout.graph, "Failed to pull the header from the stream"},
+        {layout.graph + 20, "Failed to pull the header from the stream"},
+        {layout.levels, "Failed to pull nodes levels from the stream"},
+        {layout.levels + 3, "Failed to pull nodes levels from the stream"},
+        {layout.nodes - 1, "Failed to pull nodes levels from the stream"},
+    };
+    for (case_t const& c : cases)
+        EXPECT_EQ(load_message(bytes_t(good.begin(), good.begin() + c.length)), c.message) << c.length;
+}
+
 TEST(DenseStream, MatrixWithMoreRowsThanNodesIsRefused) {
     index_t index = make_index(4);
     add_vectors(index, 3);
@@ -337,7 +361,8 @@ TEST(DenseStream, CountsThatClaimMoreThanTheStreamAreRefusedWithoutAllocating) {
     };
     case_t const cases[] = {
         {0xFFFFFFFF, 0xFFFFFFFF, "Failed to read vectors"},
-        {0xFFFFFFFF, 0, "File is corrupted: more vectors than the stream can hold"},
+        {0xFFFFFFFF, 0, "File is corrupted: the matrix's vector size doesn't match the header's dimensions and "
+                        "scalar kind"},
         {0, 0xFFFFFFF0, "File is corrupted: the matrix's vector size doesn't match the header's dimensions and "
                         "scalar kind"},
     };

@@ -216,7 +216,7 @@ TEST(DenseMetadata, RefusedProbes) {
     EXPECT_EQ(message_of(header_buffer.error), "End of file reached!") << "but not as a buffer";
 }
 
-TEST(DenseMetadata, OldKindCodesAreRemappedFromFilesOnly) {
+TEST(DenseMetadata, OldKindCodesAreRemappedByBothProbes) {
     scratch_directory_t directory;
     bytes_t bytes = stream_of(make_index(4));
     std::size_t const header = layout_t(bytes).header;
@@ -229,6 +229,6 @@ TEST(DenseMetadata, OldKindCodesAreRemappedFromFilesOnly) {
     ASSERT_EQ(message_of(from_buffer.error), "");
     EXPECT_EQ(from_file.header.scalar_kind, static_cast<std::uint8_t>(quorvex::scalar_kind_t::f32_k));
     EXPECT_EQ(from_file.header.version_minor, 10);
-    EXPECT_EQ(from_buffer.header.scalar_kind, 5);
-    EXPECT_EQ(from_buffer.header.version_minor, 5);
+    EXPECT_EQ(from_buffer.header.scalar_kind, static_cast<std::uint8_t>(quorvex::scalar_kind_t::f32_k));
+    EXPECT_EQ(from_buffer.header.version_minor, 10);
 }

@@ -338,11 +338,27 @@ TEST(DenseSearch, ZeroKBorrowsAndReturnsAThreadId) {
     EXPECT_EQ(index.search(vector, 1).size(), 1u);
 }
 
-TEST(DenseSearch, KeyEqualToTheRemovedKeyIsStoredButNeverFound) {
+TEST(DenseKeys, RemovedKeyIsRefusedToStoreAndAbsentToLookups) {
+    std::uint64_t const reserved = ~std::uint64_t(0);
     index_t index = make_index(2);
     ASSERT_TRUE(index.try_reserve({10, 1, 1}));
     float const vector[2] = {1, 1};
-    expect_added(index.add(~std::uint64_t(0), vector));
-    EXPECT_TRUE(index.contains(~std::uint64_t(0)));
-    EXPECT_EQ(index.search(vector, 1).size(), 0u);
+    quorvex::add_result_t refused = index.add(reserved, vector);
+    EXPECT_STREQ(refused.error.release(), "Key is reserved for removed entries");
+    EXPECT_EQ(index.size(), 0u);
+
+    expect_added(index.add(7, vector));
+    quorvex::change_result_t renamed = index.rename(7, reserved);
+    EXPECT_STREQ(renamed.error.release(), "Key is reserved for removed entries");
+    EXPECT_EQ(renamed.changed_count, 0u);
+    EXPECT_TRUE(index.contains(7));
+
+    float copy[2] = {0, 0};
+    EXPECT_FALSE(index.contains(reserved));
+    EXPECT_EQ(index.count(reserved), 0u);
+    EXPECT_EQ(index.get(reserved, copy), 0u);
+    EXPECT_EQ(index.remove(reserved).changed_count, 0u);
+    EXPECT_EQ(index.rename(reserved, 8).changed_count, 0u);
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(keys_near(index, vector, 2), std::vector<std::uint64_t>{7});
 }
