@@ -3,15 +3,31 @@
 #include <cstdint>
 
 #include "engine/dense/index_dense.hpp"
+#include "flat_interface/call_guard.hpp"
+#include "flat_interface/error_reporting.hpp"
 #include "flat_interface/kind_mapping.hpp"
 #include "flat_interface/quorvex.h"
 
 namespace ostra::quorvex::flat {
 
-/// The object behind every handle.
-using flat_index_t = index_dense_gt<>;
+/// The object behind every handle: the dense index, with the gate that
+/// orders the calls made on it (call_guard.hpp).
+struct flat_index_t : index_dense_gt<> {
+    flat_index_t() noexcept = default;
+    explicit flat_index_t(index_dense_gt<>&& made) noexcept : index_dense_gt<>(std::move(made)) {}
+
+    call_gate_t gate;
+};
 
 inline flat_index_t* index_of(quorvex_index_t handle) noexcept { return static_cast<flat_index_t*>(handle); }
+
+/// True, with "Null argument!" reported, for a null address.
+inline bool refuses_null(void const* address, quorvex_error_t* error) noexcept {
+    if (address)
+        return false;
+    report(error, null_argument_message);
+    return true;
+}
 
 /// Names a scalar type for `dispatch_scalar`'s visitor.
 template <typename scalar_at> struct scalar_tag_t {

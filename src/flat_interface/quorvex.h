@@ -9,6 +9,44 @@
  *    quorvex_error_t to NULL before a call and test it afterwards.
  *  - Messages are static texts: never free them. A NULL error pointer is
  *    accepted; the message is then dropped.
+ *  - A NULL handle is refused by every function but quorvex_free (which
+ *    ignores it) with "Null argument!" and a neutral result; so is a NULL
+ *    address that a call would read or write. A NULL output with a count of
+ *    0 is accepted where a function says so.
+ *  - Key 0xFFFFFFFFFFFFFFFF (UINT64_MAX) is reserved: it marks the entries
+ *    of removed vectors. quorvex_add and quorvex_rename refuse to store it
+ *    ("Key is reserved for removed entries"); functions that only look a
+ *    key up answer for it as for an absent key.
+ *
+ * Calls on one index from several threads. Every function on a handle is in
+ * one of four classes, and the index orders them itself, so no misuse can
+ * corrupt it:
+ *  - readers run with each other, with writers and with snapshots:
+ *    quorvex_search, quorvex_filtered_search, quorvex_get, quorvex_contains,
+ *    quorvex_count, quorvex_size, quorvex_capacity, quorvex_dimensions,
+ *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
+ *    quorvex_hardware_acceleration;
+ *  - writers run with each other and with readers: quorvex_add,
+ *    quorvex_remove, quorvex_rename;
+ *  - snapshots run with readers and with each other, but wait for the
+ *    running writers and hold new ones off, so they see a consistent index
+ *    while searches go on: quorvex_save, quorvex_save_buffer,
+ *    quorvex_serialized_length, quorvex_memory_usage, quorvex_keys;
+ *  - exclusive calls wait for every other call and hold all of them off:
+ *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
+ *    quorvex_reserve, quorvex_clear, quorvex_compact, and the setters
+ *    quorvex_change_expansion_add, quorvex_change_expansion_search,
+ *    quorvex_change_threads_add, quorvex_change_threads_search,
+ *    quorvex_change_metric_kind, quorvex_change_metric.
+ * Two rules remain the caller's:
+ *  - a filter or metric callback must not call any function on the index it
+ *    runs for: the call would wait behind a waiting exclusive call, which
+ *    itself waits for the call running the callback;
+ *  - quorvex_free needs every other call on the handle to have returned,
+ *    and the handle is not used again.
+ * The index-free functions (quorvex_version, quorvex_distance,
+ * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer) may run
+ * at any time.
  *
  * The header compiles as C99 and as C++.
  */
@@ -179,7 +217,11 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
  */
 QUORVEX_EXPORT quorvex_index_t quorvex_init(quorvex_init_options_t const* options, quorvex_error_t* error);
 
-/** Destroys an index and every resource it holds. NULL is accepted. The handle must not be used again. */
+/**
+ * Destroys an index and every resource it holds. NULL is accepted. Every
+ * other call on the handle must have returned; the handle must not be used
+ * again.
+ */
 QUORVEX_EXPORT void quorvex_free(quorvex_index_t index, quorvex_error_t* error);
 
 /** Number of live entries. */
@@ -200,15 +242,18 @@ QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t e
 QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
 /**
  * Sets how many threads may add at once, keeping capacity and the search
- * thread count. Stores "Out of memory!" when the reservation fails. Needs
- * exclusive use of the index, like every setter.
+ * thread count. Stores "Out of memory!" when the reservation fails. Waits
+ * for every other call on the index, like every setter.
  */
 QUORVEX_EXPORT void quorvex_change_threads_add(quorvex_index_t index, size_t threads, quorvex_error_t* error);
 /** As quorvex_change_threads_add, for searches. */
 QUORVEX_EXPORT void quorvex_change_threads_search(quorvex_index_t index, size_t threads, quorvex_error_t* error);
 /** An estimate of the bytes the index holds. */
 QUORVEX_EXPORT size_t quorvex_memory_usage(quorvex_index_t index, quorvex_error_t* error);
-/** "serial" when the index can measure vectors, "uninitialized" otherwise; a static text. */
+/**
+ * "serial" when the index can measure vectors, "uninitialized" otherwise
+ * (also for a NULL handle); a static text.
+ */
 QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, quorvex_error_t* error);
 
 /**
@@ -235,9 +280,10 @@ QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_
 /**
  * Stores a copy of `vector`, of `dimensions` components of `scalar_kind`,
  * under `key`; the index converts it to its own kind. Errors: "Unknown
- * scalar kind!", "Duplicate keys not allowed in high-level wrappers", "Can't
- * add to an immutable index", "Reserve capacity ahead of insertions!", "Out
- * of memory!", "Index has no graph!", "Index has no metric!".
+ * scalar kind!", "Key is reserved for removed entries" (for UINT64_MAX),
+ * "Duplicate keys not allowed in high-level wrappers", "Can't add to an
+ * immutable index", "Reserve capacity ahead of insertions!", "Out of
+ * memory!", "Index has no graph!", "Index has no metric!", "Null argument!".
  */
 QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void const* vector,
                                 quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
@@ -245,14 +291,18 @@ QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void c
 /**
  * Writes up to `count` vectors stored under `key` into `vectors`, one after
  * the other, converted to `scalar_kind`; returns how many (0 for an absent
- * key). "Unknown scalar kind!" for a kind outside the enumeration.
+ * key). "Unknown scalar kind!" for a kind outside the enumeration. With a
+ * `count` of 0, `vectors` may be NULL.
  */
 QUORVEX_EXPORT size_t quorvex_get(quorvex_index_t index, quorvex_key_t key, size_t count, void* vectors,
                                   quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
 
 /** Removes every entry of `key` and returns how many; their slots are reused by later additions. */
 QUORVEX_EXPORT size_t quorvex_remove(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error);
-/** Moves every entry of `from` to `to` and returns how many. */
+/**
+ * Moves every entry of `from` to `to` and returns how many. A `to` of
+ * UINT64_MAX is refused with "Key is reserved for removed entries".
+ */
 QUORVEX_EXPORT size_t quorvex_rename(quorvex_index_t index, quorvex_key_t from, quorvex_key_t to,
                                      quorvex_error_t* error);
 /** Whether `key` has an entry. */
@@ -275,7 +325,8 @@ QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t* error)
  * distance, into `keys` and `distances`, each with room for `count` cells;
  * returns how many were found. The cells past them receive key 0 and the NaN
  * with bits 0x7FA00000. Errors write no cell: "Unknown scalar kind!", "Out
- * of memory!".
+ * of memory!", "Null argument!". With a `count` of 0, `keys` and `distances`
+ * may be NULL.
  */
 QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                                      size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,
@@ -325,7 +376,8 @@ QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorve
  * opened stores the platform's text; a stream that is refused stores why
  * ("Magic header mismatch - the file isn't an index", "File format may be
  * different, please rebuild", "Failed to pull nodes from the stream", ...).
- * After a failure the index must be loaded or viewed again before use.
+ * After a failure the index is empty, with no capacity and no thread ids, as
+ * if reset: reserve it (or load or view again) before adding.
  */
 QUORVEX_EXPORT void quorvex_load(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
@@ -372,7 +424,8 @@ QUORVEX_EXPORT void quorvex_metadata(char const* path, quorvex_init_options_t* o
 /**
  * As quorvex_metadata, over the `length` bytes at `buffer`, which must be more
  * than 64 ("End of file reached!" otherwise). Kind codes of streams written
- * before format 2.10 are reported as stored.
+ * before format 2.10 are remapped to today's, as quorvex_metadata and loading
+ * do.
  */
 QUORVEX_EXPORT void quorvex_metadata_buffer(void const* buffer, size_t length, quorvex_init_options_t* options,
                                             quorvex_error_t* error);

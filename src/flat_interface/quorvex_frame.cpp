@@ -72,55 +72,99 @@ QUORVEX_EXPORT quorvex_index_t quorvex_init(quorvex_init_options_t const* option
 
 QUORVEX_EXPORT void quorvex_free(quorvex_index_t index, quorvex_error_t*) { delete index_of(index); }
 
-QUORVEX_EXPORT size_t quorvex_size(quorvex_index_t index, quorvex_error_t*) { return index_of(index)->size(); }
+QUORVEX_EXPORT size_t quorvex_size(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
+    return index_of(index)->size();
+}
 
-QUORVEX_EXPORT size_t quorvex_capacity(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_capacity(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->capacity();
 }
 
-QUORVEX_EXPORT size_t quorvex_dimensions(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_dimensions(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->dimensions();
 }
 
-QUORVEX_EXPORT size_t quorvex_connectivity(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_connectivity(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->config().connectivity;
 }
 
-QUORVEX_EXPORT size_t quorvex_expansion_add(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_expansion_add(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->config().expansion_add;
 }
 
-QUORVEX_EXPORT size_t quorvex_expansion_search(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_expansion_search(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->config().expansion_search;
 }
 
-QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t expansion, quorvex_error_t*) {
+// The expansions are read by every running addition or search, so changing
+// one waits for them like the other setters.
+QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t expansion, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     index_of(index)->change_expansion_add(expansion);
 }
 
-QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t*) {
+QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     index_of(index)->change_expansion_search(expansion);
 }
 
 QUORVEX_EXPORT void quorvex_change_threads_add(quorvex_index_t index, size_t threads, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     change_threads_(index, threads, index_of(index)->limits().threads_search, error);
 }
 
 QUORVEX_EXPORT void quorvex_change_threads_search(quorvex_index_t index, size_t threads, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     change_threads_(index, index_of(index)->limits().threads_add, threads, error);
 }
 
-QUORVEX_EXPORT size_t quorvex_memory_usage(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_memory_usage(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::snapshot_call_t const call(index_of(index)->gate);
     return index_of(index)->memory_usage();
 }
 
-QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, quorvex_error_t* error) {
+    // A text rather than null, so that a caller printing it does not crash.
+    if (flat::refuses_null(index, error))
+        return "uninitialized";
+    flat::reader_call_t const call(index_of(index)->gate);
     return index_of(index)->metric().isa_name();
 }
 
 QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_metric_kind_t metric_kind,
                                                quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
     flat_index_t& dense = *index_of(index);
+    flat::exclusive_call_t const call(dense.gate);
     metric_punned_t const metric = metric_punned_t::builtin(
         dense.dimensions(), flat::metric_kind_to_internal(metric_kind), dense.scalar_kind());
     if (!metric.usable()) {
@@ -132,11 +176,14 @@ QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_me
 
 QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_t metric, void* state,
                                           quorvex_metric_kind_t metric_kind, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
     if (!metric) {
         flat::report(error, flat::unknown_metric_message);
         return;
     }
     flat_index_t& dense = *index_of(index);
+    flat::exclusive_call_t const call(dense.gate);
     dense.change_metric(metric_punned_t::from_caller(dense.dimensions(), flat::metric_kind_to_internal(metric_kind),
                                                      dense.scalar_kind(), metric, state));
 }

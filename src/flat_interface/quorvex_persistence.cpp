@@ -39,50 +39,65 @@ void fill_options_(index_dense_metadata_result_t& probed, quorvex_init_options_t
 
 extern "C" {
 
-QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_error_t*) {
+QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::snapshot_call_t const call(index_of(index)->gate);
     return index_of(index)->serialized_length();
 }
 
 QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorvex_error_t* error) {
-    if (!path)
-        return flat::report(error, flat::null_argument_message);
+    if (flat::refuses_null(index, error) || flat::refuses_null(path, error))
+        return;
+    flat::snapshot_call_t const call(index_of(index)->gate);
     serialization_result_t result = index_of(index)->save(path);
     report_(error, result);
 }
 
 QUORVEX_EXPORT void quorvex_load(quorvex_index_t index, char const* path, quorvex_error_t* error) {
-    if (!path)
-        return flat::report(error, flat::null_argument_message);
+    if (flat::refuses_null(index, error) || flat::refuses_null(path, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     serialization_result_t result = index_of(index)->load(path);
     report_(error, result);
 }
 
 QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorvex_error_t* error) {
-    if (!path)
-        return flat::report(error, flat::null_argument_message);
+    if (flat::refuses_null(index, error) || flat::refuses_null(path, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
     serialization_result_t result = index_of(index)->view(memory_mapped_file_t(path));
     report_(error, result);
 }
 
 QUORVEX_EXPORT void quorvex_save_buffer(quorvex_index_t index, void* buffer, size_t length, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
     if (is_missing_(buffer, length))
         return flat::report(error, flat::null_argument_message);
+    flat::snapshot_call_t const call(index_of(index)->gate);
     serialization_result_t result = index_of(index)->save_to_buffer(buffer, length);
     report_(error, result);
 }
 
 QUORVEX_EXPORT void quorvex_load_buffer(quorvex_index_t index, void const* buffer, size_t length,
                                         quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
     if (is_missing_(buffer, length))
         return flat::report(error, flat::null_argument_message);
+    flat::exclusive_call_t const call(index_of(index)->gate);
     serialization_result_t result = index_of(index)->load_from_buffer(buffer, length);
     report_(error, result);
 }
 
 QUORVEX_EXPORT void quorvex_view_buffer(quorvex_index_t index, void const* buffer, size_t length,
                                         quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
     if (is_missing_(buffer, length))
         return flat::report(error, flat::null_argument_message);
+    flat::exclusive_call_t const call(index_of(index)->gate);
     // The view only reads; the borrowed form takes a writable address because
     // a mapping of its own would be writable by its owner.
     memory_mapped_file_t borrowed(static_cast<std::byte*>(const_cast<void*>(buffer)), length);

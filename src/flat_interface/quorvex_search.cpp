@@ -14,7 +14,11 @@ namespace {
 std::size_t search_into_(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                          std::size_t count, quorvex_filter_t filter, void* state, quorvex_key_t* keys,
                          quorvex_distance_t* distances, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) || flat::refuses_null(query, error) ||
+        (count != 0 && (flat::refuses_null(keys, error) || flat::refuses_null(distances, error))))
+        return 0;
     flat_index_t const& dense = *index_of(index);
+    flat::reader_call_t const call(index_of(index)->gate);
     std::size_t found = 0;
     bool failed = false;
     bool const known = flat::dispatch_scalar(scalar_kind, [&](auto tag) {
