@@ -3,16 +3,34 @@
 #   make test       configure, build and run the C++, C and R test suites (installs what is missing)
 #   make check      R CMD check --as-cran on the package tarball
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   make sanitize-thread  the concurrency tests under ThreadSanitizer
+#   make sanitize-thread  the same under ThreadSanitizer: any report fails the run
 #   make build      build the libraries only
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
 # Warnings are errors when WERROR=ON (the default under CI).
 
+# Minimal systems and containers set no locale, and R CMD check warns when it
+# cannot honour a UTF-8 one; C.UTF-8 is always present.
+export LANG := C.UTF-8
+export LC_ALL := C.UTF-8
+# The test recipes filter CTest's output and keep its exit status.
+SHELL := /bin/bash
+
 R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 r-cran-withr
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
+# R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
+# LinkingTo), read from it so that new ones are covered, as r-cran-<name in
+# lower case>; the packages that come with R need nothing. Building vignettes
+# needs knitr, rmarkdown and pandoc.
+R_BUILT_IN := r base compiler datasets graphics grdevices grid methods parallel splines stats stats4 tcltk tools utils
+DESCRIPTION_NAMES := $(shell awk '/^[^[:space:]]/ { field = $$0; sub(/:.*/, "", field); \
+  keep = field == "Imports" || field == "Suggests" || field == "LinkingTo"; sub(/^[^:]*:/, "") } \
+  keep { print }' DESCRIPTION | tr ',' '\n' | sed 's/^[[:space:]]*//' | grep -o -E '^[A-Za-z][A-Za-z0-9.]*' | \
+  tr '[:upper:]' '[:lower:]')
+CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) $(addprefix r-cran-,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES))) \
+  r-cran-knitr r-cran-rmarkdown pandoc)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
@@ -26,12 +44,17 @@ CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test r-test r-install check demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+.PHONY: test r-test r-install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+
+# Runs CTest showing each failure in full and the passes only in its closing
+# summary ("N% tests passed, N tests failed out of M"), which stays.
+CTEST := (set -o pipefail; ctest --output-on-failure -j $(JOBS) 2>&1 | \
+  { grep -v -E '^ *(Start +[0-9]+: |[0-9]+/[0-9]+ Test +\#[0-9]+: .* +Passed +[0-9.]+ sec$$)' || true; })
 
 test: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory r-test
 
 # The package is built into a tarball and installed from it into a library of
@@ -47,7 +70,7 @@ r-test: r-install
 
 # CRAN's remote checks and its clock check need the network, which a build
 # machine may not have; every other check of --as-cran runs.
-check: deps
+check: check-deps
 	rm -rf $(BUILD_DIR)/r-check
 	mkdir -p $(BUILD_DIR)/r-check
 	cd $(BUILD_DIR)/r-check && R CMD build --no-build-vignettes $(CURDIR)
@@ -61,16 +84,20 @@ demo: demo-deps r-install
 demo-deps:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(DEMO_PACKAGES)"
 
+check-deps:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(CHECK_PACKAGES)"
+
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DQUORVEX_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_DIR) && $(CTEST)
 
-# Only the tests that run threads against one another; the rest gain nothing.
+# The whole native suite: a lock-order inversion shows in any test that takes
+# two locks, not only in those that run threads against one another.
 sanitize-thread: deps
 	cmake -S . -B $(THREAD_DIR) $(CMAKE_FLAGS) -DQUORVEX_SANITIZE_THREAD=ON
 	cmake --build $(THREAD_DIR) -j $(JOBS)
-	cd $(THREAD_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurren|Thread'
+	cd $(THREAD_DIR) && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && $(CTEST)
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -99,7 +126,7 @@ deps:
 	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	  else \
 	    echo "Missing packages:$$missing"; \
-	    echo "Install them with: sudo apt-get install$$missing"; \
+	    echo "Install them as root with: apt-get update && apt-get install -y --no-install-recommends$$missing"; \
 	    exit 1; \
 	  fi; \
 	fi
