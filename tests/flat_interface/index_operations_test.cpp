@@ -251,3 +251,36 @@ TEST(FlatSearch, RecallAgainstExactSearchForTheCommonMetrics) {
         EXPECT_GE(double(hits) / double(queries * k), 0.95) << "metric " << metric;
     }
 }
+
+TEST(FlatVectors, ReservedKeyIsRefusedByAddAndRename) {
+    quorvex_key_t const reserved = UINT64_MAX;
+    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 2, 8);
+    float const vector[2] = {1, 2};
+    quorvex_error_t error = nullptr;
+    quorvex_add(index.handle, reserved, vector, quorvex_scalar_f32_k, &error);
+    EXPECT_STREQ(error, "Key is reserved for removed entries");
+    index.add(3, vector);
+    error = nullptr;
+    EXPECT_EQ(quorvex_rename(index.handle, 3, reserved, &error), 0u);
+    EXPECT_STREQ(error, "Key is reserved for removed entries");
+
+    error = nullptr;
+    float copy[2];
+    EXPECT_FALSE(quorvex_contains(index.handle, reserved, &error));
+    EXPECT_EQ(quorvex_count(index.handle, reserved, &error), 0u);
+    EXPECT_EQ(quorvex_get(index.handle, reserved, 1, copy, quorvex_scalar_f32_k, &error), 0u);
+    EXPECT_EQ(quorvex_remove(index.handle, reserved, &error), 0u);
+    EXPECT_EQ(quorvex_rename(index.handle, reserved, 4, &error), 0u);
+    EXPECT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_size(index.handle, &error), 1u);
+    EXPECT_TRUE(quorvex_contains(index.handle, 3, &error));
+
+    // A save and a load keep the one entry there is.
+    std::vector<unsigned char> bytes(quorvex_serialized_length(index.handle, &error));
+    quorvex_save_buffer(index.handle, bytes.data(), bytes.size(), &error);
+    quorvex_index_t loaded = quorvex_init(nullptr, &error);
+    quorvex_load_buffer(loaded, bytes.data(), bytes.size(), &error);
+    EXPECT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_size(loaded, &error), 1u);
+    quorvex_free(loaded, nullptr);
+}

@@ -222,3 +222,73 @@ TEST(FlatPersistence, NullArgumentsAreRefused) {
     quorvex_load_buffer(index.handle, nullptr, 0, &error);
     EXPECT_EQ(text(error), "Failed to read 32-bit dimensions of the matrix") << "no bytes is a short stream";
 }
+
+TEST(FlatPersistence, RefusedLoadLeavesAnEmptyIndexSafeForEveryCall) {
+    // One row of vectors before the graph block of a hundred nodes.
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t source(&options);
+    fill(source, 100, 4);
+    quorvex_error_t error = nullptr;
+    std::vector<std::uint8_t> whole(quorvex_serialized_length(source.handle, &error));
+    quorvex_save_buffer(source.handle, whole.data(), whole.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    std::size_t const cols = 16;
+    std::vector<std::uint8_t> bytes(whole.begin(), whole.begin() + 8 + cols);
+    bytes.insert(bytes.end(), whole.begin() + 8 + 100 * cols, whole.end());
+    std::uint32_t const one_row = 1;
+    std::memcpy(bytes.data(), &one_row, sizeof one_row);
+
+    flat_index_t index(&options);
+    fill(index, 5, 4);
+    quorvex_load_buffer(index.handle, bytes.data(), bytes.size(), &error);
+    EXPECT_EQ(text(error), "Index size and the number of vectors doesn't match");
+    error = nullptr;
+    EXPECT_EQ(quorvex_size(index.handle, &error), 0u);
+    EXPECT_EQ(quorvex_capacity(index.handle, &error), 0u);
+    EXPECT_FALSE(quorvex_contains(index.handle, 100, &error));
+
+    std::vector<std::uint8_t> saved(quorvex_serialized_length(index.handle, &error));
+    quorvex_save_buffer(index.handle, saved.data(), saved.size(), &error);
+    EXPECT_EQ(error, nullptr) << error;
+    EXPECT_EQ(saved.size(), 112u) << "an empty index";
+
+    quorvex_reserve(index.handle, 10, &error);
+    std::vector<float> const query = vector_of(3, 4);
+    quorvex_key_t keys[3];
+    quorvex_distance_t distances[3];
+    EXPECT_EQ(quorvex_search(index.handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 0u);
+    quorvex_add(index.handle, 7, query.data(), quorvex_scalar_f32_k, &error);
+    EXPECT_EQ(quorvex_search(index.handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 1u);
+    EXPECT_EQ(keys[0], 7u);
+    EXPECT_EQ(error, nullptr) << error;
+}
+
+TEST(FlatPersistence, BothProbesRemapTheKindsOfStreamsBefore210) {
+    scratch_directory_t directory;
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t index(&options);
+    fill(index, 2, 4);
+    quorvex_error_t error = nullptr;
+    std::vector<std::uint8_t> bytes(quorvex_serialized_length(index.handle, &error));
+    quorvex_save_buffer(index.handle, bytes.data(), bytes.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    // Format 2.9 numbered 32-bit floats 5, keys 8 and slots 9.
+    std::size_t const header = 8 + 2 * 16;
+    std::uint16_t const minor = 9;
+    std::memcpy(bytes.data() + header + 9, &minor, sizeof minor);
+    bytes[header + 14] = 5;
+    bytes[header + 15] = 8;
+    bytes[header + 16] = 9;
+    std::string const path = directory.write("old.quorvex", std::string(bytes.begin(), bytes.end()));
+
+    quorvex_init_options_t from_file{}, from_buffer{};
+    quorvex_metadata(path.c_str(), &from_file, &error);
+    quorvex_metadata_buffer(bytes.data(), bytes.size(), &from_buffer, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(from_file.scalar_kind, quorvex_scalar_f32_k);
+    EXPECT_EQ(from_buffer.scalar_kind, quorvex_scalar_f32_k);
+    flat_index_t loaded(nullptr);
+    quorvex_load_buffer(loaded.handle, bytes.data(), bytes.size(), &error);
+    EXPECT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_size(loaded.handle, &error), 2u);
+}
