@@ -64,6 +64,6 @@ writeLines(c(
   "cat(identical(index_search(index, saved$tests, k = 10), saved$found))"
 ), script)
 same <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
-cat(sprintf("a fresh R process reopening %s gives the same answers: %s\n", directory, tail(same, 1)))
+cat(sprintf("a fresh R process reopening the index directory gives the same answers: %s\n", tail(same, 1)))
 unlink(directory, recursive = TRUE)
 if (!identical(tail(same, 1), "TRUE")) quit(status = 1)
