@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -171,4 +172,79 @@ TEST(DenseConcurrency, GetAndSearchNeverMixAReusedSlotsKeyAndVector) {
     EXPECT_GT(gets.load(), 0u);
     EXPECT_EQ(mixed.load(), 0u);
     EXPECT_EQ(index.size(), 11u);
+}
+
+namespace {
+
+/// Squared Euclidean distance over 4 floats that, the first time it measures
+/// the armed vector, runs the hook on the measuring thread.
+struct hooked_metric_t {
+    float const* armed = nullptr;
+    std::function<void()> hook;
+
+    static float measure(void const* first, void const* second, void* state) {
+        auto& self = *static_cast<hooked_metric_t*>(state);
+        if (first == self.armed) {
+            self.armed = nullptr;
+            self.hook();
+        }
+        float const* a = static_cast<float const*>(first);
+        float const* b = static_cast<float const*>(second);
+        float sum = 0;
+        for (std::size_t d = 0; d != 4; ++d)
+            sum += (a[d] - b[d]) * (a[d] - b[d]);
+        return sum;
+    }
+};
+
+} // namespace
+
+TEST(DenseConcurrency, RemovalDuringLinkingFreesTheSlotOnlyAfterIt) {
+    hooked_metric_t hooked;
+    index_t::state_result_t made = index_t::make(
+        quorvex::metric_punned_t::from_caller(4, quorvex::metric_kind_t::l2sq_k, quorvex::scalar_kind_t::f32_k,
+                                              reinterpret_cast<quorvex::metric_punned_t::caller_routine_t>(
+                                                  reinterpret_cast<void (*)()>(&hooked_metric_t::measure)),
+                                              &hooked),
+        {});
+    ASSERT_FALSE(made.error);
+    index_t index = std::move(made.index);
+    ASSERT_TRUE(index.try_reserve({64, 2, 2}));
+    for (std::uint64_t key = 0; key != 20; ++key) {
+        float const vector[4] = {float(key), float(key % 3), 1, 0};
+        ASSERT_FALSE(index.add(key, vector, 0).error);
+    }
+
+    // While key 100 is being linked, another thread removes it and adds key
+    // 200, which must not take the slot still being linked.
+    float const linked[4] = {5.5f, 1, 1, 0};
+    float const other[4] = {-3, 2, 0, 1};
+    std::atomic<bool> removed{false};
+    quorvex::add_result_t other_added;
+    std::thread intruder;
+    hooked.hook = [&] {
+        intruder = std::thread([&] {
+            EXPECT_EQ(index.remove(100).changed_count, 1u);
+            removed = true;
+            other_added = index.add(200, other, 1);
+        });
+        while (!removed.load())
+            std::this_thread::yield();
+    };
+    hooked.armed = linked;
+    quorvex::add_result_t const added = index.add(100, linked, 0);
+    intruder.join();
+    ASSERT_FALSE(added.error);
+    ASSERT_FALSE(other_added.error) << other_added.error.release();
+    EXPECT_NE(other_added.slot, added.slot);
+    EXPECT_FALSE(index.contains(100));
+    EXPECT_TRUE(index.contains(200));
+    EXPECT_EQ(index.size(), 21u);
+
+    // Once the linking has ended, the slot is free for the next addition.
+    float const next[4] = {0, 0, 2, 2};
+    quorvex::add_result_t const reused = index.add(300, next, 0);
+    ASSERT_FALSE(reused.error);
+    EXPECT_EQ(reused.slot, added.slot);
+    EXPECT_EQ(index.size(), 22u);
 }
