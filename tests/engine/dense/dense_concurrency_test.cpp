@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -216,24 +217,30 @@ TEST(DenseConcurrency, RemovalDuringLinkingFreesTheSlotOnlyAfterIt) {
     }
 
     // While key 100 is being linked, another thread removes it and adds key
-    // 200, which must not take the slot still being linked.
+    // 200, which must not take the slot still being linked. The hook runs at
+    // the linking's first measurement, before it takes any node lock, and
+    // this node stays below the top level, so the level lock is free too:
+    // the intruder can finish while the linking waits. The deadline only
+    // keeps a broken index from hanging the test.
     float const linked[4] = {5.5f, 1, 1, 0};
     float const other[4] = {-3, 2, 0, 1};
-    std::atomic<bool> removed{false};
+    std::atomic<bool> finished{false};
     quorvex::add_result_t other_added;
     std::thread intruder;
     hooked.hook = [&] {
         intruder = std::thread([&] {
             EXPECT_EQ(index.remove(100).changed_count, 1u);
-            removed = true;
             other_added = index.add(200, other, 1);
+            finished = true;
         });
-        while (!removed.load())
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!finished.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     };
     hooked.armed = linked;
     quorvex::add_result_t const added = index.add(100, linked, 0);
     intruder.join();
+    EXPECT_TRUE(finished.load()) << "the intruder finished during the linking";
     ASSERT_FALSE(added.error);
     ASSERT_FALSE(other_added.error) << other_added.error.release();
     EXPECT_NE(other_added.slot, added.slot);
