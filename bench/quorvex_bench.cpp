@@ -47,6 +47,7 @@ struct options_t {
     std::vector<metric_t> metrics = {metric_t::l2sq, metric_t::cos};
     std::vector<std::size_t> expansions = {10, 16, 32, 64, 128, 256};
     std::vector<std::string> kinds = {"f32", "f16", "bf16", "i8"};
+    std::size_t kind_threads = 1;
     bool churn = true;
     bool compaction_target_only = false;
 };
@@ -68,6 +69,8 @@ char const usage[] =
     "                        (default bench/results)\n"
     "  --kinds LIST          this library's storage kinds measured side by side\n"
     "                        (default f32,f16,bf16,i8; none to skip)\n"
+    "  --kind-threads N      threads of the storage kinds' builds (default 1, so that kinds\n"
+    "                        with the same distances build the same graph)\n"
     "  --churn yes|no        remove half, add as many, search before and after compaction (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
     "                        (default 24000x64) removed, searched before and after compaction\n";
@@ -143,6 +146,10 @@ options_t parse_options(int argc, char** argv) {
             options.kinds.clear();
             if (value != "none")
                 options.kinds = split(value, ',');
+        } else if (option == "--kind-threads") {
+            options.kind_threads = parse_count(value, "--kind-threads");
+            if (options.kind_threads == 0)
+                throw std::invalid_argument("--kind-threads: at least 1");
         } else if (option == "--churn") {
             if (value != "yes" && value != "no")
                 throw std::invalid_argument("--churn: expected yes or no, got '" + value + "'");
@@ -313,7 +320,8 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         records.push_back({library, metric_text, 1, "serialized_length", 0, double(figures.serialized_length)});
     }
 
-    scenario_options_t const scenario{options.expansions, options.threads, options.runs, options.results_directory};
+    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
+                                      options.results_directory};
     if (!options.kinds.empty())
         measure_storage_kinds(scenario, dataset, metric, truth, options.kinds, records);
     if (options.churn)
@@ -326,7 +334,8 @@ int run_compaction_target(options_t const& options) {
     std::size_t const dimensions = options.synthetic ? options.synthetic_dimensions : 64;
     std::size_t const queries = options.query_limit ? options.query_limit : 1000;
     std::vector<record_t> records;
-    scenario_options_t const scenario{options.expansions, options.threads, options.runs, options.results_directory};
+    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
+                                      options.results_directory};
     measure_sparse_compaction(scenario, count, dimensions, queries, records);
 
     run_context_t context;

@@ -18,13 +18,16 @@ namespace ostra::quorvex::bench {
 /// What a scenario needs of the run's options.
 struct scenario_options_t {
     std::vector<std::size_t> expansions;
+    /// Threads of the builds of the churn and compaction scenarios.
     std::size_t threads = 1;
+    /// Threads of the storage kinds' builds.
+    std::size_t kind_threads = 1;
     std::size_t runs = 1;
     std::string results_directory;
 };
 
 /// Builds one index per storage kind in `kinds` (f32, f16, bf16, i8) over the
-/// raw data on `threads` threads and searches it on one, scoring against
+/// raw data on `kind_threads` threads and searches it on one, scoring against
 /// `truth`, the exact neighbours in 32-bit floats. Adds build, search and
 /// size records under the library "quorvex <kind>".
 void measure_storage_kinds(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,

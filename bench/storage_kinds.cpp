@@ -60,14 +60,14 @@ void measure_storage_kinds(scenario_options_t const& options, dataset_t const& d
         quorvex_index_t const index = quorvex_init(&init, &error);
         check(error, "init");
         quorvex_reserve(index, base.count, &error);
-        quorvex_change_threads_add(index, options.threads, &error);
+        quorvex_change_threads_add(index, options.kind_threads, &error);
         quorvex_change_threads_search(index, 1, &error);
         check(error, "reserve");
 
         // Every kind is given the same 32-bit floats; the index converts them.
         std::atomic<char const*> failure{nullptr};
         stopwatch_t const build_watch;
-        parallel_for(base.count, options.threads, [&](std::size_t i) {
+        parallel_for(base.count, options.kind_threads, [&](std::size_t i) {
             quorvex_error_t add_error = nullptr;
             quorvex_add(index, i, base.row(i), quorvex_scalar_f32_k, &add_error);
             if (add_error)
@@ -75,12 +75,12 @@ void measure_storage_kinds(scenario_options_t const& options, dataset_t const& d
         });
         double const build_seconds = build_watch.seconds();
         check(failure.load(), "add");
-        std::fprintf(stderr, "%s %s: build on %zu threads: %.2f s\n", library.c_str(), metric_text, options.threads,
+        std::fprintf(stderr, "%s %s: build on %zu threads: %.2f s\n", library.c_str(), metric_text, options.kind_threads,
                      build_seconds);
-        records.push_back({library, metric_text, options.threads, "build_seconds", 0, build_seconds});
-        records.push_back({library, metric_text, options.threads, "vectors_per_second", 0,
+        records.push_back({library, metric_text, options.kind_threads, "build_seconds", 0, build_seconds});
+        records.push_back({library, metric_text, options.kind_threads, "vectors_per_second", 0,
                            build_seconds > 0 ? base.count / build_seconds : 0});
-        records.push_back({library, metric_text, options.threads, "memory_usage_bytes", 0,
+        records.push_back({library, metric_text, options.kind_threads, "memory_usage_bytes", 0,
                            double(quorvex_memory_usage(index, nullptr))});
 
         std::vector<std::uint64_t> found(queries.count * truth.k);
