@@ -305,7 +305,8 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
  * is the same on every run. Compacting pays once removed entries are a good
  * share of the slots the index has handed out.
  *
- * Call class: exclusive. It needs the index to itself, like quorvex_load.
+ * Call class: exclusive. It waits for every other call on the index and
+ * holds them all off while it runs, like quorvex_load.
  *
  * All or nothing: the new index is built beside the old one, which holds its
  * memory until the new one replaces it, so the call needs room for both. On
@@ -323,8 +324,9 @@ QUORVEX_EXPORT void quorvex_compact(quorvex_index_t index, size_t threads, quorv
  * appears once. Cells past the ones written are untouched; nothing is written
  * on failure.
  *
- * Call class: save. It waits for running additions, removals and renames
- * and shuts them out while it reads, so the list is one consistent snapshot.
+ * Call class: snapshot, like quorvex_save. It runs beside searches, waits
+ * for running additions, removals and renames and holds new ones off while
+ * it reads, so the list is one consistent snapshot.
  *
  * Errors: "Null argument!" for a NULL handle or NULL `keys` with a non-zero
  * `capacity`, "Out of memory!" for the working copy of the keys (returning 0).
