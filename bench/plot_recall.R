@@ -43,13 +43,17 @@ plot_file <- function(csv_file) {
   grid(col = "grey85")
 
   keys <- unique(curves[, c("library", "metric")])
+  # Rows of this library's storage kinds ("quorvex f16", ...) get colours of their own.
+  libraries <- unique(keys$library)
+  colours <- setNames(ifelse(libraries %in% names(library_colours), library_colours[libraries],
+                             hcl.colors(length(libraries), "Dark 3")), libraries)
   for (i in seq_len(nrow(keys))) {
     curve <- curves[curves$library == keys$library[i] & curves$metric == keys$metric[i], ]
-    colour <- library_colours[[keys$library[i]]]
+    colour <- colours[[keys$library[i]]]
     lines(curve$value.recall, curve$value.qps, col = colour, lty = metric_lines[[keys$metric[i]]], lwd = 2)
     points(curve$value.recall, curve$value.qps, col = colour, pch = metric_points[[keys$metric[i]]])
   }
-  legend("bottomleft", legend = paste(keys$library, keys$metric), col = library_colours[keys$library],
+  legend("bottomleft", legend = paste(keys$library, keys$metric), col = colours[keys$library],
          lty = metric_lines[keys$metric], pch = metric_points[keys$metric], lwd = 2, bg = "white")
   message("wrote ", png_file)
 }
