@@ -1,3 +1,4 @@
+#include "flat_interface/call_guard.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/flat_dispatch.hpp"
 #include "flat_interface/quorvex.h"
@@ -9,10 +10,9 @@ extern "C" {
 
 QUORVEX_EXPORT size_t quorvex_keys(quorvex_index_t index, quorvex_key_t* keys, size_t capacity,
                                    quorvex_error_t* error) {
-    if (!index || (!keys && capacity != 0)) {
-        flat::report(error, flat::null_argument_message);
+    if (flat::refuses_null(index, error) || (capacity != 0 && flat::refuses_null(keys, error)))
         return 0;
-    }
+    flat::snapshot_call_t const call(index_of(index)->gate);
     key_listing_result_t result = index_of(index)->keys(keys, capacity);
     return flat::report(error, result.error) ? 0 : result.distinct_count;
 }

@@ -58,6 +58,8 @@ std::vector<named_call_t> handle_calls() {
         {"count", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_count(i, 1, e); }},
         {"reserve", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_reserve(i, 10, e); }},
         {"clear", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_clear(i, e); }},
+        {"compact", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_compact(i, 1, e); }},
+        {"keys", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_keys(i, keys, 2, e); }},
         {"search",
          [](quorvex_index_t i, quorvex_error_t* e) {
              quorvex_search(i, vector, quorvex_scalar_f32_k, 2, keys, distances, e);
