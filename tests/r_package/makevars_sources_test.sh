@@ -4,7 +4,7 @@
 # nothing else.
 set -eu
 src=$1/src
-listed=$(sed -n '/^SOURCES = /,/^OBJECTS/{/^OBJECTS/!p;}' "$src/Makevars" | grep -o '[a-z_/]*\.cpp' | sort)
+listed=$(sed -n '/^SOURCES = /,/^OBJECTS/{/^OBJECTS/!p;}' "$src/Makevars" | grep -o '[a-z0-9_/]*\.cpp' | sort)
 present=$(cd "$src" && ls *.cpp engine/*/*.cpp flat_interface/*.cpp r_package/*.cpp | sort)
 if [ "$listed" != "$present" ]; then
     echo "src/Makevars SOURCES differ from the tree:"
