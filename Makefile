@@ -48,7 +48,13 @@ r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
 	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
+	@cat $(R_TARBALL_DIR)/install.log
+	@# Every compile line must carry -ffp-contract=off, or distances could be fused.
+	@grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt
+	@test -s $(R_TARBALL_DIR)/compile-lines.txt
+	@! grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt
 
 r-test: r-install
 	R_LIBS=$(R_LIBRARY) Rscript tools/run_r_tests.R

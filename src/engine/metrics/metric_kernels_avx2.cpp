@@ -3,7 +3,7 @@
 // header shared with baseline code.
 #include "engine/metrics/metric_kernels.hpp"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__AVX2__)
 
 #include <immintrin.h>
 
@@ -267,6 +267,8 @@ kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
 
 #else
 
+// Another processor, or a compiler that refused the set's options: the set
+// is absent and the dispatcher never offers it.
 namespace ostra::quorvex {
 kernel_set_t const* avx2_kernel_set() noexcept { return nullptr; }
 } // namespace ostra::quorvex

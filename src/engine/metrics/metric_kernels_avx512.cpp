@@ -4,7 +4,7 @@
 // wider registers and stay those of AVX2.
 #include "engine/metrics/metric_kernels.hpp"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__AVX512F__)
 
 #include <immintrin.h>
 
@@ -141,6 +141,8 @@ kernel_set_t const* avx512_kernel_set() noexcept {
 
 #else
 
+// Another processor, or a compiler that refused the set's options: the set
+// is absent and the dispatcher never offers it.
 namespace ostra::quorvex {
 kernel_set_t const* avx512_kernel_set() noexcept { return nullptr; }
 } // namespace ostra::quorvex
