@@ -1,11 +1,28 @@
-// Compiled with -mavx2 alone (no -mfma): nothing here may be reached unless
-// the processor reports AVX2, and nothing here calls an inline function of a
-// header shared with baseline code.
+// The AVX2 kernels (no FMA: fused multiply-adds would change the bits).
+// Only the functions of this file are compiled for AVX2, through the target
+// pragmas below, so the library stays baseline x86-64 and needs no -m flag;
+// nothing here runs unless the processor reports AVX2, and nothing here calls
+// an inline function of a header shared with baseline code.
 #include "engine/metrics/metric_kernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// Everything shared with baseline code is included above the target region,
+// so none of its inline functions is compiled for the wide set here.
+#include "engine/metrics/scalar_types.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
@@ -265,10 +282,15 @@ kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
 
 } // namespace ostra::quorvex
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 #else
 
-// Another processor, or a compiler that refused the set's options: the set
-// is absent and the dispatcher never offers it.
+// Another processor or compiler: the set is absent and never offered.
 namespace ostra::quorvex {
 kernel_set_t const* avx2_kernel_set() noexcept { return nullptr; }
 } // namespace ostra::quorvex
