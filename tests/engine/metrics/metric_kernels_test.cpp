@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,38 @@ TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
         for (batch_kernel_t kernel : active_kernel_set().kernels)
             EXPECT_NE(kernel, nullptr) << set;
     }
+}
+
+TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
+    // Every set gives the same bits, and the active set is one atomic
+    // pointer, so batches running while another thread switches stay exact.
+    std::mt19937 random(3);
+    metric_punned_t const metric = metric_punned_t::builtin(100, metric_kind_t::l2sq_k, scalar_kind_t::f32_k);
+    vector_pool_t const pool(scalar_kind_t::f32_k, 100, 40, fill_t::ordinary_k, random);
+    std::vector<float> expected(40);
+    for (std::size_t i = 0; i != 40; ++i)
+        expected[i] = metric(pool.query, pool.vectors[i]);
+    std::vector<char const*> sets = wide_sets();
+    sets.push_back("serial");
+    std::string const before = active_kernel_set().name;
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(3, 0);
+    for (std::size_t t = 0; t != mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<float> distances(40);
+            for (int round = 0; round != 300; ++round) {
+                metric.batch(pool.query, pool.vectors.data(), 40, distances.data());
+                for (std::size_t i = 0; i != 40; ++i)
+                    mismatches[t] += bits_of(distances[i]) != bits_of(expected[i]);
+            }
+        });
+    for (int round = 0; round != 300; ++round)
+        change_kernel_set(sets[std::size_t(round) % sets.size()]);
+    for (std::thread& thread : threads)
+        thread.join();
+    change_kernel_set(before.c_str());
+    for (int count : mismatches)
+        EXPECT_EQ(count, 0);
 }
 
 TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
