@@ -179,6 +179,19 @@ void expect_batches_match(metric_punned_t const& metric, vector_pool_t const& po
             for (std::size_t i = size; i != count; ++i)
                 ASSERT_EQ(bits_of(distances[i]), bits_of(-7.0f)) << "wrote past the batch";
         }
+        // A batch of one goes to the serial routine when the kernel is no
+        // faster for it; the kernel itself must still be exact there.
+        if (metric.kernel_slot() != kernel_slot_t::none_k) {
+            batch_kernel_t const kernel = active_kernel_set().kernels[std::size_t(metric.kernel_slot())];
+            std::size_t const elements =
+                metric.scalar_kind() == scalar_kind_t::b1x8_k ? (metric.dimensions() + 7) / 8 : metric.dimensions();
+            for (std::size_t i = 0; i < count; i += 13) {
+                float distance = -7.0f;
+                kernel(pool.query, pool.vectors.data() + i, 1, elements, &distance);
+                ASSERT_TRUE(same_result(distance, expected[i])) << set << " kernel alone, metric "
+                                                                << char(metric.metric_kind()) << " lane " << i;
+            }
+        }
     }
 }
 
