@@ -1,6 +1,8 @@
 # Builds the native library and the R package and runs every test suite.
 #   make demo       install the R package and run a demonstration on Fashion-MNIST
-#   make test       configure, build and run the C++, C and R test suites (installs what is missing)
+#   make test       configure, build and run the C++, C and R test suites (installs what is missing),
+#                   the native ones a second time on the serial distance kernels
+#   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
 #   make check      R CMD check --as-cran on the package tarball
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the same under ThreadSanitizer: any report fails the run
@@ -23,14 +25,15 @@ DEMO_PACKAGES := dataset-fashion-mnist
 # R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
 # LinkingTo), read from it so that new ones are covered, as r-cran-<name in
 # lower case>; the packages that come with R need nothing. Building vignettes
-# needs knitr, rmarkdown and pandoc.
+# needs knitr, rmarkdown and pandoc; R CMD check runs checkbashisms (devscripts)
+# over configure and cleanup.
 R_BUILT_IN := r base compiler datasets graphics grdevices grid methods parallel splines stats stats4 tcltk tools utils
 DESCRIPTION_NAMES := $(shell awk '/^[^[:space:]]/ { field = $$0; sub(/:.*/, "", field); \
   keep = field == "Imports" || field == "Suggests" || field == "LinkingTo"; sub(/^[^:]*:/, "") } \
   keep { print }' DESCRIPTION | tr ',' '\n' | sed 's/^[[:space:]]*//' | grep -o -E '^[A-Za-z][A-Za-z0-9.]*' | \
   tr '[:upper:]' '[:lower:]')
 CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) $(addprefix r-cran-,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES))) \
-  r-cran-knitr r-cran-rmarkdown pandoc)
+  r-cran-knitr r-cran-rmarkdown pandoc devscripts)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
@@ -44,7 +47,7 @@ CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test r-test r-install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+.PHONY: test test-serial r-test r-install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
 
 # Runs CTest showing each failure in full and the passes only in its closing
 # summary ("N% tests passed, N tests failed out of M"), which stays.
@@ -55,7 +58,13 @@ test: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && $(CTEST)
+	$(MAKE) --no-print-directory test-serial
 	$(MAKE) --no-print-directory r-test
+
+# The native suites once more on the portable kernels, which the widest set
+# the processor runs would otherwise hide.
+test-serial:
+	cd $(BUILD_DIR) && QUORVEX_TEST_KERNELS=serial $(CTEST)
 
 # The package is built into a tarball and installed from it into a library of
 # its own, as a user would, then its testthat suite runs against that install.
@@ -63,7 +72,13 @@ r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
 	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
+	@cat $(R_TARBALL_DIR)/install.log
+	@# Every compile line must carry -ffp-contract=off, or distances could be fused.
+	@grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt
+	@test -s $(R_TARBALL_DIR)/compile-lines.txt
+	@! grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt
 
 r-test: r-install
 	R_LIBS=$(R_LIBRARY) Rscript tools/run_r_tests.R
