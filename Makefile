@@ -64,7 +64,7 @@ test: deps
 # The native suites once more on the portable kernels, which the widest set
 # the processor runs would otherwise hide.
 test-serial:
-	cd $(BUILD_DIR) && QUORVEX_TEST_KERNELS=serial $(CTEST)
+	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
 
 # The package is built into a tarball and installed from it into a library of
 # its own, as a user would, then its testthat suite runs against that install.
