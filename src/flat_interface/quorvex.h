@@ -23,7 +23,7 @@
  * corrupt it:
  *  - readers run with each other, with writers and with snapshots:
  *    quorvex_search, quorvex_filtered_search, quorvex_get, quorvex_contains,
- *    quorvex_count, quorvex_size, quorvex_capacity, quorvex_dimensions,
+ *    quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity, quorvex_dimensions,
  *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
  *    quorvex_hardware_acceleration;
  *  - writers run with each other and with readers: quorvex_add,
@@ -226,6 +226,12 @@ QUORVEX_EXPORT void quorvex_free(quorvex_index_t index, quorvex_error_t* error);
 
 /** Number of live entries. */
 QUORVEX_EXPORT size_t quorvex_size(quorvex_index_t index, quorvex_error_t* error);
+/**
+ * Number of removed entries the graph still carries: their nodes guide
+ * searches until later additions reuse their slots, so a large count slows
+ * searches down. quorvex_compact brings it to 0.
+ */
+QUORVEX_EXPORT size_t quorvex_removed_count(quorvex_index_t index, quorvex_error_t* error);
 /** Number of entries the index can hold before the next quorvex_reserve. */
 QUORVEX_EXPORT size_t quorvex_capacity(quorvex_index_t index, quorvex_error_t* error);
 /** Components per vector (bits for packed bits). */

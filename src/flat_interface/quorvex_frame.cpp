@@ -79,6 +79,13 @@ QUORVEX_EXPORT size_t quorvex_size(quorvex_index_t index, quorvex_error_t* error
     return index_of(index)->size();
 }
 
+QUORVEX_EXPORT size_t quorvex_removed_count(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
+    return index_of(index)->removed_count();
+}
+
 QUORVEX_EXPORT size_t quorvex_capacity(quorvex_index_t index, quorvex_error_t* error) {
     if (flat::refuses_null(index, error))
         return 0;

@@ -45,6 +45,7 @@ TEST(FlatCompaction, AfterRemovingMostEntriesKeepsTheLiveOnesAndTheirRecall) {
             index.remove(1000 + i);
         }
     ASSERT_EQ(removed_count_of(index.stream()), count - kept.size());
+    EXPECT_EQ(quorvex_removed_count(index.handle, nullptr), count - kept.size());
 
     quorvex_error_t error = nullptr;
     quorvex_compact(index.handle, 2, &error);
@@ -58,6 +59,7 @@ TEST(FlatCompaction, AfterRemovingMostEntriesKeepsTheLiveOnesAndTheirRecall) {
     }
     std::vector<std::uint8_t> const compacted = index.stream();
     EXPECT_EQ(removed_count_of(compacted), 0u);
+    EXPECT_EQ(quorvex_removed_count(index.handle, nullptr), 0u);
 
     // Recall@10 against exact search over the live vectors.
     std::vector<float> const probes = random_vectors(queries, dims, 12);

@@ -108,10 +108,15 @@ TEST(FlatVectors, RemoveRenameContainsCount) {
     EXPECT_TRUE(quorvex_contains(index.handle, 2, &error));
     EXPECT_EQ(quorvex_rename(index.handle, 1, 3, &error), 2u);
     EXPECT_FALSE(quorvex_contains(index.handle, 1, &error));
+    EXPECT_EQ(quorvex_removed_count(index.handle, &error), 0u);
     EXPECT_EQ(quorvex_remove(index.handle, 3, &error), 2u);
     EXPECT_EQ(quorvex_size(index.handle, &error), 1u);
+    EXPECT_EQ(quorvex_removed_count(index.handle, &error), 2u);
+    index.add(4, b);
+    EXPECT_EQ(quorvex_removed_count(index.handle, &error), 1u) << "an addition reuses a removed entry's slot";
     quorvex_clear(index.handle, &error);
     EXPECT_EQ(quorvex_size(index.handle, &error), 0u);
+    EXPECT_EQ(quorvex_removed_count(index.handle, &error), 0u);
     EXPECT_EQ(quorvex_capacity(index.handle, &error), 64u);
     EXPECT_EQ(error, nullptr);
 }

@@ -42,6 +42,7 @@ std::vector<named_call_t> handle_calls() {
         {"change_threads_add", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_change_threads_add(i, 2, e); }},
         {"change_threads_search",
          [](quorvex_index_t i, quorvex_error_t* e) { quorvex_change_threads_search(i, 2, e); }},
+        {"removed_count", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_removed_count(i, e); }},
         {"memory_usage", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_memory_usage(i, e); }},
         {"hardware_acceleration", [](quorvex_index_t i, quorvex_error_t* e) { quorvex_hardware_acceleration(i, e); }},
         {"change_metric_kind",

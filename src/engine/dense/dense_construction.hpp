@@ -203,6 +203,14 @@ template <typename key_at, typename slot_at> std::size_t index_dense_gt<key_at, 
 }
 
 template <typename key_at, typename slot_at>
+std::size_t index_dense_gt<key_at, slot_at>::removed_count() const noexcept {
+    if (!graph_)
+        return 0;
+    std::lock_guard<std::mutex> lock(free_slots_mutex_);
+    return free_slots_.size();
+}
+
+template <typename key_at, typename slot_at>
 std::size_t index_dense_gt<key_at, slot_at>::memory_usage() const noexcept {
     if (!graph_)
         return 0;

@@ -197,6 +197,9 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// Live entries: slots handed out less the free ones.
     std::size_t size() const noexcept;
+    /// Removed entries whose nodes the graph still carries: their slots wait
+    /// for reuse, and searches walk through them.
+    std::size_t removed_count() const noexcept;
     /// Slots the graph can hold.
     std::size_t capacity() const noexcept { return graph_ ? graph_->capacity() : 0; }
     std::size_t dimensions() const noexcept { return vector_metric_.dimensions(); }
