@@ -24,7 +24,8 @@
 #'   values are refused, and so are values beyond the finite range of a float
 #'   storage kind (about 3.4e38 for `"f32"` and `"bf16"`, 65504 for `"f16"`).
 #'   Values are converted to the storage kind by the engine: rounded to the
-#'   nearest float for float kinds; for `"i8"`, the vector is scaled to unit
+#'   nearest value for `"f32"` and `"f16"`, cut to the upper half of the
+#'   32-bit float for `"bf16"`; for `"i8"`, the vector is scaled to unit
 #'   length and stored in steps of 1/127; for `"b1"`, a component sets its bit
 #'   when it is positive (a logical matrix is accepted too).
 #' @param threads A whole number from 1: the native threads that add. By

@@ -60,11 +60,12 @@ check_writable <- function(index) {
   }
 }
 
-# The largest finite magnitude of each float storage kind; i8 and b1 take any
-# finite value (i8 scales the vector to unit length, b1 sets a bit for each
-# positive value).
+# The largest magnitude each float storage kind keeps finite: bfloat16 keeps
+# the upper half of a 32-bit float, so it shares that limit. i8 and b1 take
+# any finite value (i8 scales the vector to unit length, b1 sets a bit for
+# each positive value).
 float_limits <- c(f64 = .Machine$double.xmax, f32 = 3.4028234663852886e38,
-                  bf16 = 3.3895313892515355e38, f16 = 65504)
+                  bf16 = 3.4028234663852886e38, f16 = 65504)
 
 # Returns `x` (a numeric matrix or data frame, or one vector) as a double
 # matrix with `dimension` columns, refusing values the storage kind cannot

@@ -19,7 +19,8 @@ or a single numeric vector of that length. Missing, NaN and infinite
 values are refused, and so are values beyond the finite range of a float
 storage kind (about 3.4e38 for \code{"f32"} and \code{"bf16"}, 65504 for \code{"f16"}).
 Values are converted to the storage kind by the engine: rounded to the
-nearest float for float kinds; for \code{"i8"}, the vector is scaled to unit
+nearest value for \code{"f32"} and \code{"f16"}, cut to the upper half of the
+32-bit float for \code{"bf16"}; for \code{"i8"}, the vector is scaled to unit
 length and stored in steps of 1/127; for \code{"b1"}, a component sets its bit
 when it is positive (a logical matrix is accepted too).}
 
