@@ -48,6 +48,10 @@
 index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   check_index(index)
   check_writable(index)
+  if (missing(vectors)) {
+    stop("`vectors` is missing: call index_add(index, ids, vectors) with one id per row of `vectors`.",
+         call. = FALSE)
+  }
   handle <- handle_of(index)
   ids <- check_ids(ids, "ids")
   vectors <- check_matrix(vectors, "vectors", index$dimension, index$scalar)

@@ -94,8 +94,9 @@ check_matrix <- function(x, name, dimension, scalar) {
     x <- matrix(x, nrow = 1L)
   }
   if (ncol(x) != dimension) {
-    stop(sprintf("`%s` must have %d columns (the index's dimension), not %d.",
-                 name, dimension, ncol(x)), call. = FALSE)
+    hint <- if (nrow(x) == dimension) sprintf("; rows are vectors: did you mean t(%s)?", name) else "."
+    stop(sprintf("`%s` must have %d columns (the index's dimension), not %d%s",
+                 name, dimension, ncol(x), hint), call. = FALSE)
   }
   storage.mode(x) <- "double"
   if (length(x) == 0L) {

@@ -76,6 +76,8 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
   check_whole(expansion_add, "expansion_add", minimum = 1)
   check_whole(expansion_search, "expansion_search", minimum = 1)
   check_flag(multi, "multi")
+  # The native side sees the path as it is; R's own file functions expand "~".
+  directory <- path.expand(directory)
   given <- c(metric = !missing(metric), scalar = !missing(scalar),
              connectivity = !missing(connectivity), multi = !missing(multi))
   settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
@@ -132,6 +134,7 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
 index_view <- function(directory, expansion_search = 64) {
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
+  directory <- path.expand(directory)
   if (!file.exists(file.path(directory, "index.quorvex"))) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
          call. = FALSE)
