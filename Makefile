@@ -10,6 +10,7 @@
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
+#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
 
 # Minimal systems and containers set no locale, and R CMD check warns when it
@@ -19,7 +20,7 @@ export LC_ALL := C.UTF-8
 # The test recipes filter CTest's output and keep its exit status.
 SHELL := /bin/bash
 
-R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 r-cran-withr
+R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
 # R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
@@ -160,6 +161,16 @@ bench:
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target quorvex_bench
 	$(BENCH_DIR)/bench/quorvex_bench --results $(BENCH_RESULTS) $(BENCH_ARGS)
 	Rscript bench/plot_recall.R $(BENCH_RESULTS)
+
+# The R package as a user installs it, against the R packages users pick
+# today; each library runs in an R process of its own (see bench/r_bench.R).
+R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy dataset-fashion-mnist
+
+.PHONY: bench-r
+bench-r:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(R_BENCH_PACKAGES)"
+	$(MAKE) --no-print-directory r-install
+	R_LIBS=$(R_LIBRARY) Rscript bench/r_bench.R $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

@@ -16,6 +16,12 @@ check_whole <- function(x, name, minimum, maximum = .Machine$integer.max) {
   }
 }
 
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", name), call. = FALSE)
+  }
+}
+
 # Returns `x` as a plain double vector.
 check_numbers <- function(x, name) {
   if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L) {
@@ -27,8 +33,101 @@ check_numbers <- function(x, name) {
   as.double(x)
 }
 
+# Ids: whole numbers from 0 to 2147483647, returned as an integer vector.
+check_ids <- function(x, name) {
+  if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L) {
+    stop(sprintf("`%s` must be a vector of whole numbers from 0 to 2147483647.", name), call. = FALSE)
+  }
+  bad <- which(is.na(x) | x != trunc(x) | x < 0 | x > .Machine$integer.max)
+  if (length(bad) > 0L) {
+    stop(sprintf("`%s` must hold whole numbers from 0 to 2147483647; element %d is %s.",
+                 name, bad[1], format(x[bad[1]], digits = 15)), call. = FALSE)
+  }
+  as.integer(x)
+}
+
 check_index <- function(index) {
   if (!inherits(index, "quorvex_index")) {
-    stop("`index` must be an index made by index_open().", call. = FALSE)
+    stop("`index` must be an index made by index_open() or index_view().", call. = FALSE)
   }
+}
+
+check_writable <- function(index) {
+  if (isTRUE(index$read_only)) {
+    stop(sprintf(paste0("`index` is a read-only view of '%s': it cannot be changed. ",
+                        "Open the directory with index_open() to change it."),
+                 index$directory), call. = FALSE)
+  }
+}
+
+# The largest magnitude each float storage kind keeps finite: bfloat16 keeps
+# the upper half of a 32-bit float, so it shares that limit. i8 and b1 take
+# any finite value (i8 scales the vector to unit length, b1 sets a bit for
+# each positive value).
+float_limits <- c(f64 = .Machine$double.xmax, f32 = 3.4028234663852886e38,
+                  bf16 = 3.4028234663852886e38, f16 = 65504)
+
+# Returns `x` (a numeric matrix or data frame, or one vector) as a double
+# matrix with `dimension` columns, refusing values the storage kind cannot
+# hold and naming the first offending row.
+check_matrix <- function(x, name, dimension, scalar) {
+  if (is.data.frame(x)) {
+    numeric_columns <- vapply(x, function(column) is.numeric(column) || is.logical(column), logical(1))
+    if (!all(numeric_columns)) {
+      stop(sprintf("`%s` must have numeric columns only; column %s is not numeric.",
+                   name, deparse(names(x)[which(!numeric_columns)[1]])), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  }
+  if (is.logical(x) && identical(scalar, "b1")) {
+    storage.mode(x) <- "double"
+  }
+  if (!is.numeric(x) || length(dim(x)) > 2L) {
+    stop(sprintf("`%s` must be a numeric matrix (one vector per row), data frame or vector.", name),
+         call. = FALSE)
+  }
+  if (!is.matrix(x)) {
+    if (length(x) != dimension) {
+      stop(sprintf("`%s` must have length %d (the index's dimension), not %d.",
+                   name, dimension, length(x)), call. = FALSE)
+    }
+    x <- matrix(x, nrow = 1L)
+  }
+  if (ncol(x) != dimension) {
+    hint <- if (nrow(x) == dimension) sprintf("; rows are vectors: did you mean t(%s)?", name) else "."
+    stop(sprintf("`%s` must have %d columns (the index's dimension), not %d%s",
+                 name, dimension, ncol(x), hint), call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  if (length(x) == 0L) {
+    return(x)
+  }
+  limit <- if (scalar %in% names(float_limits)) float_limits[[scalar]] else .Machine$double.xmax
+  # One pass without copies decides whether the slower search for the row is needed.
+  extremes <- suppressWarnings(range(x))
+  if (anyNA(extremes) || any(abs(extremes) > limit)) {
+    bad <- !is.finite(x) | abs(x) > limit
+    row <- which(rowSums(bad) > 0)[1]
+    column <- which(bad[row, ])[1]
+    value <- x[row, column]
+    reason <- if (is.finite(value)) {
+      sprintf("%s is beyond the finite range of %s storage (largest magnitude %s)",
+              format(value, digits = 15), scalar, format(limit, digits = 8))
+    } else {
+      sprintf("it holds %s", format(value))
+    }
+    stop(sprintf("`%s`: row %d cannot be stored: %s (column %d).", name, row, reason, column),
+         call. = FALSE)
+  }
+  x
+}
+
+# The thread count to use: the argument, else the option, else every
+# processor the process may run on.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) {
+    threads <- getOption("davururorir.threads", default_threads())
+  }
+  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  as.integer(threads)
 }

@@ -1,8 +1,16 @@
 #' davururorir: approximate nearest-neighbour search over persistent indexes
 #'
-#' Open an index kept in a directory with [index_open()], add vectors with
-#' [index_add()], query it with [index_search()] and count it with
-#' [index_size()]. The index is saved after every addition.
+#' Open an index kept in a directory with [index_open()] (or read-only with
+#' [index_view()]), add a matrix of vectors with [index_add()], query it with
+#' [index_search()], and work with its ids through [index_contains()],
+#' [index_get()], [index_remove()] and [index_rename()]. [exact_search()]
+#' gives the exact neighbours by brute force. The index is saved after every
+#' change.
+#'
+#' Functions that take `threads` default to `getOption("davururorir.threads")`,
+#' else to every processor the process may run on; `index_add()` shows a
+#' progress bar when `getOption("davururorir.progress")` is `TRUE`, by default
+#' in interactive sessions only.
 #'
 #' @keywords internal
 #' @useDynLib davururorir, .registration = TRUE

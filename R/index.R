@@ -1,132 +1,190 @@
+# The engine's codes of metrics and storage kinds, by the names R users give.
+metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L, pearson = 6L,
+                  jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
+scalar_codes <- c(f32 = 1L, f64 = 2L, f16 = 3L, i8 = 4L, b1 = 5L, bf16 = 6L)
+
+check_choice <- function(x, name, choices) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s.", name,
+                 paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
+  }
+}
+
 #' Open or create a persistent vector index
 #'
-#' Opens the index kept in `directory`, or starts a new empty one there when
-#' the directory holds no index yet. The index measures cosine distance
-#' between vectors of `dimension` numbers, stored as 32-bit floats. It is
-#' written to the file `index.quorvex` in `directory` after every successful
-#' addition, so a later R session can reopen it; a new index writes nothing
-#' until its first addition.
+#' Opens the index kept in `directory` for reading and writing, or starts a
+#' new empty one there when the directory holds no index yet. The directory
+#' (with its parents) is created when it does not exist. The index is written
+#' to the file `index.quorvex` in `directory` after every change, so a later R
+#' session can reopen it; a new index writes nothing until its first
+#' addition.
 #'
-#' @param directory A single string: the directory that holds the index. It
-#'   must exist by the time the first vector is added.
+#' Only one handle may write to a directory at a time: opening takes an
+#' advisory lock (the file `index.lock` in the directory), held until
+#' [index_close()] or until R collects the handle. A second `index_open()` of
+#' the directory, in this R process or in another, fails with an error saying
+#' that it is open for writing elsewhere; [index_view()] always works. Opening
+#' also removes the temporary files that a save interrupted by a crash left in
+#' the directory.
+#'
+#' Reopening an existing index takes its metric, storage kind and `multi`
+#' from the file and its connectivity from the stored graph; an argument given
+#' explicitly that contradicts them is an error naming both values. The
+#' expansions are not stored in the file: they are settings of the handle.
+#'
+#' @param directory A single string: the directory that holds the index.
 #' @param dimension A single whole number from 1 to 2147483647: the length of
-#'   every vector. Reopening an index of another dimension is an error.
+#'   every vector (for `"b1"` storage, the number of bits). It may be left out
+#'   when the directory already holds an index; reopening an index of another
+#'   dimension is an error.
+#' @param metric The distance: `"cos"` (one minus the cosine, the default),
+#'   `"ip"` (one minus the inner product), `"l2sq"` (squared Euclidean),
+#'   `"pearson"`, `"haversine"` (two columns, latitude and longitude in
+#'   degrees; storage `"f32"` or `"f64"`), `"divergence"` (Jensen-Shannon),
+#'   or, over `"b1"` storage, `"hamming"`, `"tanimoto"`, `"sorensen"` and
+#'   `"jaccard"`.
+#' @param scalar The storage kind of the vectors: `"f32"` (the default),
+#'   `"f64"`, `"f16"`, `"bf16"`, `"i8"` (each vector scaled to unit length,
+#'   in steps of 1/127) or `"b1"` (one bit per component, set for a positive
+#'   value).
+#' @param connectivity A whole number from 2: the neighbours of each node on
+#'   the upper graph levels (16 by default; twice as many on the lowest).
+#' @param expansion_add,expansion_search Whole numbers from 1: the breadth of
+#'   the graph searches while adding (128 by default) and while searching (64
+#'   by default). They belong to the handle and are not saved.
+#' @param multi `TRUE` to allow several vectors under one id (`FALSE` by
+#'   default).
 #' @return An object of class `quorvex_index`. It remembers its directory and
-#'   dimension; restored with [readRDS()] in a later session, it reopens the
+#'   settings; restored with [readRDS()] in a later session, it reopens the
 #'   directory on first use.
-#' @seealso [index_add()], [index_search()], [index_size()]
+#' @seealso [index_add()], [index_search()], [index_view()], [index_close()]
 #' @examples
 #' directory <- tempfile("index")
-#' dir.create(directory)
-#' index <- index_open(directory, dimension = 3)
-#' index_add(index, 1, c(1, 0, 0))
+#' index <- index_open(directory, dimension = 3, metric = "l2sq")
+#' index_add(index, 1:2, rbind(c(1, 0, 0), c(0, 1, 0)))
 #' index
+#' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_open <- function(directory, dimension) {
+index_open <- function(directory, dimension, metric = "cos", scalar = "f32", connectivity = 16,
+                       expansion_add = 128, expansion_search = 64, multi = FALSE) {
   check_string(directory, "directory")
-  check_whole(dimension, "dimension", minimum = 1)
-  state <- new.env(parent = emptyenv())
-  index <- structure(
-    list(directory = directory, dimension = as.integer(dimension), state = state),
-    class = "quorvex_index"
-  )
-  state$handle <- open_handle(index)
-  index
+  if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
+  check_choice(metric, "metric", names(metric_codes))
+  check_choice(scalar, "scalar", names(scalar_codes))
+  check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
+  check_whole(expansion_add, "expansion_add", minimum = 1)
+  check_whole(expansion_search, "expansion_search", minimum = 1)
+  check_flag(multi, "multi")
+  # The native side sees the path as it is; R's own file functions expand "~".
+  directory <- path.expand(directory)
+  given <- c(metric = !missing(metric), scalar = !missing(scalar),
+             connectivity = !missing(connectivity), multi = !missing(multi))
+  settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
+                   metric = metric, scalar = scalar, connectivity = as.integer(connectivity),
+                   expansion_add = as.integer(expansion_add),
+                   expansion_search = as.integer(expansion_search), multi = multi)
+  if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
+    stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
+  }
+  handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
+    if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
+      stop(sprintf('`metric`: "%s" cannot measure vectors of `scalar` "%s"%s.', metric, scalar,
+                   if (metric == "haversine") ' (haversine needs "f32" or "f64" and 2 dimensions)' else ""),
+           call. = FALSE)
+    }
+    stop(condition)
+  })
+  info <- .Call(`_davururorir_cpp_index_info`, handle)
+  stored <- list(metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
+                 connectivity = as.integer(info$connectivity), multi = info$multi)
+  for (name in names(given)[given]) {
+    if (!identical(stored[[name]], settings[[name]])) {
+      .Call(`_davururorir_cpp_index_close`, handle)
+      stop(sprintf("`%s` is %s, but the index in '%s' was made with %s = %s.",
+                   name, format_setting(settings[[name]]), directory, name,
+                   format_setting(stored[[name]])), call. = FALSE)
+    }
+  }
+  make_index(directory, handle, info, settings, read_only = FALSE)
 }
 
-#' Add a vector to an index
+#' Open an index read-only, without copying it
 #'
-#' Stores `vector` under `id` and saves the whole index to its file. An id can
-#' be used once: adding it again is an error.
+#' Maps the file `index.quorvex` of `directory` into memory and uses it in
+#' place: nothing is copied, so a large index opens at once and several R
+#' processes share its pages. A view never takes the directory's lock, so it
+#' works while another handle writes; it shows the file as it was when it was
+#' opened. Searching works as on an index opened with [index_open()];
+#' additions, removals and renames are refused.
 #'
-#' @param index An index made by [index_open()].
-#' @param id A single whole number from 0 to 2147483647.
-#' @param vector A numeric vector of the index's dimension, without missing,
-#'   NaN or infinite values. Integers are converted to doubles, and every
-#'   value is stored as the nearest 32-bit float.
-#' @return `index`, invisibly.
+#' @inheritParams index_open
+#' @param expansion_search A whole number from 1: the breadth of the graph
+#'   searches (64 by default), a setting of the handle.
+#' @return An object of class `quorvex_index` whose `read_only` is `TRUE`.
+#' @seealso [index_open()], [index_close()]
 #' @examples
 #' directory <- tempfile("index")
-#' dir.create(directory)
 #' index <- index_open(directory, dimension = 2)
-#' index_add(index, 7, c(0.5, 1))
-#' index_size(index)
+#' index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' view <- index_view(directory)
+#' index_search(view, c(1, 0.1), k = 2)
+#' index_close(view)
+#' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_add <- function(index, id, vector) {
-  check_index(index)
-  check_whole(id, "id", minimum = 0)
-  vector <- check_numbers(vector, "vector")
-  if (length(vector) != index$dimension) {
-    stop(sprintf("`vector` must have length %d (the index's dimension), not %d.",
-                 index$dimension, length(vector)), call. = FALSE)
+index_view <- function(directory, expansion_search = 64) {
+  check_string(directory, "directory")
+  check_whole(expansion_search, "expansion_search", minimum = 1)
+  directory <- path.expand(directory)
+  if (!file.exists(file.path(directory, "index.quorvex"))) {
+    stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
+         call. = FALSE)
   }
-  .Call(`_davururorir_cpp_index_add`, handle_of(index), as.integer(id), vector)
-  invisible(index)
+  settings <- list(expansion_search = as.integer(expansion_search))
+  handle <- .Call(`_davururorir_cpp_index_view`, directory, settings$expansion_search)
+  info <- .Call(`_davururorir_cpp_index_info`, handle)
+  make_index(directory, handle, info, settings, read_only = TRUE)
 }
 
-#' Find the nearest neighbours of one or more vectors
+#' Close an index
 #'
-#' @param index An index made by [index_open()].
-#' @param query A numeric vector of the index's dimension, or a matrix (or
-#'   data frame) whose rows are queries and whose columns are the dimensions.
-#'   Integers are converted to doubles; missing, NaN and infinite values are
-#'   refused.
-#' @param k A single whole number from 1 to 2147483647: how many neighbours
-#'   to return per query.
-#' @return A list of two elements: `ids`, the ids of the neighbours from the
-#'   nearest on, and `distances`, their cosine distances. For a vector query
-#'   both have length `k`; for a matrix of `n` rows both are `n` by `k`
-#'   matrices. Positions without a neighbour (fewer than `k` entries) are
-#'   `NA`.
+#' Frees the index's memory and, for an index opened for writing, releases
+#' the directory's lock at once, so that another handle may open it. Every
+#' change was saved when it was made, so nothing is lost. Using the index
+#' afterwards is an error; closing it again does nothing.
+#'
+#' @param index An index made by [index_open()] or [index_view()].
+#' @return `NULL`, invisibly.
 #' @examples
 #' directory <- tempfile("index")
-#' dir.create(directory)
 #' index <- index_open(directory, dimension = 2)
-#' index_add(index, 1, c(1, 0))
-#' index_add(index, 2, c(0, 1))
-#' index_search(index, c(1, 0.1), k = 2)
-#' index_search(index, rbind(c(1, 0), c(0, 1)), k = 1)
+#' index_close(index)
+#' again <- index_open(directory, dimension = 2)
+#' index_close(again)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_search <- function(index, query, k = 10) {
+index_close <- function(index) {
   check_index(index)
-  check_whole(k, "k", minimum = 1)
-  if (is.data.frame(query)) {
-    query <- as.matrix(query)
+  state <- index$state
+  if (!is.null(state$handle) && !is_null_pointer(state$handle)) {
+    state$closed <- .Call(`_davururorir_cpp_index_close`, state$handle)
+  } else if (is.null(state$closed) || is_null_pointer(state$closed)) {
+    state$closed <- .Call(`_davururorir_cpp_index_close`, methods::new("externalptr"))
   }
-  if (is.matrix(query)) {
-    if (!is.numeric(query)) {
-      stop("`query` must be a numeric vector or matrix.", call. = FALSE)
-    }
-    if (ncol(query) != index$dimension) {
-      stop(sprintf("`query` must have %d columns (the index's dimension), not %d.",
-                   index$dimension, ncol(query)), call. = FALSE)
-    }
-    if (any(!is.finite(query))) {
-      stop("`query` must not contain missing, NaN or infinite values.", call. = FALSE)
-    }
-    storage.mode(query) <- "double"
-  } else {
-    query <- check_numbers(query, "query")
-    if (length(query) != index$dimension) {
-      stop(sprintf("`query` must have length %d (the index's dimension), not %d.",
-                   index$dimension, length(query)), call. = FALSE)
-    }
-  }
-  .Call(`_davururorir_cpp_index_search`, handle_of(index), query, as.integer(k))
+  state$handle <- NULL
+  invisible(NULL)
 }
 
 #' Count the vectors in an index
 #'
-#' @param index An index made by [index_open()].
+#' @param index An index made by [index_open()] or [index_view()].
 #' @return A single integer: the number of vectors stored.
 #' @examples
 #' directory <- tempfile("index")
-#' dir.create(directory)
 #' index <- index_open(directory, dimension = 2)
 #' index_size(index)
+#' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
 index_size <- function(index) {
@@ -141,8 +199,23 @@ length.quorvex_index <- function(x) {
 
 #' @export
 format.quorvex_index <- function(x, ...) {
-  sprintf("<quorvex_index> %s: %d dimensions, %d vectors",
-          x$directory, x$dimension, index_size(x))
+  if (is_closed(x)) {
+    return(sprintf("<quorvex_index> %s (closed)", x$directory))
+  }
+  info <- .Call(`_davururorir_cpp_index_info`, handle_of(x))
+  expansions <- if (info$read_only) {
+    sprintf("expansion %s (search)", format(info$expansion_search))
+  } else {
+    sprintf("expansion %s (add) and %s (search)", format(info$expansion_add), format(info$expansion_search))
+  }
+  sprintf(paste0("<quorvex_index> %s%s\n",
+                 "  %s vectors of %s dimensions, metric %s, storage %s%s\n",
+                 "  connectivity %s, %s, memory %s"),
+          x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
+          format(info$size, big.mark = ","), format(info$dimension), metric_name(info$metric),
+          scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
+          format(info$connectivity), expansions,
+          format(structure(info$memory, class = "object_size"), units = "auto"))
 }
 
 #' @export
@@ -151,11 +224,45 @@ print.quorvex_index <- function(x, ...) {
   invisible(x)
 }
 
+make_index <- function(directory, handle, info, settings, read_only) {
+  state <- new.env(parent = emptyenv())
+  state$handle <- handle
+  structure(
+    list(directory = directory, dimension = as.integer(info$dimension),
+         metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
+         settings = settings, read_only = read_only, state = state),
+    class = "quorvex_index"
+  )
+}
+
+open_writer <- function(directory, settings) {
+  .Call(`_davururorir_cpp_index_open`, directory, settings$dimension,
+        metric_codes[[settings$metric]], scalar_codes[[settings$scalar]], settings$connectivity,
+        settings$expansion_add, settings$expansion_search, settings$multi)
+}
+
+metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
+scalar_name <- function(code) names(scalar_codes)[match(code, scalar_codes)]
+
+format_setting <- function(value) {
+  if (is.character(value)) sprintf('"%s"', value) else format(value)
+}
+
+is_closed <- function(index) {
+  closed <- index$state$closed
+  !is.null(closed) && !is_null_pointer(closed)
+}
+
 # The native handle of `index`. A handle read back from a file (saveRDS in an
 # earlier session) or released by its finalizer points nowhere; the directory
-# is then opened again.
+# is then opened again, as a view for a view. A handle closed by index_close()
+# stays closed: its marker points somewhere only in the session that closed it.
 handle_of <- function(index) {
   state <- index$state
+  if (is_closed(index)) {
+    stop(sprintf("`index` was closed by index_close(); open '%s' again with index_open() or index_view().",
+                 index$directory), call. = FALSE)
+  }
   if (is.null(state$handle) || is_null_pointer(state$handle)) {
     state$handle <- open_handle(index)
   }
@@ -163,9 +270,22 @@ handle_of <- function(index) {
 }
 
 open_handle <- function(index) {
-  .Call(`_davururorir_cpp_index_new`, index$dimension, index$directory)
+  if (is.null(index$settings)) {
+    # An object saved by an earlier version of the package.
+    return(.Call(`_davururorir_cpp_index_new`, index$dimension, index$directory))
+  }
+  if (isTRUE(index$read_only)) {
+    return(.Call(`_davururorir_cpp_index_view`, index$directory, index$settings$expansion_search))
+  }
+  settings <- index$settings
+  settings$dimension <- index$dimension
+  open_writer(index$directory, settings)
 }
 
 is_null_pointer <- function(pointer) {
   identical(pointer, methods::new("externalptr"))
+}
+
+default_threads <- function() {
+  .Call(`_davururorir_cpp_hardware_threads`)
 }

@@ -6,9 +6,18 @@
 \alias{davururorir-package}
 \title{davururorir: approximate nearest-neighbour search over persistent indexes}
 \description{
-Open an index kept in a directory with [index_open()], add vectors with
-[index_add()], query it with [index_search()] and count it with
-[index_size()]. The index is saved after every addition.
+Open an index kept in a directory with \code{\link[=index_open]{index_open()}} (or read-only with
+\code{\link[=index_view]{index_view()}}), add a matrix of vectors with \code{\link[=index_add]{index_add()}}, query it with
+\code{\link[=index_search]{index_search()}}, and work with its ids through \code{\link[=index_contains]{index_contains()}},
+\code{\link[=index_get]{index_get()}}, \code{\link[=index_remove]{index_remove()}} and \code{\link[=index_rename]{index_rename()}}. \code{\link[=exact_search]{exact_search()}}
+gives the exact neighbours by brute force. The index is saved after every
+change.
+}
+\details{
+Functions that take \code{threads} default to \code{getOption("davururorir.threads")},
+else to every processor the process may run on; \code{index_add()} shows a
+progress bar when \code{getOption("davururorir.progress")} is \code{TRUE}, by default
+in interactive sessions only.
 }
 \author{
 \strong{Maintainer}: davururorir maintainers \email{maintainers@users.noreply.c-seed-018ef57f.example}

@@ -7,17 +7,17 @@
 distance_kernels(set = NULL)
 }
 \arguments{
-\item{set}{`NULL` to ask which set is in use, or one of `"serial"`,
-`"avx2"` and `"avx512"` to switch to it. A set this processor lacks is
+\item{set}{\code{NULL} to ask which set is in use, or one of \code{"serial"},
+\code{"avx2"} and \code{"avx512"} to switch to it. A set this processor lacks is
 an error, and the set in use stays.}
 }
 \value{
-Without `set`, the name of the set in use. With `set`, the name of
-  the set used before the switch, invisibly.
+Without \code{set}, the name of the set in use. With \code{set}, the name of
+the set used before the switch, invisibly.
 }
 \description{
 The package measures distances with the widest set of processor
-instructions it finds: `"avx512"`, `"avx2"`, or the portable `"serial"`
+instructions it finds: \code{"avx512"}, \code{"avx2"}, or the portable \code{"serial"}
 code. Every set gives exactly the bits of the serial definition, so the
 choice changes speed only: indexes, their files and search results stay
 the same. Switching affects every index of the R session; do it between

@@ -4,36 +4,82 @@
 \alias{index_open}
 \title{Open or create a persistent vector index}
 \usage{
-index_open(directory, dimension)
+index_open(
+  directory,
+  dimension,
+  metric = "cos",
+  scalar = "f32",
+  connectivity = 16,
+  expansion_add = 128,
+  expansion_search = 64,
+  multi = FALSE
+)
 }
 \arguments{
-\item{directory}{A single string: the directory that holds the index. It
-must exist by the time the first vector is added.}
+\item{directory}{A single string: the directory that holds the index.}
 
 \item{dimension}{A single whole number from 1 to 2147483647: the length of
-every vector. Reopening an index of another dimension is an error.}
+every vector (for \code{"b1"} storage, the number of bits). It may be left out
+when the directory already holds an index; reopening an index of another
+dimension is an error.}
+
+\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
+\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
+\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
+degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
+or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
+\code{"jaccard"}.}
+
+\item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
+\code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
+in steps of 1/127) or \code{"b1"} (one bit per component, set for a positive
+value).}
+
+\item{connectivity}{A whole number from 2: the neighbours of each node on
+the upper graph levels (16 by default; twice as many on the lowest).}
+
+\item{expansion_add, expansion_search}{Whole numbers from 1: the breadth of
+the graph searches while adding (128 by default) and while searching (64
+by default). They belong to the handle and are not saved.}
+
+\item{multi}{\code{TRUE} to allow several vectors under one id (\code{FALSE} by
+default).}
 }
 \value{
-An object of class `quorvex_index`. It remembers its directory and
-  dimension; restored with [readRDS()] in a later session, it reopens the
-  directory on first use.
+An object of class \code{quorvex_index}. It remembers its directory and
+settings; restored with \code{\link[=readRDS]{readRDS()}} in a later session, it reopens the
+directory on first use.
 }
 \description{
-Opens the index kept in `directory`, or starts a new empty one there when
-the directory holds no index yet. The index measures cosine distance
-between vectors of `dimension` numbers, stored as 32-bit floats. It is
-written to the file `index.quorvex` in `directory` after every successful
-addition, so a later R session can reopen it; a new index writes nothing
-until its first addition.
+Opens the index kept in \code{directory} for reading and writing, or starts a
+new empty one there when the directory holds no index yet. The directory
+(with its parents) is created when it does not exist. The index is written
+to the file \code{index.quorvex} in \code{directory} after every change, so a later R
+session can reopen it; a new index writes nothing until its first
+addition.
+}
+\details{
+Only one handle may write to a directory at a time: opening takes an
+advisory lock (the file \code{index.lock} in the directory), held until
+\code{\link[=index_close]{index_close()}} or until R collects the handle. A second \code{index_open()} of
+the directory, in this R process or in another, fails with an error saying
+that it is open for writing elsewhere; \code{\link[=index_view]{index_view()}} always works. Opening
+also removes the temporary files that a save interrupted by a crash left in
+the directory.
+
+Reopening an existing index takes its metric, storage kind and \code{multi}
+from the file and its connectivity from the stored graph; an argument given
+explicitly that contradicts them is an error naming both values. The
+expansions are not stored in the file: they are settings of the handle.
 }
 \examples{
 directory <- tempfile("index")
-dir.create(directory)
-index <- index_open(directory, dimension = 3)
-index_add(index, 1, c(1, 0, 0))
+index <- index_open(directory, dimension = 3, metric = "l2sq")
+index_add(index, 1:2, rbind(c(1, 0, 0), c(0, 1, 0)))
 index
+index_close(index)
 unlink(directory, recursive = TRUE)
 }
 \seealso{
-[index_add()], [index_search()], [index_size()]
+\code{\link[=index_add]{index_add()}}, \code{\link[=index_search]{index_search()}}, \code{\link[=index_view]{index_view()}}, \code{\link[=index_close]{index_close()}}
 }

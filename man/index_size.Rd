@@ -7,7 +7,7 @@
 index_size(index)
 }
 \arguments{
-\item{index}{An index made by [index_open()].}
+\item{index}{An index made by \code{\link[=index_open]{index_open()}} or \code{\link[=index_view]{index_view()}}.}
 }
 \value{
 A single integer: the number of vectors stored.
@@ -17,8 +17,8 @@ Count the vectors in an index
 }
 \examples{
 directory <- tempfile("index")
-dir.create(directory)
 index <- index_open(directory, dimension = 2)
 index_size(index)
+index_close(index)
 unlink(directory, recursive = TRUE)
 }

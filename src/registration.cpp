@@ -5,7 +5,9 @@
 #include <cpp11/declarations.hpp>
 #include <R_ext/Visibility.h>
 
+#include "r_package/batch_addition.hpp"
 #include "r_package/distance_kernels.hpp"
+#include "r_package/index_routines.hpp"
 #include "r_package/index_wrapper.hpp"
 
 extern "C" SEXP _davururorir_cpp_index_new(SEXP dimension, SEXP directory) {
@@ -44,6 +46,125 @@ extern "C" SEXP _davururorir_cpp_distance_kernels(SEXP set) {
     END_CPP11
 }
 
+// The routines of the R functions beyond the four above. Their arguments
+// arrive validated and converted by the R code; the conversions here only
+// guard against a direct call.
+
+namespace {
+
+template <typename value_at> value_at as_(SEXP value) { return cpp11::as_cpp<cpp11::decay_t<value_at>>(value); }
+
+/// Where a closed index handle points: any address but null, which a handle
+/// restored by readRDS has.
+char closed_marker_ = 0;
+
+} // namespace
+
+extern "C" SEXP _davururorir_cpp_index_open(SEXP directory, SEXP dimension, SEXP metric, SEXP scalar,
+                                            SEXP connectivity, SEXP expansion_add, SEXP expansion_search,
+                                            SEXP multi) {
+    BEGIN_CPP11
+    return cpp_index_open(as_<std::string>(directory), as_<int>(dimension), as_<int>(metric), as_<int>(scalar),
+                          as_<int>(connectivity), as_<int>(expansion_add), as_<int>(expansion_search),
+                          as_<bool>(multi));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_view(SEXP directory, SEXP expansion_search) {
+    BEGIN_CPP11
+    return cpp_index_view(as_<std::string>(directory), as_<int>(expansion_search));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_close(SEXP index) {
+    BEGIN_CPP11
+    cpp_index_close(index);
+    return cpp11::safe[R_MakeExternalPtr](&closed_marker_, R_NilValue, R_NilValue);
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_info(SEXP index) {
+    BEGIN_CPP11
+    return cpp_index_info(index);
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_contains(SEXP index, SEXP ids) {
+    BEGIN_CPP11
+    return cpp_index_contains(index, cpp11::integers(ids));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_get(SEXP index, SEXP ids) {
+    BEGIN_CPP11
+    return cpp_index_get(index, cpp11::integers(ids));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_remove(SEXP index, SEXP ids) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_index_remove(index, cpp11::integers(ids)));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_rename(SEXP index, SEXP from, SEXP to) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_index_rename(index, cpp11::integers(from), cpp11::integers(to)));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_search_batch(SEXP index, SEXP queries, SEXP k, SEXP expansion, SEXP threads,
+                                                    SEXP exclude) {
+    BEGIN_CPP11
+    return cpp_index_search_batch(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(expansion),
+                                  as_<int>(threads), cpp11::integers(exclude));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_add_batch(SEXP index, SEXP ids, SEXP vectors, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_index_add_batch(index, cpp11::integers(ids), cpp11::doubles_matrix<>(vectors), as_<int>(threads));
+    END_CPP11
+}
+
+// A pending user interrupt is taken here, before any native object exists,
+// so that R's jump passes no native frame; the R caller's exit handler then
+// aborts the batch.
+extern "C" SEXP _davururorir_cpp_index_add_poll(SEXP job, SEXP milliseconds) {
+    R_CheckUserInterrupt();
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_index_add_poll(job, as_<int>(milliseconds)));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_add_finish(SEXP job) {
+    BEGIN_CPP11
+    cpp_index_add_finish(job);
+    return R_NilValue;
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_add_abort(SEXP job) {
+    BEGIN_CPP11
+    cpp_index_add_abort(job);
+    return R_NilValue;
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k, SEXP metric, SEXP scalar,
+                                              SEXP threads) {
+    BEGIN_CPP11
+    return cpp_exact_search(cpp11::doubles_matrix<>(dataset), cpp11::doubles_matrix<>(queries), as_<int>(k),
+                            as_<int>(metric), as_<int>(scalar), as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_hardware_threads() {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_hardware_threads());
+    END_CPP11
+}
+
 namespace {
 
 /// R keeps routines as untyped function pointers; the cast goes through
@@ -62,6 +183,21 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_new", routine_(&_davururorir_cpp_index_new), 2},
     {"_davururorir_cpp_index_search", routine_(&_davururorir_cpp_index_search), 3},
     {"_davururorir_cpp_index_size", routine_(&_davururorir_cpp_index_size), 1},
+    {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
+    {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
+    {"_davururorir_cpp_index_add_abort", routine_(&_davururorir_cpp_index_add_abort), 1},
+    {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
+    {"_davururorir_cpp_index_add_finish", routine_(&_davururorir_cpp_index_add_finish), 1},
+    {"_davururorir_cpp_index_add_poll", routine_(&_davururorir_cpp_index_add_poll), 2},
+    {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
+    {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
+    {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
+    {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
+    {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 8},
+    {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
+    {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
+    {"_davururorir_cpp_index_search_batch", routine_(&_davururorir_cpp_index_search_batch), 6},
+    {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
     {nullptr, nullptr, 0}};
 
 attribute_visible void R_init_davururorir(DllInfo* dll) {

@@ -28,11 +28,10 @@ train_labels <- read_idx("train-labels-idx1-ubyte.gz", base_count)
 test_labels <- read_idx("t10k-labels-idx1-ubyte.gz", query_count)
 
 directory <- tempfile("fashion-index")
-dir.create(directory)
 index <- index_open(directory, ncol(images))
 started <- Sys.time()
-for (row in seq_len(nrow(images))) index_add(index, row, images[row, ])
-cat(sprintf("Added %d images in %.1f s (the index file is rewritten after each).\n",
+index_add(index, seq_len(nrow(images)), images, threads = 2)
+cat(sprintf("Added %d images in one call on 2 threads in %.1f s (the index file is written once).\n",
             index_size(index), as.numeric(Sys.time() - started, units = "secs")))
 print(index)
 
@@ -45,14 +44,14 @@ for (q in 1:5) {
 }
 
 # Exact cosine neighbours by brute force.
-unit <- function(m) m / sqrt(rowSums(m^2))
-similarity <- unit(tests) %*% t(unit(images))
-exact <- t(apply(-similarity, 1, function(row) order(row)[1:10]))
+exact <- exact_search(images, tests, k = 10, threads = 2)$ids
 recall <- mean(vapply(seq_len(query_count), function(q) length(intersect(found$ids[q, ], exact[q, ])) / 10, 0))
 cat(sprintf("\nrecall@10 against exact search over %d queries: %.3f\n", query_count, recall))
 agreement <- mean(train_labels[found$ids[, 1]] == test_labels)
 cat(sprintf("nearest neighbour has the query's label for %.0f%% of the queries\n", 100 * agreement))
 
+# The writer's lock goes with the handle, so that the fresh process may open it.
+index_close(index)
 answers <- tempfile(fileext = ".rds")
 saveRDS(list(tests = tests, found = found), answers)
 script <- tempfile(fileext = ".R")

@@ -1,5 +1,8 @@
 # Runs the package's testthat suite against the installed package and ends
 # with a plain "N passed, N failed" line.
+# The tests that CRAN's machines skip (more than 2 threads, child processes
+# interrupted by signals) run here.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(davururorir)
 

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +28,11 @@ void index_finalizer(SEXP pointer) {
     auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(pointer));
     if (!wrapper)
         return;
+    // Only R's exit can collect an index whose batch addition still runs,
+    // and then in any order with the batch; the batch's workers keep using
+    // the wrapper, which is left to the process's end.
+    if (wrapper->busy)
+        return;
     delete wrapper;
     R_ClearExternalPtr(pointer);
 }
@@ -34,7 +42,11 @@ std::string message_of_(quorvex_error_t error) { return error ? error : "Unknown
 
 } // namespace
 
-IndexWrapper::~IndexWrapper() { release_index_(*this); }
+IndexWrapper::~IndexWrapper() {
+    release_index_(*this);
+    if (lock_descriptor >= 0)
+        ::close(lock_descriptor);
+}
 
 IndexWrapper& validated_wrapper(SEXP index) {
     if (index == R_NilValue)
@@ -47,6 +59,23 @@ IndexWrapper& validated_wrapper(SEXP index) {
     if (!wrapper->index)
         cpp11::stop("Quorvex index is not initialized");
     return *wrapper;
+}
+
+IndexWrapper& usable_wrapper(SEXP index) {
+    IndexWrapper& wrapper = validated_wrapper(index);
+    if (wrapper.busy)
+        cpp11::stop("The index is busy with a batch addition");
+    if (wrapper.broken)
+        cpp11::stop("The index could not be restored after a failed change; open its directory again");
+    return wrapper;
+}
+
+SEXP wrap_index(std::unique_ptr<IndexWrapper> wrapper) {
+    SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), R_NilValue, R_NilValue));
+    cpp11::safe[R_RegisterCFinalizerEx](pointer, index_finalizer, TRUE);
+    UNPROTECT(1);
+    wrapper.release();
+    return pointer;
 }
 
 SEXP cpp_index_new(int dimension, std::string const& directory) {
@@ -114,11 +143,7 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
         }
     }
 
-    SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), R_NilValue, R_NilValue));
-    cpp11::safe[R_RegisterCFinalizerEx](pointer, index_finalizer, TRUE);
-    UNPROTECT(1);
-    wrapper.release();
-    return pointer;
+    return wrap_index(std::move(wrapper));
 }
 
 void cpp_index_add(SEXP index, int id, cpp11::doubles vector) {

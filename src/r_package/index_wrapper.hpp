@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <cpp11.hpp>
@@ -20,16 +22,45 @@ struct IndexWrapper {
     /// Set before the save that follows an addition, cleared when it succeeds.
     bool dirty = false;
 
+    /// Descriptor of the directory's lock file while this handle holds the
+    /// writer's lock, else -1. Closing it releases the lock.
+    int lock_descriptor = -1;
+    /// Whether the handle is a read-only view of a mapped file.
+    bool read_only = false;
+    /// Kinds and flag of the index, from the options or the file's header:
+    /// the flat interface has no getters for them.
+    quorvex_metric_kind_t metric_kind = quorvex_metric_unknown_k;
+    quorvex_scalar_kind_t scalar_kind = quorvex_scalar_unknown_k;
+    bool multi = false;
+    /// Search breadths of this handle; a load resets the index's own, so they
+    /// are applied again after every reload.
+    std::size_t expansion_add = 128;
+    std::size_t expansion_search = 64;
+    /// Set while a batch addition's workers use the index; other routines
+    /// wait for it to end rather than race with them.
+    bool busy = false;
+    /// Set when a rollback could not restore the previous contents; the
+    /// handle then refuses everything but release.
+    bool broken = false;
+
     IndexWrapper() = default;
     IndexWrapper(IndexWrapper const&) = delete;
     IndexWrapper& operator=(IndexWrapper const&) = delete;
-    /// Saves a dirty index once more, ignoring the outcome, then frees it.
+    /// Saves a dirty index once more, ignoring the outcome, frees it and
+    /// releases the directory's lock.
     ~IndexWrapper();
 };
 
 /// The wrapper behind an R index object, after the four handle checks; raises
 /// an R error when one fails.
 IndexWrapper& validated_wrapper(SEXP index);
+
+/// As validated_wrapper, and further refuses a handle whose batch addition
+/// is still running or whose rollback failed.
+IndexWrapper& usable_wrapper(SEXP index);
+
+/// Makes the external pointer that owns `wrapper`, with the finalizer.
+SEXP wrap_index(std::unique_ptr<IndexWrapper> wrapper);
 
 SEXP cpp_index_new(int dimension, std::string const& directory);
 void cpp_index_add(SEXP index, int id, cpp11::doubles vector);

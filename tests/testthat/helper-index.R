@@ -22,3 +22,27 @@ in_fresh_r <- function(code) {
   }
   output
 }
+
+# Mean share of the exact `truth` neighbours that `found` holds, per row.
+recall <- function(found, truth) {
+  mean(vapply(seq_len(nrow(truth)), function(row) {
+    length(intersect(found[row, ], truth[row, ])) / ncol(truth)
+  }, numeric(1)))
+}
+
+# The bytes of the index file of `directory`.
+file_bytes <- function(directory) {
+  path <- file.path(directory, "index.quorvex")
+  readBin(path, "raw", n = file.size(path))
+}
+
+# Writes `code` to a script that a child R process with this package's
+# library path can run; returns the script's path.
+child_script <- function(code, env = parent.frame()) {
+  script <- withr::local_tempfile(fileext = ".R", .local_envir = env)
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(davururorir)", code), script)
+  script
+}
+
+rscript <- function() file.path(R.home("bin"), "Rscript")

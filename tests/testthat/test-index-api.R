@@ -9,14 +9,21 @@ test_that("an index is created empty and written by its first addition", {
   expect_identical(length(index), 1L)
 })
 
-test_that("print and format show directory, dimension and size, never a pointer", {
+test_that("print and format show the directory, the settings and the size, never a pointer", {
   directory <- scratch_directory()
-  index <- index_open(directory, 2)
+  index <- index_open(directory, 2, metric = "l2sq", scalar = "f16", connectivity = 8)
   index_add(index, 1, c(1, 2))
-  expect_match(format(index), "2 dimensions, 1 vectors", fixed = TRUE)
-  expect_match(format(index), directory, fixed = TRUE)
+  text <- format(index)
+  for (part in c(directory, "(open for writing)", "1 vectors of 2 dimensions", "metric l2sq",
+                 "storage f16", "connectivity 8", "memory ")) {
+    expect_match(text, part, fixed = TRUE)
+  }
   expect_output(print(index), "<quorvex_index>")
-  expect_no_match(format(index), "pointer")
+  expect_no_match(text, "pointer")
+  view <- index_view(directory)
+  expect_match(format(view), "(read-only view)", fixed = TRUE)
+  index_close(index)
+  expect_match(format(index), "(closed)", fixed = TRUE)
 })
 
 test_that("searches find the nearest vectors by cosine distance", {
@@ -32,17 +39,22 @@ test_that("searches find the nearest vectors by cosine distance", {
   expect_true(result$distances[1] <= result$distances[2])
 })
 
-test_that("cells past the found neighbours are NA", {
+test_that("k is capped at the index size and NA marks the cells a filter left empty", {
   directory <- scratch_directory()
   index <- index_open(directory, 2)
   empty <- index_search(index, c(1, 0), k = 3)
-  expect_identical(empty$ids, rep(NA_integer_, 3))
-  expect_identical(empty$distances, rep(NA_real_, 3))
+  expect_identical(empty$ids, integer())
+  expect_identical(empty$distances, double())
   for (id in 1:3) index_add(index, id, c(id, 1))
   result <- index_search(index, c(1, 1), k = 5)
-  expect_false(anyNA(result$ids[1:3]))
+  expect_length(result$ids, 3L)
+  expect_false(anyNA(result$ids))
   expect_identical(result$ids[4:5], c(NA_integer_, NA_integer_))
-  expect_true(all(is.na(result$distances[4:5])))
+  huge <- index_search(index, rbind(c(1, 1), c(1, 0)), k = 1e9)
+  expect_identical(dim(huge$ids), c(2L, 3L))
+  filtered <- index_search(index, c(1, 1), k = 3, exclude = c(1, 2))
+  expect_identical(filtered$ids, c(3L, NA_integer_, NA_integer_))
+  expect_true(all(is.na(filtered$distances[2:3])))
 })
 
 test_that("matrix queries give one row of neighbours per query", {
@@ -72,9 +84,11 @@ test_that("a reopened directory gives the same answers, also in a fresh R proces
   vectors <- matrix(rnorm(200), ncol = 4)
   for (i in seq_len(nrow(vectors))) index_add(index, i, vectors[i, ])
   expected <- index_search(index, vectors[1:5, ], k = 3)
+  index_close(index)
   again <- index_open(directory, 4)
   expect_identical(index_size(again), 50L)
   expect_identical(index_search(again, vectors[1:5, ], k = 3), expected)
+  index_close(again)
 
   saved <- withr::local_tempfile(fileext = ".rds")
   saveRDS(expected, saved)
@@ -95,6 +109,8 @@ test_that("an object restored with readRDS reopens its directory", {
   saved <- withr::local_tempfile(fileext = ".rds")
   saveRDS(index, saved)
   restored <- readRDS(saved)
+  expect_error(index_size(restored), "is open for writing elsewhere", fixed = TRUE)
+  index_close(index)
   expect_identical(index_size(restored), 1L)
   expect_identical(index_search(restored, c(3, 4), k = 1)$ids, 5L)
 })
@@ -103,22 +119,24 @@ test_that("reopening with another dimension is refused", {
   directory <- scratch_directory()
   index <- index_open(directory, 3)
   index_add(index, 1, c(1, 2, 3))
+  index_close(index)
   expect_error(index_open(directory, 2), "Dimension mismatch: requested 2 but index has 3", fixed = TRUE)
+  again <- index_open(directory)
+  expect_identical(again$dimension, 3L)
 })
 
-test_that("a missing directory fails at the first save and keeps the vector in memory", {
-  directory <- file.path(tempdir(), "does-not-exist", "index")
+test_that("a missing directory is created with its parents", {
+  directory <- file.path(scratch_directory(), "does-not-exist", "index")
   index <- index_open(directory, 2)
-  expect_error(index_add(index, 1, c(1, 2)), "^Failed to save index: ")
-  expect_identical(index_size(index), 1L)
+  index_add(index, 1, c(1, 2))
+  expect_true(file.exists(file.path(directory, "index.quorvex")))
 })
 
-test_that("a duplicate id is refused and the index is unchanged", {
+test_that("a duplicate id is refused naming the id and the index is unchanged", {
   directory <- scratch_directory()
   index <- index_open(directory, 2)
   index_add(index, 1, c(1, 2))
-  expect_error(index_add(index, 1, c(3, 4)),
-               "Failed to add vector: Duplicate keys not allowed in high-level wrappers", fixed = TRUE)
+  expect_error(index_add(index, 1, c(3, 4)), "`ids`: id 1 (row 1) is already in the index", fixed = TRUE)
   expect_identical(index_size(index), 1L)
 })
 
@@ -131,17 +149,17 @@ test_that("bad arguments are refused with a message naming the argument", {
     list(quote(index_open(directory, 0)), "`dimension`"),
     list(quote(index_open(directory, 2.5)), "`dimension`"),
     list(quote(index_open(directory, "2")), "`dimension`"),
-    list(quote(index_add(index, -1, c(1, 2))), "`id`"),
-    list(quote(index_add(index, 2.5, c(1, 2))), "`id`"),
-    list(quote(index_add(index, NA, c(1, 2))), "`id`"),
-    list(quote(index_add(index, 2^31, c(1, 2))), "`id`"),
-    list(quote(index_add(index, c(1, 2), c(1, 2))), "`id`"),
-    list(quote(index_add(index, "1", c(1, 2))), "`id`"),
-    list(quote(index_add(index, 1, c(1, 2, 3))), "`vector`"),
-    list(quote(index_add(index, 1, c(1, NA))), "`vector`"),
-    list(quote(index_add(index, 1, c(1, NaN))), "`vector`"),
-    list(quote(index_add(index, 1, c(1, Inf))), "`vector`"),
-    list(quote(index_add(index, 1, c("a", "b"))), "`vector`"),
+    list(quote(index_add(index, -1, c(1, 2))), "`ids`"),
+    list(quote(index_add(index, 2.5, c(1, 2))), "`ids`"),
+    list(quote(index_add(index, NA, c(1, 2))), "`ids`"),
+    list(quote(index_add(index, 2^31, c(1, 2))), "`ids`"),
+    list(quote(index_add(index, c(1, 2), c(1, 2))), "`ids`"),
+    list(quote(index_add(index, "1", c(1, 2))), "`ids`"),
+    list(quote(index_add(index, 1, c(1, 2, 3))), "`vectors`"),
+    list(quote(index_add(index, 1, c(1, NA))), "`vectors`"),
+    list(quote(index_add(index, 1, c(1, NaN))), "`vectors`"),
+    list(quote(index_add(index, 1, c(1, Inf))), "`vectors`"),
+    list(quote(index_add(index, 1, c("a", "b"))), "`vectors`"),
     list(quote(index_add(list(), 1, c(1, 2))), "`index`"),
     list(quote(index_search(index, c(1, 2), k = 0)), "`k`"),
     list(quote(index_search(index, c(1, 2), k = 1.5)), "`k`"),

@@ -1,0 +1,112 @@
+#' Add vectors to an index
+#'
+#' Stores each row of `vectors` under the matching element of `ids`, on
+#' `threads` native threads, then saves the whole index to its file once.
+#'
+#' The call is all or nothing. Its arguments are checked before anything is
+#' added; when an addition or the save fails, or the call is interrupted
+#' (Ctrl-C), the index in memory is reloaded from its file (or emptied, when
+#' it was never saved), so that both hold what they held before the call.
+#'
+#' A save rewrites the whole file, so adding vectors one call at a time costs
+#' a full save each, which grows with the index: give a matrix of many rows
+#' instead. A progress bar (from the cli package) appears when a batch takes
+#' more than a couple of seconds, in interactive sessions or when `progress`
+#' is `TRUE`.
+#'
+#' @param index An index made by [index_open()].
+#' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`.
+#'   Unless the index was opened with `multi = TRUE`, they must differ from
+#'   one another and from the ids already stored.
+#' @param vectors A numeric matrix (or data frame of numeric columns) with
+#'   one vector per row and the index's dimension as its number of columns,
+#'   or a single numeric vector of that length. Missing, NaN and infinite
+#'   values are refused, and so are values beyond the finite range of a float
+#'   storage kind (about 3.4e38 for `"f32"` and `"bf16"`, 65504 for `"f16"`).
+#'   Values are converted to the storage kind by the engine: rounded to the
+#'   nearest value for `"f32"` and `"f16"`, cut to the upper half of the
+#'   32-bit float for `"bf16"`; for `"i8"`, the vector is scaled to unit
+#'   length and stored in steps of 1/127; for `"b1"`, a component sets its bit
+#'   when it is positive (a logical matrix is accepted too).
+#' @param threads A whole number from 1: the native threads that add. By
+#'   default `getOption("davururorir.threads")`, else every processor the
+#'   process may run on.
+#' @param progress `TRUE` to show a progress bar for long batches; by default
+#'   `getOption("davururorir.progress")`, else whether the session is
+#'   interactive.
+#' @return `index`, invisibly.
+#' @seealso [index_search()], [index_remove()]
+#' @examples
+#' directory <- tempfile("index")
+#' index <- index_open(directory, dimension = 2)
+#' index_add(index, 1:3, rbind(c(0.5, 1), c(1, 0), c(0, 1)), threads = 2)
+#' index_add(index, 7, c(1, 1))
+#' index_size(index)
+#' index_close(index)
+#' unlink(directory, recursive = TRUE)
+#' @export
+index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
+  check_index(index)
+  check_writable(index)
+  if (missing(vectors)) {
+    stop("`vectors` is missing: call index_add(index, ids, vectors) with one id per row of `vectors`.",
+         call. = FALSE)
+  }
+  handle <- handle_of(index)
+  ids <- check_ids(ids, "ids")
+  vectors <- check_matrix(vectors, "vectors", index$dimension, index$scalar)
+  if (length(ids) != nrow(vectors)) {
+    stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
+                 length(ids), nrow(vectors)), call. = FALSE)
+  }
+  threads <- resolve_threads(threads)
+  if (is.null(progress)) progress <- getOption("davururorir.progress", interactive())
+  check_flag(progress, "progress")
+  if (!index_info(index)$multi) {
+    check_new_ids(handle, ids)
+  }
+  if (length(ids) == 0L) {
+    return(invisible(index))
+  }
+  run_batch(handle, ids, vectors, threads, progress)
+  invisible(index)
+}
+
+# Refuses ids repeated within the batch or already stored, naming the first.
+check_new_ids <- function(handle, ids) {
+  repeated <- anyDuplicated(ids)
+  if (repeated > 0L) {
+    first <- match(ids[repeated], ids)
+    stop(sprintf("`ids` holds %d twice (rows %d and %d); an index without `multi` keeps one vector per id.",
+                 ids[repeated], first, repeated), call. = FALSE)
+  }
+  present <- .Call(`_davururorir_cpp_index_contains`, handle, ids)
+  if (any(present)) {
+    row <- which(present)[1]
+    stop(sprintf("`ids`: id %d (row %d) is already in the index; remove it first or open the index with `multi = TRUE`.",
+                 ids[row], row), call. = FALSE)
+  }
+}
+
+# The native workers add while this loop, on R's main thread, draws the
+# progress bar and lets R take interrupts between polls; leaving it any other
+# way than by the finish aborts the batch, which rolls the index back.
+run_batch <- function(handle, ids, vectors, threads, progress) {
+  job <- .Call(`_davururorir_cpp_index_add_batch`, handle, ids, vectors, threads)
+  settled <- FALSE
+  on.exit(if (!settled) .Call(`_davururorir_cpp_index_add_abort`, job), add = TRUE)
+  total <- length(ids)
+  bar <- NULL
+  if (progress) {
+    bar <- cli::cli_progress_bar("Adding vectors", total = total, clear = TRUE,
+                                 .auto_close = FALSE)
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
+  repeat {
+    done <- .Call(`_davururorir_cpp_index_add_poll`, job, 100L)
+    if (!is.null(bar)) cli::cli_progress_update(set = done, id = bar)
+    if (done >= total) break
+  }
+  settled <- TRUE
+  .Call(`_davururorir_cpp_index_add_finish`, job)
+}

@@ -1,0 +1,106 @@
+#' Find the nearest neighbours of one or more vectors
+#'
+#' Searches the index's graph for the `k` nearest stored vectors of each
+#' query. The rows of a matrix of queries are shared out over `threads`
+#' native threads; the results do not depend on the thread count.
+#'
+#' @param index An index made by [index_open()] or [index_view()].
+#' @param query A numeric vector of the index's dimension, or a matrix (or
+#'   data frame) whose rows are queries and whose columns are the dimensions.
+#'   Integers are converted to doubles; missing, NaN and infinite values are
+#'   refused. Queries are converted to the storage kind as stored vectors are.
+#' @param k A single whole number from 1 to 2147483647: how many neighbours
+#'   to return per query. It is capped at the number of vectors stored.
+#' @param expansion `NULL` (the handle's search expansion) or a whole number
+#'   from 1: the breadth of the graph search for this call; larger is slower
+#'   and finds more of the true neighbours.
+#' @param threads A whole number from 1: the native threads that search. By
+#'   default `getOption("davururorir.threads")`, else every processor the
+#'   process may run on.
+#' @param exclude `NULL` or ids that must not be returned; the search then
+#'   walks past their entries.
+#' @return A list of two elements: `ids`, the ids of the neighbours from the
+#'   nearest on, and `distances`, their distances in the index's metric. For
+#'   a vector query both are vectors of length `min(k, index_size(index))`;
+#'   for a matrix of `n` rows both are `n` by `min(k, index_size(index))`
+#'   matrices. Positions without a neighbour (when `exclude` left fewer) are
+#'   `NA`.
+#' @seealso [exact_search()] for the exact neighbours.
+#' @examples
+#' directory <- tempfile("index")
+#' index <- index_open(directory, dimension = 2)
+#' index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' index_search(index, c(1, 0.1), k = 2)
+#' index_search(index, rbind(c(1, 0), c(0, 1)), k = 1, threads = 2)
+#' index_search(index, c(1, 0.1), k = 2, exclude = 1)
+#' index_close(index)
+#' unlink(directory, recursive = TRUE)
+#' @export
+index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL, exclude = NULL) {
+  check_index(index)
+  check_whole(k, "k", minimum = 1)
+  if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
+  single <- !is.data.frame(query) && !is.matrix(query)
+  if (single && !is.null(dim(query))) {
+    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
+  }
+  if (!is.data.frame(query) && !is.numeric(query)) {
+    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
+  }
+  handle <- handle_of(index)
+  queries <- check_matrix(query, "query", index$dimension, "f64")
+  threads <- resolve_threads(threads)
+  exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  result <- .Call(`_davururorir_cpp_index_search_batch`, handle, queries, as.integer(k),
+                  if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
+  if (single) {
+    result$ids <- result$ids[1, ]
+    result$distances <- result$distances[1, ]
+  }
+  result
+}
+
+#' Exact nearest neighbours by brute force
+#'
+#' Measures every query against every row of `dataset` and returns the `k`
+#' closest rows of each, through the engine's exact search. Both matrices are
+#' first converted to the storage kind `scalar`, so the distances are the ones
+#' an index of that kind measures. This is the reference that the recall of
+#' [index_search()] is measured against.
+#'
+#' @param dataset A numeric matrix (or data frame) with one vector per row.
+#' @param query A numeric vector of `ncol(dataset)` values, or a matrix (or
+#'   data frame) with one query per row.
+#' @param k A single whole number from 1: how many neighbours per query,
+#'   capped at `nrow(dataset)`.
+#' @inheritParams index_open
+#' @param threads A whole number from 1: the native threads over which the
+#'   queries are shared out. By default `getOption("davururorir.threads")`,
+#'   else every processor the process may run on.
+#' @return As [index_search()]: a list of `ids` and `distances`, where the ids
+#'   are the row numbers of the neighbours in `dataset` (from 1). Ties go to
+#'   the lower row.
+#' @examples
+#' dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
+#' exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
+#' @export
+exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32", threads = NULL) {
+  check_choice(metric, "metric", names(metric_codes))
+  check_choice(scalar, "scalar", names(scalar_codes))
+  check_whole(k, "k", minimum = 1)
+  if (is.data.frame(dataset)) dataset <- as.matrix(dataset)
+  if (!is.matrix(dataset) || !(is.numeric(dataset) || is.logical(dataset))) {
+    stop("`dataset` must be a numeric matrix (one vector per row) or data frame.", call. = FALSE)
+  }
+  dataset <- check_matrix(dataset, "dataset", ncol(dataset), scalar)
+  single <- !is.data.frame(query) && !is.matrix(query)
+  queries <- check_matrix(query, "query", ncol(dataset), scalar)
+  threads <- resolve_threads(threads)
+  result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
+                  metric_codes[[metric]], scalar_codes[[scalar]], threads)
+  if (single) {
+    result$ids <- result$ids[1, ]
+    result$distances <- result$distances[1, ]
+  }
+  result
+}

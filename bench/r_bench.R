@@ -1,0 +1,270 @@
+# Measures this package against RcppHNSW and RcppAnnoy from R on Fashion-MNIST:
+# build time on 1 thread and on every thread, search time of the test images at
+# several search breadths, recall@10 against exact_search(), and the peak
+# resident memory of each library's R process.
+#   Rscript bench/r_bench.R [RESULTS_DIRECTORY]
+# Environment: FASHION_MNIST (the data's directory), R_BENCH_BASE and
+# R_BENCH_QUERIES (how many training and test images), R_BENCH_SINGLE=0 to skip
+# the single-thread builds. Writes r-fashion-mnist.{md,csv,png}.
+#
+# Every library runs in an R process of its own, so that its peak memory is
+# its own; the ground truth is computed once, in another.
+
+data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
+base_count <- as.integer(Sys.getenv("R_BENCH_BASE", "60000"))
+query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
+single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
+expansions <- c(10, 16, 32, 64, 128, 256)
+annoy_search_k <- c(500, 1000, 2000, 5000, 10000, 20000)
+libraries <- c("davururorir", "RcppHNSW", "RcppAnnoy")
+metrics <- c("l2sq", "cos")
+k <- 10L
+
+# IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
+read_idx <- function(name, count) {
+  connection <- gzfile(file.path(data_directory, name), "rb")
+  on.exit(close(connection))
+  magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
+  sizes <- readBin(connection, "integer", n = magic %% 256, size = 4, endian = "big")
+  cells <- prod(sizes[-1])
+  values <- readBin(connection, "integer", n = count * cells, size = 1, signed = FALSE)
+  matrix(as.double(values), nrow = count, byrow = TRUE)
+}
+
+load_data <- function() {
+  list(base = read_idx("train-images-idx3-ubyte.gz", base_count),
+       queries = read_idx("t10k-images-idx3-ubyte.gz", query_count))
+}
+
+# Peak and current resident memory of this process, in bytes.
+memory_of_process <- function() {
+  status <- readLines("/proc/self/status")
+  field <- function(name) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(name, status, value = TRUE))) * 1024
+  c(peak = field("^VmHWM:"), current = field("^VmRSS:"))
+}
+
+seconds <- function(expression) {
+  started <- proc.time()[["elapsed"]]
+  force(expression)
+  proc.time()[["elapsed"]] - started
+}
+
+recall_at_k <- function(found, truth) {
+  hits <- vapply(seq_len(nrow(truth)), function(row) length(intersect(found[row, ], truth[row, ])), numeric(1))
+  sum(hits) / length(truth)
+}
+
+figure <- function(library, metric, threads, name, expansion, value) {
+  data.frame(library = library, metric = metric, threads = threads, figure = name,
+             expansion = expansion, value = value)
+}
+
+# ---- the work of one child process ---------------------------------------
+
+all_threads <- function() davururorir:::default_threads()
+
+run_truth <- function(metric, output) {
+  library(davururorir)
+  data <- load_data()
+  truth <- exact_search(data$base, data$queries, k = k, metric = metric, scalar = "f32",
+                        threads = all_threads())
+  saveRDS(truth$ids, output)
+}
+
+build_davururorir <- function(base, metric, threads) {
+  directory <- tempfile("r-bench-index")
+  index <- davururorir::index_open(directory, ncol(base), metric = metric, scalar = "f32",
+                                   connectivity = 16, expansion_add = 128)
+  davururorir::index_add(index, seq_len(nrow(base)), base, threads = threads, progress = FALSE)
+  index
+}
+
+drop_davururorir <- function(index) {
+  directory <- index$directory
+  davururorir::index_close(index)
+  unlink(directory, recursive = TRUE)
+}
+
+build_hnsw <- function(base, metric, threads) {
+  RcppHNSW::hnsw_build(base, distance = if (metric == "l2sq") "l2" else "cosine", M = 16, ef = 128,
+                       n_threads = threads, progress = "none")
+}
+
+build_annoy <- function(base, metric) {
+  annoy <- if (metric == "l2sq") methods::new(RcppAnnoy::AnnoyEuclidean, ncol(base))
+           else methods::new(RcppAnnoy::AnnoyAngular, ncol(base))
+  annoy$setSeed(42)
+  for (row in seq_len(nrow(base))) annoy$addItem(row - 1L, base[row, ])
+  annoy$build(50)
+  annoy
+}
+
+search_annoy <- function(annoy, queries, search_k) {
+  ids <- matrix(NA_integer_, nrow(queries), k)
+  for (row in seq_len(nrow(queries))) {
+    ids[row, ] <- annoy$getNNsByVectorList(queries[row, ], k, search_k, FALSE)$item + 1L
+  }
+  ids
+}
+
+run_library <- function(name, metric, truth_file, output) {
+  suppressPackageStartupMessages(library(name, character.only = TRUE))
+  data <- load_data()
+  truth <- readRDS(truth_file)
+  threads <- all_threads()
+  figures <- list(figure(name, metric, 0, "data_resident_bytes", 0, memory_of_process()[["current"]]))
+  add <- function(...) figures[[length(figures) + 1L]] <<- figure(name, metric, ...)
+
+  if (name == "RcppAnnoy") {
+    # Annoy's R interface builds and searches on one thread.
+    built <- NULL
+    add(1, "build_seconds", 0, seconds(built <- build_annoy(data$base, metric)))
+    for (search_k in annoy_search_k) {
+      found <- NULL
+      time <- seconds(found <- search_annoy(built, data$queries, search_k))
+      add(1, "search_seconds", search_k, time)
+      add(1, "queries_per_second", search_k, nrow(data$queries) / time)
+      add(1, "recall_at_10", search_k, recall_at_k(found, truth))
+    }
+  } else {
+    build <- if (name == "davururorir") build_davururorir else build_hnsw
+    if (single_thread_builds) {
+      single <- NULL
+      add(1, "build_seconds", 0, seconds(single <- build(data$base, metric, 1L)))
+      if (name == "davururorir") drop_davururorir(single)
+      rm(single)
+      invisible(gc())
+    }
+    built <- NULL
+    add(threads, "build_seconds", 0, seconds(built <- build(data$base, metric, threads)))
+    for (expansion in expansions) {
+      found <- NULL
+      time <- seconds(found <- if (name == "davururorir") {
+        davururorir::index_search(built, data$queries, k = k, expansion = expansion, threads = threads)$ids
+      } else {
+        RcppHNSW::hnsw_search(data$queries, built, k = k, ef = expansion, n_threads = threads,
+                              progress = "none")$idx
+      })
+      add(threads, "search_seconds", expansion, time)
+      add(threads, "queries_per_second", expansion, nrow(data$queries) / time)
+      add(threads, "recall_at_10", expansion, recall_at_k(found, truth))
+    }
+    if (name == "davururorir") drop_davururorir(built)
+  }
+  add(0, "peak_resident_bytes", 0, memory_of_process()[["peak"]])
+  saveRDS(do.call(rbind, figures), output)
+}
+
+# ---- the parent: runs the children, then writes the results ----------------
+
+processor_name <- function() {
+  line <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  if (is.na(line)) "unknown processor" else trimws(sub("^[^:]*:", "", line))
+}
+
+run_child <- function(...) {
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path), "--child", ...))
+  if (status != 0) stop("the benchmark step ", paste(...), " failed")
+}
+
+write_markdown <- function(results, header, path) {
+  lines <- c("# R packages on Fashion-MNIST", "", header, "")
+  builds <- results[results$figure == "build_seconds", ]
+  memory <- results[results$figure == "peak_resident_bytes", ]
+  resident <- results[results$figure == "data_resident_bytes", ]
+  lines <- c(lines, "## Build", "",
+             "| library | metric | threads | build s | vectors/s |", "|---|---|--:|--:|--:|")
+  for (row in seq_len(nrow(builds))) {
+    b <- builds[row, ]
+    lines <- c(lines, sprintf("| %s | %s | %d | %.2f | %.0f |", b$library, b$metric, b$threads, b$value,
+                              base_count / b$value))
+  }
+  lines <- c(lines, "", "## Peak resident memory of each R process", "",
+             "The data (training and test images as R doubles) alone hold the resident size in the second column.", "",
+             "| library | metric | data resident MiB | peak resident MiB |", "|---|---|--:|--:|")
+  for (row in seq_len(nrow(memory))) {
+    m <- memory[row, ]
+    r <- resident[resident$library == m$library & resident$metric == m$metric, ]
+    lines <- c(lines, sprintf("| %s | %s | %.0f | %.0f |", m$library, m$metric, r$value / 2^20, m$value / 2^20))
+  }
+  lines <- c(lines, "", "## Search: recall@10 / queries per second", "",
+             "Breadths are the search expansion (`ef` for RcppHNSW) or `search_k` for RcppAnnoy.", "",
+             "| library | metric | threads | breadth | search s | queries/s | recall@10 |",
+             "|---|---|--:|--:|--:|--:|--:|")
+  speed <- results[results$figure == "search_seconds", ]
+  for (row in seq_len(nrow(speed))) {
+    s <- speed[row, ]
+    same <- results$library == s$library & results$metric == s$metric & results$expansion == s$expansion
+    lines <- c(lines, sprintf("| %s | %s | %d | %d | %.3f | %.0f | %.4f |", s$library, s$metric, s$threads,
+                              s$expansion, s$value, query_count / s$value,
+                              results$value[same & results$figure == "recall_at_10"]))
+  }
+  writeLines(lines, path)
+}
+
+plot_results <- function(results, header, path) {
+  speed <- results[results$figure == "queries_per_second", ]
+  recall <- results[results$figure == "recall_at_10", ]
+  curves <- merge(speed, recall, by = c("library", "metric", "expansion", "threads"),
+                  suffixes = c(".qps", ".recall"))
+  curves <- curves[order(curves$library, curves$metric, curves$expansion), ]
+  png(path, width = 1000, height = 700, res = 110, type = if (capabilities("cairo")) "cairo" else "Xlib")
+  on.exit(dev.off())
+  colours <- c(davururorir = "#1b9e77", RcppHNSW = "#d95f02", RcppAnnoy = "#7570b3")
+  plot(curves$value.recall, curves$value.qps, type = "n", log = "y", xlab = "recall@10",
+       ylab = "queries per second (log scale)", main = "R packages: recall@10 against search speed",
+       sub = header, cex.sub = 0.7)
+  grid(col = "grey85")
+  keys <- unique(curves[, c("library", "metric")])
+  for (i in seq_len(nrow(keys))) {
+    curve <- curves[curves$library == keys$library[i] & curves$metric == keys$metric[i], ]
+    lines(curve$value.recall, curve$value.qps, col = colours[[keys$library[i]]],
+          lty = if (keys$metric[i] == "l2sq") 1 else 2, lwd = 2)
+    points(curve$value.recall, curve$value.qps, col = colours[[keys$library[i]]],
+           pch = if (keys$metric[i] == "l2sq") 16 else 17)
+  }
+  legend("bottomleft", legend = sprintf("%s, %s (%d threads)", keys$library, keys$metric,
+                                        vapply(seq_len(nrow(keys)), function(i) {
+                                          curves$threads[curves$library == keys$library[i]][1]
+                                        }, numeric(1))),
+         col = colours[keys$library], lty = ifelse(keys$metric == "l2sq", 1, 2), lwd = 2, bty = "n")
+}
+
+arguments <- commandArgs(trailingOnly = TRUE)
+script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+
+if (length(arguments) > 0 && arguments[1] == "--child") {
+  if (arguments[2] == "truth") run_truth(arguments[3], arguments[4])
+  else run_library(arguments[2], arguments[3], arguments[4], arguments[5])
+} else {
+  results_directory <- if (length(arguments) > 0) arguments[1] else "bench/results"
+  dir.create(results_directory, recursive = TRUE, showWarnings = FALSE)
+  work <- tempfile("r-bench")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE))
+  results <- list()
+  for (metric in metrics) {
+    truth_file <- file.path(work, paste0("truth-", metric, ".rds"))
+    message("exact ground truth, ", metric)
+    run_child("truth", metric, truth_file)
+    for (name in libraries) {
+      message(name, ", ", metric)
+      output <- file.path(work, paste0(name, "-", metric, ".rds"))
+      run_child(name, metric, truth_file, output)
+      results[[length(results) + 1L]] <- readRDS(output)
+    }
+  }
+  results <- do.call(rbind, results)
+  threads <- davururorir:::default_threads()
+  date <- format(Sys.Date())
+  processor <- processor_name()
+  header <- sprintf("Fashion-MNIST, %d training images indexed, %d test images searched for k = %d, 784 dimensions; %s, %d hardware threads; %s.",
+                    base_count, query_count, k, processor, threads, date)
+  table <- cbind(data.frame(date = date, dataset = "fashion-mnist", base_count = base_count,
+                            query_count = query_count, dimensions = 784L, processor = processor,
+                            hardware_threads = threads), results)
+  write.csv(table, file.path(results_directory, "r-fashion-mnist.csv"), row.names = FALSE)
+  write_markdown(results, header, file.path(results_directory, "r-fashion-mnist.md"))
+  plot_results(results, header, file.path(results_directory, "r-fashion-mnist.png"))
+  message("wrote ", file.path(results_directory, "r-fashion-mnist.{md,csv,png}"))
+}

@@ -1,0 +1,170 @@
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "r_package/directory_lock.hpp"
+#include "r_package/index_routines.hpp"
+
+namespace {
+
+char const* const index_file_name = "/index.quorvex";
+
+bool file_exists_(std::string const& path) {
+    std::FILE* probe = std::fopen(path.c_str(), "r");
+    if (!probe)
+        return false;
+    std::fclose(probe);
+    return true;
+}
+
+std::string message_of_(quorvex_error_t error) { return error ? error : "Unknown error"; }
+
+/// Reads the header of the file at `path` into `options`, raising the
+/// routine's message when it cannot.
+void read_metadata_(std::string const& path, quorvex_init_options_t& options) {
+    std::memset(&options, 0, sizeof options);
+    quorvex_error_t error = nullptr;
+    quorvex_metadata(path.c_str(), &options, &error);
+    if (error)
+        cpp11::stop("Failed to load index metadata: %s", error);
+}
+
+} // namespace
+
+IndexWrapper& writable_wrapper(SEXP index) {
+    IndexWrapper& wrapper = usable_wrapper(index);
+    if (wrapper.read_only)
+        cpp11::stop("The index is a read-only view; open its directory with index_open() to change it");
+    return wrapper;
+}
+
+void apply_expansions(IndexWrapper& wrapper) {
+    quorvex_change_expansion_add(wrapper.index, wrapper.expansion_add, nullptr);
+    quorvex_change_expansion_search(wrapper.index, wrapper.expansion_search, nullptr);
+}
+
+bool roll_back(IndexWrapper& wrapper) {
+    quorvex_error_t error = nullptr;
+    if (file_exists_(wrapper.path))
+        quorvex_load(wrapper.index, wrapper.path.c_str(), &error);
+    else
+        quorvex_clear(wrapper.index, &error);
+    if (error) {
+        wrapper.broken = true;
+        return false;
+    }
+    apply_expansions(wrapper);
+    return true;
+}
+
+void save_or_roll_back(IndexWrapper& wrapper) {
+    quorvex_error_t error = nullptr;
+    quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
+    if (!error)
+        return;
+    std::string const message = message_of_(error);
+    if (!roll_back(wrapper))
+        cpp11::stop("Failed to save index: %s; the previous contents could not be reloaded either", message.c_str());
+    cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
+}
+
+SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
+                    int expansion_add, int expansion_search, bool multi) {
+    auto wrapper = std::make_unique<IndexWrapper>();
+    wrapper->path = directory + index_file_name;
+    wrapper->expansion_add = static_cast<std::size_t>(expansion_add);
+    wrapper->expansion_search = static_cast<std::size_t>(expansion_search);
+    wrapper->lock_descriptor = lock_directory(directory);
+    remove_leftover_temporaries(directory);
+
+    quorvex_error_t error = nullptr;
+    quorvex_init_options_t options;
+    if (file_exists_(wrapper->path)) {
+        read_metadata_(wrapper->path, options);
+        if (dimension != 0 && options.dimensions != static_cast<std::size_t>(dimension))
+            cpp11::stop("Dimension mismatch: requested %d but index has %zu", dimension, options.dimensions);
+        wrapper->index = quorvex_init(&options, &error);
+        if (error || !wrapper->index)
+            cpp11::stop("Failed to initialize index from metadata: %s", message_of_(error).c_str());
+        quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
+        if (error)
+            cpp11::stop("Failed to load index: %s", error);
+    } else {
+        if (dimension <= 0)
+            cpp11::stop("The directory '%s' holds no index yet: `dimension` is needed to create one",
+                        directory.c_str());
+        std::memset(&options, 0, sizeof options);
+        options.metric_kind = static_cast<quorvex_metric_kind_t>(metric);
+        options.scalar_kind = static_cast<quorvex_scalar_kind_t>(scalar);
+        options.dimensions = static_cast<std::size_t>(dimension);
+        options.connectivity = static_cast<std::size_t>(connectivity);
+        options.expansion_add = wrapper->expansion_add;
+        options.expansion_search = wrapper->expansion_search;
+        options.multi = multi;
+        wrapper->index = quorvex_init(&options, &error);
+        if (error || !wrapper->index)
+            cpp11::stop("Failed to create index: %s", message_of_(error).c_str());
+    }
+    wrapper->dimension = options.dimensions;
+    wrapper->metric_kind = options.metric_kind;
+    wrapper->scalar_kind = options.scalar_kind;
+    wrapper->multi = options.multi;
+    apply_expansions(*wrapper);
+    return wrap_index(std::move(wrapper));
+}
+
+SEXP cpp_index_view(std::string const& directory, int expansion_search) {
+    auto wrapper = std::make_unique<IndexWrapper>();
+    wrapper->path = directory + index_file_name;
+    wrapper->read_only = true;
+    wrapper->expansion_search = static_cast<std::size_t>(expansion_search);
+
+    quorvex_init_options_t options;
+    read_metadata_(wrapper->path, options);
+    quorvex_error_t error = nullptr;
+    wrapper->index = quorvex_init(nullptr, &error);
+    if (error || !wrapper->index)
+        cpp11::stop("Failed to create index: %s", message_of_(error).c_str());
+    quorvex_view(wrapper->index, wrapper->path.c_str(), &error);
+    if (error)
+        cpp11::stop("Failed to view index: %s", error);
+    wrapper->dimension = options.dimensions;
+    wrapper->metric_kind = options.metric_kind;
+    wrapper->scalar_kind = options.scalar_kind;
+    wrapper->multi = options.multi;
+    wrapper->expansion_add = quorvex_expansion_add(wrapper->index, nullptr);
+    quorvex_change_expansion_search(wrapper->index, wrapper->expansion_search, nullptr);
+    return wrap_index(std::move(wrapper));
+}
+
+void cpp_index_close(SEXP index) {
+    if (TYPEOF(index) != EXTPTRSXP)
+        cpp11::stop("Expected external pointer");
+    auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(index));
+    if (!wrapper)
+        return;
+    if (wrapper->busy)
+        cpp11::stop("The index is busy with a batch addition");
+    delete wrapper;
+    R_ClearExternalPtr(index);
+}
+
+cpp11::writable::list cpp_index_info(SEXP index) {
+    IndexWrapper& wrapper = validated_wrapper(index);
+    quorvex_index_t const handle = wrapper.index;
+    using cpp11::literals::operator""_nm;
+    return cpp11::writable::list({
+        "size"_nm = static_cast<double>(quorvex_size(handle, nullptr)),
+        "capacity"_nm = static_cast<double>(quorvex_capacity(handle, nullptr)),
+        "dimension"_nm = static_cast<double>(wrapper.dimension),
+        "metric"_nm = static_cast<int>(wrapper.metric_kind),
+        "scalar"_nm = static_cast<int>(wrapper.scalar_kind),
+        "multi"_nm = wrapper.multi,
+        "connectivity"_nm = static_cast<double>(quorvex_connectivity(handle, nullptr)),
+        "expansion_add"_nm = static_cast<double>(wrapper.expansion_add),
+        "expansion_search"_nm = static_cast<double>(wrapper.expansion_search),
+        "memory"_nm = static_cast<double>(quorvex_memory_usage(handle, nullptr)),
+        "read_only"_nm = wrapper.read_only,
+    });
+}

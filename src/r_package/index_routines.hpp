@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <cpp11.hpp>
+
+#include "r_package/index_wrapper.hpp"
+
+/// The routines behind the R functions beyond the four original ones. The R
+/// functions validate every argument first; these bodies check only what R
+/// cannot see (the file, the lock, the engine's answers).
+
+/// Opens the index in `directory` for writing: takes the directory's lock,
+/// removes leftover temporary files, then loads the file or creates a new
+/// index with the given options. A `dimension` of 0 takes the file's. The
+/// metric, scalar kind, multi flag and connectivity of an existing file win
+/// over the arguments; the R function compares them afterwards.
+SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
+                    int expansion_add, int expansion_search, bool multi);
+/// A read-only handle over the memory-mapped index file of `directory`.
+SEXP cpp_index_view(std::string const& directory, int expansion_search);
+/// Frees the handle and releases the lock now, leaving the pointer cleared.
+void cpp_index_close(SEXP index);
+/// A named list describing the open handle.
+cpp11::writable::list cpp_index_info(SEXP index);
+
+/// Whether each of `ids` has an entry.
+cpp11::writable::logicals cpp_index_contains(SEXP index, cpp11::integers ids);
+/// One row per id of the stored vector converted to doubles, NA for an
+/// absent id; with several vectors per id, the first.
+cpp11::writable::doubles cpp_index_get(SEXP index, cpp11::integers ids);
+/// Removes every entry of each id, saves once and returns how many went.
+double cpp_index_remove(SEXP index, cpp11::integers ids);
+/// Moves the entries of each `from` to its `to`, saves once and returns how many moved.
+double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
+
+/// Searches every row of the double matrix `queries` on `threads` threads,
+/// with the given search expansion (0 keeps the handle's), leaving out the
+/// keys of `exclude`.
+cpp11::writable::list cpp_index_search_batch(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion,
+                                             int threads, cpp11::integers exclude);
+
+/// Brute-force neighbours of each query row among the dataset rows, both
+/// converted to `scalar` first; ids are 1-based rows.
+cpp11::writable::list cpp_exact_search(cpp11::doubles_matrix<> dataset, cpp11::doubles_matrix<> queries, int k,
+                                       int metric, int scalar, int threads);
+
+/// The processors this process may run on, at least 1.
+int cpp_hardware_threads();
+
+/// As usable_wrapper, and further refuses a read-only view.
+IndexWrapper& writable_wrapper(SEXP index);
+
+/// Restores the contents the index had at its last save: the file when there
+/// is one, else an empty index. Returns false and marks the handle broken
+/// when that fails.
+bool roll_back(IndexWrapper& wrapper);
+/// Saves the whole index, or restores the previous contents and raises an R
+/// error when the save fails.
+void save_or_roll_back(IndexWrapper& wrapper);
+/// Applies the handle's own search breadths to the index.
+void apply_expansions(IndexWrapper& wrapper);

@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "r_package/index_routines.hpp"
+#include "r_package/row_split.hpp"
+
+namespace {
+
+/// Keys that a filtered search must leave out, sorted for binary search.
+int accepts_(quorvex_key_t key, void* state) {
+    auto const& excluded = *static_cast<std::vector<quorvex_key_t> const*>(state);
+    return !std::binary_search(excluded.begin(), excluded.end(), key);
+}
+
+/// The first failure of any worker; the message is a static text.
+struct first_failure_t {
+    std::mutex mutex;
+    quorvex_error_t message = nullptr;
+
+    void note(quorvex_error_t error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!message)
+            message = error;
+    }
+};
+
+} // namespace
+
+cpp11::writable::list cpp_index_search_batch(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion,
+                                             int threads, cpp11::integers exclude) {
+    IndexWrapper& wrapper = usable_wrapper(index);
+    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
+    std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
+    if (static_cast<std::size_t>(queries.ncol()) != dimension)
+        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+
+    // Everything the workers read is copied out of R first.
+    std::size_t const entries = quorvex_size(wrapper.index, nullptr);
+    std::size_t const wanted = std::min(static_cast<std::size_t>(k), entries);
+    double const* data = REAL(queries.data());
+    std::vector<quorvex_key_t> excluded(static_cast<std::size_t>(exclude.size()));
+    for (R_xlen_t i = 0; i != exclude.size(); ++i)
+        excluded[static_cast<std::size_t>(i)] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(exclude[i]));
+    std::sort(excluded.begin(), excluded.end());
+
+    std::vector<quorvex_key_t> keys(rows * wanted, 0);
+    std::vector<quorvex_distance_t> distances(rows * wanted, 0);
+    std::vector<std::size_t> found(rows, 0);
+    first_failure_t failure;
+
+    if (wanted != 0 && rows != 0) {
+        if (expansion > 0)
+            quorvex_change_expansion_search(wrapper.index, static_cast<std::size_t>(expansion), nullptr);
+        auto work = [&](std::size_t begin, std::size_t end) {
+            std::vector<double> query(dimension);
+            for (std::size_t row = begin; row != end; ++row) {
+                for (std::size_t m = 0; m != dimension; ++m)
+                    query[m] = data[row + rows * m];
+                quorvex_error_t error = nullptr;
+                quorvex_key_t* row_keys = keys.data() + row * wanted;
+                quorvex_distance_t* row_distances = distances.data() + row * wanted;
+                found[row] = excluded.empty()
+                                 ? quorvex_search(wrapper.index, query.data(), quorvex_scalar_f64_k, wanted,
+                                                  row_keys, row_distances, &error)
+                                 : quorvex_filtered_search(wrapper.index, query.data(), quorvex_scalar_f64_k, wanted,
+                                                           &accepts_, &excluded, row_keys, row_distances, &error);
+                if (error) {
+                    failure.note(error);
+                    return;
+                }
+            }
+        };
+        run_split(rows, static_cast<std::size_t>(threads), work);
+        if (expansion > 0)
+            quorvex_change_expansion_search(wrapper.index, wrapper.expansion_search, nullptr);
+    }
+    if (failure.message)
+        cpp11::stop("Search failed: %s", failure.message);
+
+    R_xlen_t const cells = static_cast<R_xlen_t>(rows * wanted);
+    cpp11::writable::integers ids(cells);
+    cpp11::writable::doubles found_distances(cells);
+    for (std::size_t row = 0; row != rows; ++row)
+        for (std::size_t rank = 0; rank != wanted; ++rank) {
+            R_xlen_t const position = static_cast<R_xlen_t>(rows * rank + row);
+            bool const present = rank < found[row];
+            ids[position] = present ? static_cast<int>(static_cast<std::uint32_t>(keys[row * wanted + rank]))
+                                    : NA_INTEGER;
+            found_distances[position] = present ? static_cast<double>(distances[row * wanted + rank]) : NA_REAL;
+        }
+    ids.attr(R_DimSymbol) = cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
+    found_distances.attr(R_DimSymbol) =
+        cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
+    using cpp11::literals::operator""_nm;
+    return cpp11::writable::list({"ids"_nm = ids, "distances"_nm = found_distances});
+}
