@@ -20,8 +20,12 @@ run_on_shards <- function(work, task, ...) {
     stop(paste("Sharded indexes run their work through the future framework:",
                "install the packages 'future' and 'future.apply'."), call. = FALSE)
   }
+  # A task is a function of this package and everything it needs comes as an
+  # argument, so the search for globals is skipped: it finds nothing to send,
+  # yet makes every call several times slower on worker processes.
   future.apply::future_lapply(work, task, ..., future.chunk.size = 1, future.seed = NULL,
-                              future.packages = "davururorir", future.label = "shard-%d")
+                              future.globals = FALSE, future.packages = "davururorir",
+                              future.label = "shard-%d")
 }
 
 # The value of a task: `value` when it succeeded, else the error's message.
@@ -224,7 +228,8 @@ merge_neighbours <- function(parts, k) {
     return(list(ids = matrix(integer(), rows, width), distances = matrix(double(), rows, width)))
   }
   order_in_rows <- order(rep(seq_len(rows), times = columns), distances, ids)
-  chosen <- matrix(order_in_rows, nrow = columns)[seq_len(width), , drop = FALSE]
+  # A plain vector of positions: a two-column matrix would index by (row, column).
+  chosen <- as.vector(matrix(order_in_rows, nrow = columns)[seq_len(width), , drop = FALSE])
   list(ids = t(matrix(ids[chosen], nrow = width)),
        distances = t(matrix(distances[chosen], nrow = width)))
 }

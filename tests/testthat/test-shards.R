@@ -79,6 +79,8 @@ test_that("one query vector gives vectors, and shards without vectors give no ne
   expect_identical(found$ids, c(3L, 7L))
   expect_equal(found$distances, c(0.01, 1.81), tolerance = 1e-6)
   expect_identical(dim(shards_search(sharded, rbind(c(1, 1)), k = 1)$ids), c(1L, 1L))
+  two <- shards_search(sharded, rbind(c(2, 2), c(1, 1)), k = 2)
+  expect_identical(two$ids, rbind(c(7L, 3L), c(3L, 7L)))
   expect_output(print(sharded), "3 shards of 2-dimension vectors.*2 vectors \\(1, 1, 0 per shard\\)")
 })
 
