@@ -140,6 +140,7 @@ bench-shards:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) dataset-fashion-mnist"
 	$(MAKE) --no-print-directory r-install
 	R_LIBS=$(R_LIBRARY) Rscript bench/shards_bench.R $(BENCH_RESULTS)
+	Rscript bench/shards_plan.R $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

@@ -350,21 +350,28 @@ shards_size <- function(x, per_shard = FALSE) {
 
 #' @export
 format.quorvex_shards <- function(x, ...) {
-  sizes <- shards_size(x, per_shard = TRUE)
   bytes <- sum(file.size(file.path(x$directories, "index.quorvex")), na.rm = TRUE)
-  shown <- if (x$shards <= 8L) {
-    sprintf(" (%s per shard)", paste(format(sizes, big.mark = ",", trim = TRUE), collapse = ", "))
+  sizes <- tryCatch(shards_size(x, per_shard = TRUE), quorvex_shard_error = function(failure) failure)
+  counted <- if (inherits(sizes, "quorvex_shard_error")) {
+    sprintf("vectors uncounted: shard %s cannot be read", paste(sizes$failed, collapse = ", "))
   } else {
-    sprintf(" (%s to %s per shard)", format(min(sizes), big.mark = ","), format(max(sizes), big.mark = ","))
+    sprintf("%s vectors%s", format(sum(sizes), big.mark = ","), per_shard_counts(sizes))
   }
   sprintf(paste0("<quorvex_shards> %s\n",
                  "  %d shards of %d-dimension vectors, metric %s, storage %s, connectivity %d\n",
                  "  id i in shard i %%%% %d + 1; expansion %d (add) and %d (search)\n",
-                 "  %s vectors%s, %s on disk"),
+                 "  %s, %s on disk"),
           x$directory, x$shards, x$dimension, x$metric, x$scalar, x$connectivity,
-          x$shards, x$expansion_add, x$expansion_search,
-          format(sum(sizes), big.mark = ","), shown,
+          x$shards, x$expansion_add, x$expansion_search, counted,
           format(structure(bytes, class = "object_size"), units = "auto"))
+}
+
+per_shard_counts <- function(sizes) {
+  if (length(sizes) <= 8L) {
+    sprintf(" (%s per shard)", paste(format(sizes, big.mark = ",", trim = TRUE), collapse = ", "))
+  } else {
+    sprintf(" (%s to %s per shard)", format(min(sizes), big.mark = ","), format(max(sizes), big.mark = ","))
+  }
 }
 
 #' @export

@@ -133,6 +133,7 @@ test_that("a damaged or lost shard file makes searches fail naming that shard", 
     expect_identical(failure$failed, 2L, label = damage)
     expect_match(conditionMessage(failure), "Searching failed in shard 2.", fixed = TRUE)
     expect_error(shards_size(sharded), class = "quorvex_shard_error")
+    expect_output(print(sharded), "vectors uncounted: shard 2 cannot be read")
   }
 })
 
