@@ -119,6 +119,8 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
 #' additions, removals and renames are refused.
 #'
 #' @inheritParams index_open
+#' @param expansion_search A whole number from 1: the breadth of the graph
+#'   searches (64 by default), a setting of the handle.
 #' @return An object of class `quorvex_index` whose `read_only` is `TRUE`.
 #' @seealso [index_open()], [index_close()]
 #' @examples

@@ -8,6 +8,9 @@ index_view(directory, expansion_search = 64)
 }
 \arguments{
 \item{directory}{A single string: the directory that holds the index.}
+
+\item{expansion_search}{A whole number from 1: the breadth of the graph
+searches (64 by default), a setting of the handle.}
 }
 \value{
 An object of class \code{quorvex_index} whose \code{read_only} is \code{TRUE}.

@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "r_package/index_routines.hpp"
