@@ -11,6 +11,8 @@
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
 #   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
+#   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
+#                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
 
 # Minimal systems and containers set no locale, and R CMD check warns when it
@@ -20,7 +22,8 @@ export LC_ALL := C.UTF-8
 # The test recipes filter CTest's output and keep its exit status.
 SHELL := /bin/bash
 
-R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr
+R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr \
+  r-cran-future r-cran-future.apply r-cran-parallelly
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
 # R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
@@ -171,6 +174,15 @@ bench-r:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(R_BENCH_PACKAGES)"
 	$(MAKE) --no-print-directory r-install
 	R_LIBS=$(R_LIBRARY) Rscript bench/r_bench.R $(BENCH_RESULTS)
+
+# Sharded indexes against one index on worker processes of the future
+# framework (WORKERS of them, 4 by default; see bench/shards_bench.R).
+.PHONY: bench-shards
+bench-shards:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) dataset-fashion-mnist"
+	$(MAKE) --no-print-directory r-install
+	R_LIBS=$(R_LIBRARY) Rscript bench/shards_bench.R $(BENCH_RESULTS)
+	Rscript bench/shards_plan.R $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

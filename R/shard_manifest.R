@@ -1,0 +1,64 @@
+# The manifest of a sharded index: one small text file that fixes the shard
+# count, the shape every shard shares and the rule that routes an id to its
+# shard. Every reader trusts it, so it is written once, whole, by renaming a
+# finished file into place.
+
+manifest_name <- "shards.dcf"
+manifest_format <- 1L
+
+# Shard s (from 1) holds the ids whose remainder modulo the shard count is
+# s - 1. The rule's name is kept in the manifest so that a later rule can
+# coexist with directories made under this one.
+routing_rule <- "modulo"
+
+shard_of_ids <- function(ids, shards) {
+  as.integer(ids %% shards) + 1L
+}
+
+shard_directory_names <- function(shards) {
+  sprintf("shard-%0*d", max(4L, nchar(shards)), seq_len(shards))
+}
+
+manifest_fields <- c(Format = "format", Shards = "shards", Dimension = "dimension",
+                     Metric = "metric", Scalar = "scalar", Connectivity = "connectivity",
+                     ExpansionAdd = "expansion_add", ExpansionSearch = "expansion_search",
+                     Routing = "routing")
+
+write_manifest <- function(directory, settings) {
+  record <- as.data.frame(lapply(settings[manifest_fields], as.character), stringsAsFactors = FALSE)
+  names(record) <- names(manifest_fields)
+  write_atomically(file.path(directory, manifest_name), function(path) write.dcf(record, path))
+}
+
+read_manifest <- function(directory) {
+  path <- file.path(directory, manifest_name)
+  record <- tryCatch(read.dcf(path), error = function(condition) NULL)
+  if (is.null(record) || nrow(record) != 1L || !all(names(manifest_fields) %in% colnames(record))) {
+    stop(sprintf("`directory`: the manifest '%s' is unreadable or incomplete.", path), call. = FALSE)
+  }
+  settings <- as.list(record[1, names(manifest_fields)])
+  names(settings) <- manifest_fields
+  whole <- c("format", "shards", "dimension", "connectivity", "expansion_add", "expansion_search")
+  settings[whole] <- lapply(settings[whole], as.integer)
+  if (anyNA(unlist(settings[whole]))) {
+    stop(sprintf("`directory`: the manifest '%s' holds a field that is not a whole number.", path),
+         call. = FALSE)
+  }
+  if (settings$format > manifest_format || settings$routing != routing_rule) {
+    stop(sprintf("`directory`: the manifest '%s' has format %d and routing \"%s\"; this version reads format %d with routing \"%s\".",
+                 path, settings$format, settings$routing, manifest_format, routing_rule), call. = FALSE)
+  }
+  settings
+}
+
+# Writes through `writer` to a temporary file beside `path`, then renames it
+# over `path`, so that a reader sees the old file or the new one, never part.
+write_atomically <- function(path, writer) {
+  temporary <- sprintf("%s.tmp-%d", path, Sys.getpid())
+  on.exit(if (file.exists(temporary)) unlink(temporary), add = TRUE)
+  writer(temporary)
+  if (!file.rename(temporary, path)) {
+    stop(sprintf("cannot replace '%s'.", path), call. = FALSE)
+  }
+  invisible(path)
+}

@@ -1,0 +1,235 @@
+# The work done for one shard, in a future on whatever worker the user's plan
+# picks (this process under plan(sequential)). A task touches nothing but its
+# shard's directory, and it returns failures as values, so that one failing
+# shard cannot hide what the others did.
+#
+# Besides its index, a shard's directory holds two files of this layer:
+# "ids.rds", every id added through the sharded handle (a superset of the
+# stored ids: it is written before an addition and narrowed after a removal,
+# and readers keep only the ids the index contains), which the exact search
+# reads vectors by; and "stamp", rewritten after every change, so that a
+# worker notices a new file even when its size and time stamp look unchanged.
+
+ledger_name <- "ids.rds"
+stamp_name <- "stamp"
+
+# Runs `task` for every element of `work` (one per shard), one future each,
+# on the current plan, and returns the list of their results.
+run_on_shards <- function(work, task, ...) {
+  if (!requireNamespace("future", quietly = TRUE) || !requireNamespace("future.apply", quietly = TRUE)) {
+    stop(paste("Sharded indexes run their work through the future framework:",
+               "install the packages 'future' and 'future.apply'."), call. = FALSE)
+  }
+  # A task is a function of this package and everything it needs comes as an
+  # argument, so the search for globals is skipped: it finds nothing to send,
+  # yet makes every call several times slower on worker processes.
+  future.apply::future_lapply(work, task, ..., future.chunk.size = 1, future.seed = NULL,
+                              future.globals = FALSE, future.packages = "davururorir",
+                              future.label = "shard-%d")
+}
+
+# The value of a task: `value` when it succeeded, else the error's message.
+shard_outcome <- function(expression) {
+  tryCatch(list(ok = TRUE, value = expression),
+           error = function(condition) list(ok = FALSE, message = conditionMessage(condition)))
+}
+
+# Raises one error for every failed outcome, naming the shards; otherwise
+# returns the values.
+shard_values <- function(outcomes, shards, directories, doing) {
+  ok <- vapply(outcomes, function(outcome) isTRUE(outcome$ok), logical(1))
+  if (all(ok)) {
+    return(lapply(outcomes, `[[`, "value"))
+  }
+  failed <- shards[!ok]
+  messages <- vapply(outcomes[!ok], `[[`, character(1), "message")
+  stop(shard_error(failed, directories[failed], messages, doing))
+}
+
+shard_error <- function(failed, directories, messages, doing) {
+  details <- sprintf("shard %d ('%s'): %s", failed, directories, messages)
+  message <- sprintf("%s failed in %s %s.\n%s", doing,
+                     if (length(failed) == 1L) "shard" else "shards",
+                     paste(failed, collapse = ", "), paste(details, collapse = "\n"))
+  structure(class = c("quorvex_shard_error", "error", "condition"),
+            list(message = message, call = NULL, failed = failed, directories = directories,
+                 messages = messages))
+}
+
+# ---- writing: the shard's lock is held from index_open() to index_close() --
+
+shard_add_task <- function(work, settings, threads) {
+  shard_outcome({
+    index <- open_shard_writer(work$directory, settings)
+    on.exit(index_close(index), add = TRUE)
+    before <- read_ledger(work$directory)
+    write_ledger(work$directory, union(before, work$ids))
+    tryCatch(index_add(index, work$ids, work$vectors, threads = threads, progress = FALSE),
+             error = function(condition) {
+               try(write_ledger(work$directory, before), silent = TRUE)
+               stop(condition)
+             })
+    touch_stamp(work$directory)
+    index_size(index)
+  })
+}
+
+shard_remove_task <- function(work, settings) {
+  shard_outcome({
+    index <- open_shard_writer(work$directory, settings)
+    on.exit(index_close(index), add = TRUE)
+    removed <- index_remove(index, work$ids)
+    touch_stamp(work$directory)
+    try(write_ledger(work$directory, setdiff(read_ledger(work$directory), work$ids)), silent = TRUE)
+    removed
+  })
+}
+
+open_shard_writer <- function(directory, settings) {
+  index_open(directory, settings$dimension, metric = settings$metric, scalar = settings$scalar,
+             connectivity = settings$connectivity, expansion_add = settings$expansion_add,
+             expansion_search = settings$expansion_search)
+}
+
+read_ledger <- function(directory) {
+  path <- file.path(directory, ledger_name)
+  if (!file.exists(path)) integer() else readRDS(path)
+}
+
+write_ledger <- function(directory, ids) {
+  write_atomically(file.path(directory, ledger_name),
+                   function(path) saveRDS(as.integer(ids), path, compress = FALSE))
+}
+
+touch_stamp <- function(directory) {
+  views$changes <- views$changes + 1
+  token <- sprintf("%.6f %d %.0f", as.numeric(Sys.time()), Sys.getpid(), views$changes)
+  try(write_atomically(file.path(directory, stamp_name), function(path) writeLines(token, path)),
+      silent = TRUE)
+}
+
+# ---- reading: through memory-mapped views that a worker keeps -------------
+
+# The views this process opened, by directory, with the file signature each
+# was opened at. A view maps the file it opened; a writer replaces the file
+# by renaming a new one over it, so an old view stays readable until it is
+# dropped here.
+views <- new.env(parent = emptyenv())
+views$open <- list()
+views$changes <- 0
+
+file_signature <- function(directory) {
+  path <- file.path(directory, "index.quorvex")
+  info <- file.info(path, extra_cols = FALSE)
+  if (is.na(info$size)) {
+    return(NULL)
+  }
+  stamp <- file.path(directory, stamp_name)
+  paste(info$size, format(as.numeric(info$mtime), digits = 17), format(as.numeric(info$ctime), digits = 17),
+        if (file.exists(stamp)) paste(readLines(stamp, warn = FALSE), collapse = "") else "")
+}
+
+# The view of the shard in `directory`, or NULL for a shard that holds no
+# vector yet. A shard without an index file whose ledger names ids has lost
+# its file, which is an error rather than an empty answer.
+shard_view <- function(directory) {
+  signature <- file_signature(directory)
+  cached <- views$open[[directory]]
+  if (!is.null(cached) && identical(cached$signature, signature)) {
+    return(cached$view)
+  }
+  if (!is.null(cached)) {
+    index_close(cached$view)
+    views$open[[directory]] <- NULL
+  }
+  forget_removed_views()
+  if (is.null(signature)) {
+    if (length(read_ledger(directory)) > 0L) {
+      stop("its index file index.quorvex is missing, although ids were added to it.", call. = FALSE)
+    }
+    return(NULL)
+  }
+  view <- index_view(directory)
+  views$open[[directory]] <- list(view = view, signature = signature)
+  view
+}
+
+# Drops the views of directories whose index file is gone (a deleted
+# index), so that a long-lived worker does not keep their mappings.
+forget_removed_views <- function() {
+  for (directory in names(views$open)) {
+    if (!file.exists(file.path(directory, "index.quorvex"))) {
+      index_close(views$open[[directory]]$view)
+      views$open[[directory]] <- NULL
+    }
+  }
+}
+
+shard_search_task <- function(directory, query, k, expansion, threads) {
+  shard_outcome({
+    view <- shard_view(directory)
+    if (is.null(view)) {
+      empty_result(nrow(query))
+    } else {
+      index_search(view, query, k = k, expansion = expansion, threads = threads)
+    }
+  })
+}
+
+shard_contains_task <- function(work) {
+  shard_outcome({
+    view <- shard_view(work$directory)
+    if (is.null(view)) logical(length(work$ids)) else index_contains(view, work$ids)
+  })
+}
+
+shard_size_task <- function(directory) {
+  shard_outcome({
+    view <- shard_view(directory)
+    if (is.null(view)) 0 else as.double(index_size(view))
+  })
+}
+
+# The exact neighbours among the shard's vectors, read back in blocks of
+# `block` ids so that a large shard never needs all its vectors as doubles.
+shard_exact_task <- function(directory, query, k, metric, scalar, threads, block = 65536L) {
+  shard_outcome({
+    view <- shard_view(directory)
+    best <- empty_result(nrow(query))
+    if (!is.null(view)) {
+      ids <- read_ledger(directory)
+      ids <- sort(ids[index_contains(view, ids)])
+      for (first in seq(1L, length(ids), by = block)[length(ids) > 0L]) {
+        chunk <- ids[first:min(length(ids), first + block - 1L)]
+        found <- exact_search(index_get(view, chunk), query, k = k, metric = metric, scalar = scalar,
+                              threads = threads)
+        found$ids <- matrix(chunk[found$ids], nrow = nrow(query))
+        best <- merge_neighbours(list(best, found), k)
+      }
+    }
+    best
+  })
+}
+
+empty_result <- function(rows) {
+  list(ids = matrix(integer(), rows, 0L), distances = matrix(double(), rows, 0L))
+}
+
+# Puts the per-shard neighbour lists of every query row together and keeps
+# the k nearest, ordered by distance and, between equal distances, by id;
+# missing neighbours go last.
+merge_neighbours <- function(parts, k) {
+  ids <- do.call(cbind, lapply(parts, `[[`, "ids"))
+  distances <- do.call(cbind, lapply(parts, `[[`, "distances"))
+  rows <- nrow(ids)
+  columns <- ncol(ids)
+  width <- min(k, columns)
+  if (rows == 0L || width == 0L) {
+    return(list(ids = matrix(integer(), rows, width), distances = matrix(double(), rows, width)))
+  }
+  order_in_rows <- order(rep(seq_len(rows), times = columns), distances, ids)
+  # A plain vector of positions: a two-column matrix would index by (row, column).
+  chosen <- as.vector(matrix(order_in_rows, nrow = columns)[seq_len(width), , drop = FALSE])
+  list(ids = t(matrix(ids[chosen], nrow = width)),
+       distances = t(matrix(distances[chosen], nrow = width)))
+}

@@ -1,0 +1,413 @@
+#' Open or create a sharded index
+#'
+#' A sharded index splits its vectors over `shards` ordinary indexes, each in
+#' a directory of its own under `directory`, so that several R processes, on
+#' one machine or on several, build and search the shards at once. The work
+#' runs through the future framework on the plan the caller chose with
+#' [future::plan()]: sequentially in this process by default, on local worker
+#' processes with `plan(multisession)`, or on other machines with
+#' `plan(cluster)`. This package never sets a plan itself. Every worker must
+#' see `directory` under the same path, with permission to write.
+#'
+#' The id decides the shard: id `i` lives in shard `i %% shards + 1`
+#' ([shards_route()]), always, so it is found and removed there. The rule,
+#' the shard count and the shape every shard shares are kept in a manifest,
+#' the file `shards.dcf` in `directory`, written whole when the sharded
+#' index is created. Each shard directory is an ordinary index: it opens with
+#' [index_open()] or [index_view()], and its writer's lock keeps a second
+#' writer out.
+#'
+#' Reopening reads the manifest; an argument given explicitly that
+#' contradicts it is an error naming both values. The expansions are
+#' settings of the handle: those in the manifest are the defaults.
+#'
+#' Each shard holds at most 4294967295 vectors, and all shards together at
+#' most 2147483648, the count of ids from 0 to 2147483647. A sharded index
+#' keeps one vector per id.
+#'
+#' @param directory A single string: the directory that holds the shards. It
+#'   is created (with its parents) when it does not exist, and kept as an
+#'   absolute path.
+#' @param shards A whole number from 1 to 65536: how many shards. It may be
+#'   left out when the sharded index exists.
+#' @inheritParams index_open
+#' @param dimension A whole number from 1: the length of every vector. It may
+#'   be left out when the sharded index exists.
+#' @return An object of class `quorvex_shards`, a plain list that can be sent
+#'   to other processes: it holds paths and settings, no native handle.
+#' @seealso [shards_add()], [shards_search()], `vignette("future-1-overview",
+#'   package = "future")` for the plans.
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
+#'   shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
+#'   print(sharded)
+#'   shards_search(sharded, c(1, 0.9, 0), k = 2)
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_open <- function(directory, shards, dimension, metric = "cos", scalar = "f32",
+                        connectivity = 16, expansion_add = 128, expansion_search = 64) {
+  check_string(directory, "directory")
+  if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
+  if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
+  check_choice(metric, "metric", names(metric_codes))
+  check_choice(scalar, "scalar", names(scalar_codes))
+  check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
+  check_whole(expansion_add, "expansion_add", minimum = 1)
+  check_whole(expansion_search, "expansion_search", minimum = 1)
+  directory <- path.expand(directory)
+  given <- list(shards = if (!missing(shards)) as.integer(shards),
+                dimension = if (!missing(dimension)) as.integer(dimension),
+                metric = if (!missing(metric)) metric, scalar = if (!missing(scalar)) scalar,
+                connectivity = if (!missing(connectivity)) as.integer(connectivity))
+  handle <- list(expansion_add = as.integer(expansion_add), expansion_search = as.integer(expansion_search))
+  if (file.exists(file.path(directory, manifest_name))) {
+    settings <- read_manifest(directory)
+    for (name in names(given)) {
+      if (!is.null(given[[name]]) && !identical(given[[name]], settings[[name]])) {
+        stop(sprintf("`%s` is %s, but the sharded index in '%s' was made with %s = %s.",
+                     name, format_setting(given[[name]]), directory, name,
+                     format_setting(settings[[name]])), call. = FALSE)
+      }
+    }
+    if (!missing(expansion_add)) settings$expansion_add <- handle$expansion_add
+    if (!missing(expansion_search)) settings$expansion_search <- handle$expansion_search
+  } else {
+    settings <- create_shards(directory, given, metric, scalar, connectivity, handle)
+  }
+  directory <- normalizePath(directory, mustWork = TRUE)
+  subdirectories <- shard_directory_names(settings$shards)
+  missing_shards <- subdirectories[!dir.exists(file.path(directory, subdirectories))]
+  if (length(missing_shards) > 0L) {
+    stop(sprintf("`directory`: the sharded index in '%s' lacks its shard directory '%s'.",
+                 directory, missing_shards[1]), call. = FALSE)
+  }
+  structure(
+    list(directory = directory, shards = settings$shards, directories = file.path(directory, subdirectories),
+         dimension = settings$dimension, metric = settings$metric, scalar = settings$scalar,
+         connectivity = settings$connectivity, expansion_add = settings$expansion_add,
+         expansion_search = settings$expansion_search),
+    class = "quorvex_shards"
+  )
+}
+
+create_shards <- function(directory, given, metric, scalar, connectivity, handle) {
+  if (is.null(given$shards) || is.null(given$dimension)) {
+    stop(sprintf("`directory`: '%s' holds no sharded index yet: `shards` and `dimension` are needed to create one.",
+                 directory), call. = FALSE)
+  }
+  if (file.exists(file.path(directory, "index.quorvex"))) {
+    stop(sprintf("`directory`: '%s' holds an ordinary index; give a sharded index a directory of its own.",
+                 directory), call. = FALSE)
+  }
+  settings <- c(list(format = manifest_format, shards = given$shards, dimension = given$dimension,
+                     metric = metric, scalar = scalar, connectivity = as.integer(connectivity)),
+                handle, list(routing = routing_rule))
+  # A trial index refuses a metric that cannot measure the storage kind now,
+  # rather than in every worker at the first addition.
+  trial <- tempfile("shard-trial")
+  on.exit(unlink(trial, recursive = TRUE), add = TRUE)
+  index_close(open_shard_writer(trial, settings))
+  if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
+    stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
+  }
+  for (name in shard_directory_names(settings$shards)) {
+    shard <- file.path(directory, name)
+    if (!dir.exists(shard) && !dir.create(shard, showWarnings = FALSE)) {
+      stop(sprintf("`directory`: cannot create the shard directory '%s'.", shard), call. = FALSE)
+    }
+  }
+  write_manifest(directory, settings)
+  settings
+}
+
+#' Add vectors to a sharded index
+#'
+#' Sends each row of `vectors` to the shard its id routes to
+#' ([shards_route()]) and adds every shard's rows with one [index_add()] call
+#' in a future of its own, all shards at once on the current plan. Each
+#' future opens its shard for writing, which takes the shard's lock, and
+#' closes it before it returns, so no worker keeps a lock.
+#'
+#' Each shard's addition is all or nothing. When a shard fails, the call
+#' raises an error of class `quorvex_shard_error` whose field `failed` holds
+#' the numbers of the failed shards (with `directories` and `messages`);
+#' every failed shard keeps the file it had, while the shards that succeeded
+#' keep their additions, so the same call can be repeated for the failed
+#' shards' rows.
+#'
+#' @param x A sharded index made by [shards_open()].
+#' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`,
+#'   different from one another and from the ids stored.
+#' @param vectors A numeric matrix (or data frame) with one vector per row,
+#'   or a single vector; see [index_add()].
+#' @param threads A whole number from 1: the native threads each shard's
+#'   addition uses in its worker.
+#' @return `x`, invisibly.
+#' @seealso [shards_remove()]
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 2)
+#'   shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#'   shards_size(sharded, per_shard = TRUE)
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_add <- function(x, ids, vectors, threads = 1) {
+  check_shards(x)
+  if (missing(vectors)) {
+    stop("`vectors` is missing: call shards_add(x, ids, vectors) with one id per row of `vectors`.",
+         call. = FALSE)
+  }
+  ids <- check_ids(ids, "ids")
+  vectors <- check_matrix(vectors, "vectors", x$dimension, x$scalar)
+  if (length(ids) != nrow(vectors)) {
+    stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
+                 length(ids), nrow(vectors)), call. = FALSE)
+  }
+  repeated <- anyDuplicated(ids)
+  if (repeated > 0L) {
+    stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
+                 ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
+  }
+  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  groups <- rows_by_shard(x, ids)
+  work <- lapply(names(groups), function(shard) {
+    rows <- groups[[shard]]
+    list(directory = x$directories[as.integer(shard)], ids = ids[rows],
+         vectors = vectors[rows, , drop = FALSE])
+  })
+  outcomes <- run_on_shards(work, shard_add_task, settings = shard_settings(x), threads = as.integer(threads))
+  shard_values(outcomes, as.integer(names(groups)), x$directories, "Adding vectors")
+  invisible(x)
+}
+
+#' Search a sharded index
+#'
+#' Every shard searches all the queries in a future of its own, through a
+#' memory-mapped view of its file ([index_view()]): nothing is copied, and a
+#' worker keeps the views it opened for later calls, opening a shard again
+#' once its file was replaced. The `k` nearest of each shard are merged by
+#' distance, and between equal distances by id.
+#'
+#' A shard that cannot be read (a damaged or cut-short file, a lost file)
+#' makes the call fail with an error of class `quorvex_shard_error` naming
+#' it, rather than answer from the other shards alone.
+#'
+#' @inheritParams shards_add
+#' @inheritParams index_search
+#' @param expansion `NULL` (the handle's search expansion) or a whole number
+#'   from 1: the breadth of each shard's graph search.
+#' @param threads A whole number from 1: the native threads each shard's
+#'   search uses in its worker.
+#' @return As [index_search()]: a list of `ids` and `distances`, vectors for
+#'   a vector query and matrices with one row per query otherwise, with
+#'   `min(k, shards_size(x))` columns.
+#' @seealso [shards_exact_search()]
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#'   shards_search(sharded, rbind(c(1, 0.1), c(2, 1.9)), k = 2)
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_search <- function(x, query, k = 10, expansion = NULL, threads = 1) {
+  check_shards(x)
+  check_whole(k, "k", minimum = 1)
+  if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
+  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  single <- is_single_query(query)
+  queries <- check_matrix(query, "query", x$dimension, "f64")
+  outcomes <- run_on_shards(as.list(x$directories), shard_search_task, query = queries,
+                            k = as.integer(k),
+                            expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
+                            threads = as.integer(threads))
+  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Searching")
+  neighbours_result(merge_neighbours(parts, k), single)
+}
+
+#' Exact nearest neighbours over every shard
+#'
+#' The ground truth for [shards_search()]: every shard, in a future, measures
+#' the queries against all its vectors by brute force ([exact_search()]) over
+#' the vectors read back from its view, and the results are merged as in
+#' [shards_search()]. The vectors are read in blocks, so a worker never holds
+#' a whole large shard as doubles; the cost grows with the shard's size times
+#' the number of queries.
+#'
+#' Vectors read back from `"i8"` storage are measured after being stored
+#' once more, so their distances can differ from the index's in the last
+#' step of 1/127.
+#'
+#' @inheritParams shards_search
+#' @param threads A whole number from 1: the native threads each shard's
+#'   exact search uses in its worker.
+#' @return As [shards_search()], with the ids of the exact neighbours.
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#'   shards_exact_search(sharded, c(1, 0.1), k = 2)
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_exact_search <- function(x, query, k = 10, threads = 1) {
+  check_shards(x)
+  check_whole(k, "k", minimum = 1)
+  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  single <- is_single_query(query)
+  queries <- check_matrix(query, "query", x$dimension, "f64")
+  outcomes <- run_on_shards(as.list(x$directories), shard_exact_task, query = queries,
+                            k = as.integer(k), metric = x$metric, scalar = x$scalar,
+                            threads = as.integer(threads))
+  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Exact search")
+  neighbours_result(merge_neighbours(parts, k), single)
+}
+
+#' Work with the ids of a sharded index
+#'
+#' `shards_route()` gives the shard of each id by the sharded index's rule:
+#' id `i` lives in shard `i %% shards + 1`. `shards_contains()` tells which
+#' ids are stored, asking each id's shard through its view.
+#' `shards_remove()` removes the ids from their shards, each shard in a
+#' future that holds its writer's lock, all or nothing per shard as
+#' [shards_add()]. `shards_size()` counts the vectors.
+#'
+#' @inheritParams shards_add
+#' @param ids Whole numbers from 0 to 2147483647.
+#' @param per_shard `TRUE` for one count per shard.
+#' @return `shards_route()`: an integer vector of shard numbers, one per id.
+#'   `shards_contains()`: a logical vector, one element per id.
+#'   `shards_remove()`: the number of vectors removed, invisibly.
+#'   `shards_size()`: the number of vectors (a double, since it may pass
+#'   2147483647), or a vector of one count per shard.
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 3, dimension = 2)
+#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
+#'   shards_route(sharded, 1:4)
+#'   shards_remove(sharded, 2)
+#'   shards_contains(sharded, c(1, 2))
+#'   shards_size(sharded)
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @name shards_ids
+NULL
+
+#' @rdname shards_ids
+#' @export
+shards_route <- function(x, ids) {
+  check_shards(x)
+  shard_of_ids(check_ids(ids, "ids"), x$shards)
+}
+
+#' @rdname shards_ids
+#' @export
+shards_contains <- function(x, ids) {
+  check_shards(x)
+  ids <- check_ids(ids, "ids")
+  groups <- rows_by_shard(x, ids)
+  work <- lapply(names(groups), function(shard) {
+    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+  })
+  found <- shard_values(run_on_shards(work, shard_contains_task), as.integer(names(groups)),
+                        x$directories, "Looking up ids")
+  present <- logical(length(ids))
+  for (group in seq_along(groups)) present[groups[[group]]] <- found[[group]]
+  present
+}
+
+#' @rdname shards_ids
+#' @export
+shards_remove <- function(x, ids) {
+  check_shards(x)
+  ids <- check_ids(ids, "ids")
+  groups <- rows_by_shard(x, ids)
+  work <- lapply(names(groups), function(shard) {
+    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+  })
+  outcomes <- run_on_shards(work, shard_remove_task, settings = shard_settings(x))
+  removed <- shard_values(outcomes, as.integer(names(groups)), x$directories, "Removing ids")
+  invisible(sum(vapply(removed, as.double, numeric(1))))
+}
+
+#' @rdname shards_ids
+#' @export
+shards_size <- function(x, per_shard = FALSE) {
+  check_shards(x)
+  check_flag(per_shard, "per_shard")
+  sizes <- unlist(shard_values(run_on_shards(as.list(x$directories), shard_size_task),
+                               seq_len(x$shards), x$directories, "Counting vectors"))
+  if (per_shard) sizes else sum(sizes)
+}
+
+#' @export
+format.quorvex_shards <- function(x, ...) {
+  bytes <- sum(file.size(file.path(x$directories, "index.quorvex")), na.rm = TRUE)
+  sizes <- tryCatch(shards_size(x, per_shard = TRUE), quorvex_shard_error = function(failure) failure)
+  counted <- if (inherits(sizes, "quorvex_shard_error")) {
+    sprintf("vectors uncounted: shard %s cannot be read", paste(sizes$failed, collapse = ", "))
+  } else {
+    sprintf("%s vectors%s", format(sum(sizes), big.mark = ","), per_shard_counts(sizes))
+  }
+  sprintf(paste0("<quorvex_shards> %s\n",
+                 "  %d shards of %d-dimension vectors, metric %s, storage %s, connectivity %d\n",
+                 "  id i in shard i %%%% %d + 1; expansion %d (add) and %d (search)\n",
+                 "  %s, %s on disk"),
+          x$directory, x$shards, x$dimension, x$metric, x$scalar, x$connectivity,
+          x$shards, x$expansion_add, x$expansion_search, counted,
+          format(structure(bytes, class = "object_size"), units = "auto"))
+}
+
+per_shard_counts <- function(sizes) {
+  if (length(sizes) <= 8L) {
+    sprintf(" (%s per shard)", paste(format(sizes, big.mark = ",", trim = TRUE), collapse = ", "))
+  } else {
+    sprintf(" (%s to %s per shard)", format(min(sizes), big.mark = ","), format(max(sizes), big.mark = ","))
+  }
+}
+
+#' @export
+print.quorvex_shards <- function(x, ...) {
+  cat(format(x, ...), "\n", sep = "")
+  invisible(x)
+}
+
+check_shards <- function(x) {
+  if (!inherits(x, "quorvex_shards")) {
+    stop("`x` must be a sharded index made by shards_open().", call. = FALSE)
+  }
+}
+
+# The rows of `ids` for each shard that has any, named by shard number.
+rows_by_shard <- function(x, ids) {
+  groups <- split(seq_along(ids), shard_of_ids(ids, x$shards))
+  groups[lengths(groups) > 0L]
+}
+
+shard_settings <- function(x) {
+  x[c("dimension", "metric", "scalar", "connectivity", "expansion_add", "expansion_search")]
+}
+
+is_single_query <- function(query) {
+  single <- !is.data.frame(query) && !is.matrix(query)
+  if ((single && !is.null(dim(query))) || (!is.data.frame(query) && !is.numeric(query))) {
+    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
+  }
+  single
+}
+
+neighbours_result <- function(result, single) {
+  if (single) {
+    result$ids <- result$ids[1, ]
+    result$distances <- result$distances[1, ]
+  }
+  result
+}
