@@ -208,14 +208,20 @@ format.quorvex_index <- function(x, ...) {
   } else {
     sprintf("expansion %s (add) and %s (search)", format(info$expansion_add), format(info$expansion_search))
   }
+  removed <- if (info$removed > 0) {
+    sprintf("\n  %s removed entries still in the graph slow searches down: index_compact() drops them",
+            format(info$removed, big.mark = ","))
+  } else {
+    ""
+  }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s vectors of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory %s"),
+                 "  connectivity %s, %s, memory %s%s"),
           x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
           format(info$size, big.mark = ","), format(info$dimension), metric_name(info$metric),
           scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
           format(info$connectivity), expansions,
-          format(structure(info$memory, class = "object_size"), units = "auto"))
+          format(structure(info$memory, class = "object_size"), units = "auto"), removed)
 }
 
 #' @export

@@ -89,6 +89,12 @@ extern "C" SEXP _davururorir_cpp_index_info(SEXP index) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_compact(SEXP index, SEXP threads) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_index_compact(index, as_<int>(threads)));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_index_contains(SEXP index, SEXP ids) {
     BEGIN_CPP11
     return cpp_index_contains(index, cpp11::integers(ids));
@@ -190,6 +196,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_add_finish", routine_(&_davururorir_cpp_index_add_finish), 1},
     {"_davururorir_cpp_index_add_poll", routine_(&_davururorir_cpp_index_add_poll), 2},
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
+    {"_davururorir_cpp_index_compact", routine_(&_davururorir_cpp_index_compact), 2},
     {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},

@@ -156,6 +156,7 @@ cpp11::writable::list cpp_index_info(SEXP index) {
     using cpp11::literals::operator""_nm;
     return cpp11::writable::list({
         "size"_nm = static_cast<double>(quorvex_size(handle, nullptr)),
+        "removed"_nm = static_cast<double>(quorvex_removed_count(handle, nullptr)),
         "capacity"_nm = static_cast<double>(quorvex_capacity(handle, nullptr)),
         "dimension"_nm = static_cast<double>(wrapper.dimension),
         "metric"_nm = static_cast<int>(wrapper.metric_kind),

@@ -35,6 +35,10 @@ double cpp_index_remove(SEXP index, cpp11::integers ids);
 /// Moves the entries of each `from` to its `to`, saves once and returns how many moved.
 double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 
+/// Rebuilds the index from its live entries on `threads` threads, saves once
+/// and returns how many removed entries it dropped.
+double cpp_index_compact(SEXP index, int threads);
+
 /// Searches every row of the double matrix `queries` on `threads` threads,
 /// with the given search expansion (0 keeps the handle's), leaving out the
 /// keys of `exclude`.
