@@ -209,19 +209,23 @@ format.quorvex_index <- function(x, ...) {
     sprintf("expansion %s (add) and %s (search)", format(info$expansion_add), format(info$expansion_search))
   }
   removed <- if (info$removed > 0) {
-    sprintf("\n  %s removed entries still in the graph slow searches down: index_compact() drops them",
-            format(info$removed, big.mark = ","))
+    sprintf("\n  %s still in the graph %s searches down: index_compact() drops them",
+            counted(info$removed, "removed entry", "removed entries"), if (info$removed == 1) "slows" else "slow")
   } else {
     ""
   }
   sprintf(paste0("<quorvex_index> %s%s\n",
-                 "  %s vectors of %s dimensions, metric %s, storage %s%s\n",
+                 "  %s of %s dimensions, metric %s, storage %s%s\n",
                  "  connectivity %s, %s, memory %s%s"),
           x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
-          format(info$size, big.mark = ","), format(info$dimension), metric_name(info$metric),
+          counted(info$size, "vector", "vectors"), format(info$dimension), metric_name(info$metric),
           scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
           format(info$connectivity), expansions,
           format(structure(info$memory, class = "object_size"), units = "auto"), removed)
+}
+
+counted <- function(count, one, several) {
+  paste(format(count, big.mark = ","), if (count == 1) one else several)
 }
 
 #' @export

@@ -5,7 +5,7 @@ test_that("compaction keeps the live ids and vectors, drops the removed entries,
   index <- index_open(directory, dimension = 8, metric = "l2sq")
   index_add(index, 1:600, vectors, threads = 2)
   index_remove(index, 1:540)
-  expect_match(format(index), "540 removed entries")
+  expect_match(format(index), "540 removed entries still in the graph")
   live <- 541:600
   before <- index_get(index, live)
 

@@ -14,7 +14,7 @@ test_that("print and format show the directory, the settings and the size, never
   index <- index_open(directory, 2, metric = "l2sq", scalar = "f16", connectivity = 8)
   index_add(index, 1, c(1, 2))
   text <- format(index)
-  for (part in c(directory, "(open for writing)", "1 vectors of 2 dimensions", "metric l2sq",
+  for (part in c(directory, "(open for writing)", "1 vector of 2 dimensions", "metric l2sq",
                  "storage f16", "connectivity 8", "memory ")) {
     expect_match(text, part, fixed = TRUE)
   }
