@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "bench_common.hpp"
 
@@ -41,6 +43,16 @@ class adapter_t {
 
     /// Bytes the library says its index holds; 0 when it cannot say.
     virtual std::size_t reported_memory() const { return 0; }
+
+    /// Marks the entry of `key` removed, for the churn scenario, on one
+    /// thread; throws when the library cannot remove.
+    virtual void remove(std::uint64_t) { throw std::runtime_error(std::string(library()) + ": no removal"); }
+
+    /// Stores `vector` under `key` in the place of the entry of `removed_key`,
+    /// which `remove` marked; may run on several threads at once.
+    virtual void replace_removed(std::uint64_t, std::uint64_t, float const*) {
+        throw std::runtime_error(std::string(library()) + ": no replacement of removed entries");
+    }
 };
 
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);

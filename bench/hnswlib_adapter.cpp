@@ -1,6 +1,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "adapters.hpp"
 
@@ -21,6 +22,7 @@ class hnswlib_adapter_t final : public adapter_t {
 
     void build(matrix_t const& base, std::size_t threads) override {
         index_.reset();
+        key_of_label_.clear();
         // hnswlib takes the upper-level degree and doubles it on the base level.
         index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.count, connectivity,
                                                                     expansion_add);
@@ -39,12 +41,32 @@ class hnswlib_adapter_t final : public adapter_t {
         for (std::size_t i = position; i < k; ++i)
             keys[i] = ~std::uint64_t(0);
         while (!heap.empty()) {
-            keys[--position] = heap.top().second;
+            std::uint64_t const label = heap.top().second;
+            keys[--position] = label < key_of_label_.size() ? key_of_label_[label] : label;
             heap.pop();
         }
     }
 
+    void remove(std::uint64_t key) override {
+        if (key_of_label_.empty()) {
+            key_of_label_.resize(index_->max_elements_);
+            for (std::size_t label = 0; label != key_of_label_.size(); ++label)
+                key_of_label_[label] = label;
+        }
+        index_->markDelete(key);
+    }
+
+    // Adding under a marked label revives that element with the new vector
+    // and relinks it, which is what later hnswlib versions call
+    // replace_deleted; the label then stands for the new key.
+    void replace_removed(std::uint64_t removed_key, std::uint64_t key, float const* vector) override {
+        key_of_label_[removed_key] = key;
+        index_->addPoint(vector, removed_key);
+    }
+
   private:
+    /// The key each label stands for once an entry was replaced; empty before.
+    std::vector<std::uint64_t> key_of_label_;
     std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
 };

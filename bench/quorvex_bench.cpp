@@ -23,6 +23,7 @@
 #include "ground_truth.hpp"
 #include "quorvex_adapter.hpp"
 #include "report.hpp"
+#include "scenarios.hpp"
 
 using namespace ostra::quorvex::bench;
 
@@ -45,6 +46,9 @@ struct options_t {
     std::string results_directory = "bench/results";
     std::vector<metric_t> metrics = {metric_t::l2sq, metric_t::cos};
     std::vector<std::size_t> expansions = {10, 16, 32, 64, 128, 256};
+    std::vector<std::string> kinds = {"f32", "f16", "bf16", "i8"};
+    bool churn = true;
+    bool compaction_target_only = false;
 };
 
 char const usage[] =
@@ -61,7 +65,12 @@ char const usage[] =
     "  --metrics LIST        l2sq,cos (default both)\n"
     "  --expansions LIST     search breadths (default 10,16,32,64,128,256)\n"
     "  --results DIR         where the CSV, the Markdown and the ground-truth cache go\n"
-    "                        (default bench/results)\n";
+    "                        (default bench/results)\n"
+    "  --kinds LIST          this library's storage kinds measured side by side\n"
+    "                        (default f32,f16,bf16,i8; none to skip)\n"
+    "  --churn yes|no        remove half, add as many, search before and after compaction (default yes)\n"
+    "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
+    "                        (default 24000x64) removed, searched before and after compaction\n";
 
 std::size_t parse_count(std::string const& text, char const* option) {
     char* end = nullptr;
@@ -130,6 +139,18 @@ options_t parse_options(int argc, char** argv) {
                 else
                     throw std::invalid_argument("--metrics: unknown metric '" + name + "'");
             }
+        } else if (option == "--kinds") {
+            options.kinds.clear();
+            if (value != "none")
+                options.kinds = split(value, ',');
+        } else if (option == "--churn") {
+            if (value != "yes" && value != "no")
+                throw std::invalid_argument("--churn: expected yes or no, got '" + value + "'");
+            options.churn = value == "yes";
+        } else if (option == "--scenario") {
+            if (value != "compaction")
+                throw std::invalid_argument("--scenario: unknown scenario '" + value + "'");
+            options.compaction_target_only = true;
         } else if (option == "--expansions") {
             options.expansions.clear();
             for (std::string const& part : split(value, ','))
@@ -291,6 +312,44 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         records.push_back({library, metric_text, 1, "file_bytes", 0, double(figures.file_bytes)});
         records.push_back({library, metric_text, 1, "serialized_length", 0, double(figures.serialized_length)});
     }
+
+    scenario_options_t const scenario{options.expansions, options.threads, options.runs, options.results_directory};
+    if (!options.kinds.empty())
+        measure_storage_kinds(scenario, dataset, metric, truth, options.kinds, records);
+    if (options.churn)
+        measure_churn(scenario, dataset, metric, records);
+}
+
+/// The compaction target alone, on random data, with its own report.
+int run_compaction_target(options_t const& options) {
+    std::size_t const count = options.synthetic ? options.synthetic_count : 24000;
+    std::size_t const dimensions = options.synthetic ? options.synthetic_dimensions : 64;
+    std::size_t const queries = options.query_limit ? options.query_limit : 1000;
+    std::vector<record_t> records;
+    scenario_options_t const scenario{options.expansions, options.threads, options.runs, options.results_directory};
+    measure_sparse_compaction(scenario, count, dimensions, queries, records);
+
+    run_context_t context;
+    context.date = today();
+    context.dataset = "sparse-" + std::to_string(count) + "x" + std::to_string(dimensions);
+    context.base_count = count;
+    context.query_count = queries;
+    context.dimensions = dimensions;
+    context.processor = processor_name();
+    context.hardware_threads = hardware_threads();
+    context.runs = options.runs;
+    context.serial_runs = options.serial_runs;
+    std::string const stem = options.results_directory + "/" + context.dataset;
+    write_csv(stem + ".csv", context, records);
+    std::ostringstream markdown;
+    markdown << "Data: " << count << " Gaussian random vectors of " << dimensions << " dimensions, " << queries
+             << " queries. Machine: " << context.processor << ", " << context.hardware_threads
+             << " hardware threads. " << context.date << ". Medians of " << context.runs << " runs.\n";
+    write_scenario_markdown(markdown, records, options.expansions);
+    std::ofstream(stem + ".md", std::ios::trunc) << markdown.str();
+    std::cout << markdown.str();
+    std::fprintf(stderr, "wrote %s.csv and %s.md\n", stem.c_str(), stem.c_str());
+    return 0;
 }
 
 } // namespace
@@ -299,6 +358,8 @@ int main(int argc, char** argv) {
     try {
         options_t const options = parse_options(argc, argv);
         mkdir(options.results_directory.c_str(), 0777);
+        if (options.compaction_target_only)
+            return run_compaction_target(options);
 
         dataset_t dataset;
         if (options.synthetic)
@@ -340,6 +401,7 @@ int main(int argc, char** argv) {
             write_csv(stem + ".csv", context, records);
             markdown.str("");
             write_markdown(markdown, context, records, options.expansions);
+            write_scenario_markdown(markdown, records, options.expansions);
             std::ofstream(stem + ".md", std::ios::trunc) << markdown.str();
         }
         std::cout << markdown.str();

@@ -292,6 +292,46 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
                                               quorvex_filter_t filter, void* state, quorvex_key_t* keys,
                                               quorvex_distance_t* distances, quorvex_error_t* error);
 
+/* ---- Compaction and key listing --------------------------------------------- */
+
+/**
+ * Rebuilds the index from its live entries alone: removed entries, which
+ * stay in the graph as waypoints until their slots are reused and slow every
+ * search that passes them, are dropped. Keys, vectors (bit for bit),
+ * configuration, metric and capacity stay; slots are renumbered densely in
+ * their previous order, and the graph is built anew on `threads` threads (0
+ * for the hardware's count), which the thread counts are raised to when they
+ * were lower. With one thread the result
+ * is the same on every run. Compacting pays once removed entries are a good
+ * share of the slots the index has handed out.
+ *
+ * Call class: exclusive. It needs the index to itself, like quorvex_load.
+ *
+ * All or nothing: the new index is built beside the old one, which holds its
+ * memory until the new one replaces it, so the call needs room for both. On
+ * failure the index is exactly as it was. Errors: "Null argument!" for a
+ * NULL handle, "Can't compact an immutable index" on a viewed index, "Out of
+ * memory!" (or another message of quorvex_add) when the rebuild fails.
+ */
+QUORVEX_EXPORT void quorvex_compact(quorvex_index_t index, size_t threads, quorvex_error_t* error);
+
+/**
+ * Writes the distinct live keys in ascending order into `keys`, at most
+ * `capacity` of them (the smallest), and returns how many distinct keys there
+ * are, also when that is more than `capacity`: call it with NULL and 0 to
+ * learn the size of the buffer. A key with several vectors in a multi index
+ * appears once. Cells past the ones written are untouched; nothing is written
+ * on failure.
+ *
+ * Call class: save. It waits for running additions, removals and renames
+ * and shuts them out while it reads, so the list is one consistent snapshot.
+ *
+ * Errors: "Null argument!" for a NULL handle or NULL `keys` with a non-zero
+ * `capacity`, "Out of memory!" for the working copy of the keys (returning 0).
+ */
+QUORVEX_EXPORT size_t quorvex_keys(quorvex_index_t index, quorvex_key_t* keys, size_t capacity,
+                                   quorvex_error_t* error);
+
 /* ---- Persistence ------------------------------------------------------------ */
 
 /*

@@ -51,6 +51,22 @@ struct change_result_t {
     std::size_t changed_count = 0;
 };
 
+/// Outcome of a compaction.
+struct compaction_result_t {
+    /// No message on success.
+    error_t error;
+    /// Removed entries the rebuild left behind.
+    std::size_t dropped_count = 0;
+};
+
+/// Outcome of listing the keys.
+struct key_listing_result_t {
+    /// No message on success.
+    error_t error;
+    /// Distinct live keys, also when fewer were written.
+    std::size_t distinct_count = 0;
+};
+
 namespace detail {
 inline constexpr char const no_graph_message[] = "Index has no graph!";
 inline constexpr char const no_metric_message[] = "Index has no metric!";
@@ -163,6 +179,19 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     template <typename scalar_at>
     search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
                                     void* state, std::size_t thread = any_thread) const noexcept;
+
+    /// Rebuilds the index from its live entries alone, with the same keys,
+    /// vectors, configuration, metric and capacity, inserting them on
+    /// `threads` threads (0 counting as 1) in the order of their slots, so
+    /// that one thread gives the same index every time. The thread limits
+    /// stay, raised to the threads used where they were fewer. The new
+    /// index is built beside this one and takes its place only once complete:
+    /// on failure this one is exactly as it was. Needs exclusive use.
+    compaction_result_t compact(std::size_t threads) noexcept;
+
+    /// Writes the smallest `capacity` of the distinct live keys, ascending,
+    /// into `output` and counts them all; nothing is written on failure.
+    key_listing_result_t keys(key_t* output, std::size_t capacity) const noexcept;
 
     /// Live entries: slots handed out less the free ones.
     std::size_t size() const noexcept;
@@ -287,6 +316,9 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
 
+    /// Adds a vector given in the stored kind, bytes as they are.
+    add_result_t add_stored_(key_t key, std::byte const* vector, std::size_t thread) noexcept;
+
     // ---- Persistence helpers (dense_serialization.hpp) ----
     /// The thread limits a rebuild restores (the graph's, or the hardware's
     /// without a graph; 0 counting as 1), taken before the index is reset.
@@ -354,7 +386,9 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 
 } // namespace ostra::quorvex
 
+#include "engine/dense/dense_compaction.hpp"
 #include "engine/dense/dense_construction.hpp"
+#include "engine/dense/dense_key_listing.hpp"
 #include "engine/dense/dense_keys.hpp"
 #include "engine/dense/dense_search.hpp"
 #include "engine/dense/dense_serialization.hpp"

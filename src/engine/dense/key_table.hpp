@@ -187,6 +187,17 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
         return false;
     }
 
+    /// Calls `visit(entry)` for every live entry, in position order.
+    template <typename visit_at> void for_each(visit_at&& visit) const noexcept {
+        for (std::size_t b = 0; b != bucket_count_; ++b) {
+            bucket_t_ const& bucket = bucket_array_[b];
+            std::uint64_t const live_bits = bucket.used_bits & ~bucket.tombstone_bits;
+            for (std::size_t i = 0; i != bucket_size_k_; ++i)
+                if (live_bits & (std::uint64_t(1) << i))
+                    visit(bucket.entries[i]);
+        }
+    }
+
     /// Zeroes every bucket: no entries and no tombstones. Storage and capacity stay.
     void clear() noexcept {
         if (bucket_array_)

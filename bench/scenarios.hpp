@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "dataset.hpp"
+#include "ground_truth.hpp"
+#include "report.hpp"
+
+// The measurements of this library alone, beside the comparison with the
+// other libraries: its storage kinds, and removals followed by compaction.
+
+namespace ostra::quorvex::bench {
+
+/// What a scenario needs of the run's options.
+struct scenario_options_t {
+    std::vector<std::size_t> expansions;
+    std::size_t threads = 1;
+    std::size_t runs = 1;
+    std::string results_directory;
+};
+
+/// Builds one index per storage kind in `kinds` (f32, f16, bf16, i8) over the
+/// raw data on `threads` threads and searches it on one, scoring against
+/// `truth`, the exact neighbours in 32-bit floats. Adds build, search and
+/// size records under the library "quorvex <kind>".
+void measure_storage_kinds(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,
+                           ground_truth_t const& truth, std::vector<std::string> const& kinds,
+                           std::vector<record_t>& records);
+
+/// The first half of the base indexed, every other entry of it removed and as
+/// many new vectors (the third quarter of the base) added; searched before
+/// and after quorvex_compact, and the same churn on hnswlib, which reuses a
+/// deleted element's place when a point is added under its label. Recall is
+/// against the exact neighbours among the vectors left. Adds "churn_*" and
+/// "compact_seconds" records.
+void measure_churn(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,
+                   std::vector<record_t>& records);
+
+/// The compaction target: `count` random vectors of `dimensions` (Gaussian),
+/// 99 of every 100 removed, searched before and after quorvex_compact with
+/// `query_count` random queries. Adds "sparse_*" records.
+void measure_sparse_compaction(scenario_options_t const& options, std::size_t count, std::size_t dimensions,
+                               std::size_t query_count, std::vector<record_t>& records);
+
+/// The tables of the records above, for whichever of them were measured.
+void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& records,
+                             std::vector<std::size_t> const& expansions);
+
+} // namespace ostra::quorvex::bench
