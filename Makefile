@@ -1,7 +1,7 @@
 # Builds the native library and the R package and runs every test suite.
 #   make demo       install the R package and run a demonstration on Fashion-MNIST
 #   make test       configure, build and run the C++, C and R test suites (installs what is missing)
-#   make check      R CMD check --as-cran on the package tarball
+#   make check      R CMD check --as-cran on the package tarball, with the vignette built
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the concurrency tests under ThreadSanitizer
 #   make build      build the libraries only
@@ -11,7 +11,7 @@
 #   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
 
-R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr
+R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr r-cran-knitr r-cran-rmarkdown pandoc
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
 BUILD_DIR ?= build
@@ -51,7 +51,7 @@ r-test: r-install
 check: deps
 	rm -rf $(BUILD_DIR)/r-check
 	mkdir -p $(BUILD_DIR)/r-check
-	cd $(BUILD_DIR)/r-check && R CMD build --no-build-vignettes $(CURDIR)
+	cd $(BUILD_DIR)/r-check && R CMD build $(CURDIR)
 	cd $(BUILD_DIR)/r-check && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
 	  MAKEFLAGS=-j$(JOBS) R CMD check --as-cran --no-manual davururorir_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD_DIR)/r-check/davururorir.Rcheck/00check.log

@@ -197,8 +197,8 @@ plot.quorvex_tuning <- function(x, target = NULL, main = "Recall against speed b
   graphics::text(speed, x$recall, labels = x$expansion, pos = 3, cex = 0.8, xpd = NA)
   if (!is.null(target)) {
     graphics::abline(h = target, lty = 2, col = "firebrick")
-    graphics::mtext(sprintf("target %s", format(target)), side = 4, at = target, las = 1, cex = 0.8,
-                    col = "firebrick", line = 0.3)
+    graphics::legend("bottomleft", legend = sprintf("target recall %s", format(target)), lty = 2,
+                     col = "firebrick", bty = "n", cex = 0.8)
   }
   invisible(x)
 }
