@@ -57,7 +57,7 @@ check: deps
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD_DIR)/r-check/davururorir.Rcheck/00check.log
 
 demo: demo-deps r-install
-	R_LIBS=$(R_LIBRARY) Rscript tools/demo.R
+	R_LIBS=$(R_LIBRARY) DEMO_OUTPUT=$(CURDIR)/$(BUILD_DIR)/demo Rscript tools/demo.R
 
 demo-deps:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(DEMO_PACKAGES)"
