@@ -72,6 +72,21 @@ test_that("ties at the k-th distance do not count against the index", {
   index_add(index, 1:10, rbind(matrix(1, 9, 2), c(5, 5)))
   tuning <- index_tune(index, c(1, 1), k = 3, expansions = c(1, 50), threads = 1)
   expect_identical(tuning$recall, c(1, 1))
+  # k beyond the index's size asks for every vector.
+  everything <- index_tune(index, c(1, 1), k = 25, expansions = 50, threads = 1)
+  expect_identical(attr(everything, "k"), 10L)
+  expect_identical(everything$recall, 1)
+})
+
+test_that("a view tunes as the index it shows", {
+  directory <- scratch_directory()
+  index <- random_index(directory, 1000, 8, metric = "l2sq", scalar = "i8", connectivity = 4)
+  view <- index_view(directory)
+  queries <- matrix(rnorm(50 * 8), ncol = 8)
+  expansions <- c(4, 16, 64)
+  expect_identical(index_tune(view, queries, expansions = expansions, threads = 2)$recall,
+                   index_tune(index, queries, expansions = expansions, threads = 2)$recall)
+  index_close(view)
 })
 
 test_that("recall rises with the expansion and the truth can be given", {
