@@ -163,13 +163,13 @@ test_that("an interrupted batch is rolled back and leaves the file as it was", {
   system2(rscript(), script, stdout = output, stderr = output, wait = FALSE)
   deadline <- Sys.time() + 60
   while (!file.exists(marker) || length(readLines(marker, warn = FALSE)) == 0L) {
-    if (Sys.time() > deadline) fail("the child R process did not start")
+    if (Sys.time() > deadline) stop("the child R process did not start")
     Sys.sleep(0.1)
   }
   Sys.sleep(1)
   tools::pskill(as.integer(readLines(marker)), tools::SIGINT)
   while (!any(grepl("^(interrupted|finished)", readLines(output, warn = FALSE)))) {
-    if (Sys.time() > deadline) fail("the child R process did not end")
+    if (Sys.time() > deadline) stop("the child R process did not end")
     Sys.sleep(0.1)
   }
   expect_identical(trimws(grep("^(interrupted|finished)", readLines(output), value = TRUE)), "interrupted 1")
