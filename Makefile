@@ -3,7 +3,7 @@
 #   make test       configure, build and run the C++, C and R test suites (installs what is missing),
 #                   the native ones a second time on the serial distance kernels
 #   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
-#   make check      R CMD check --as-cran on the package tarball
+#   make check      R CMD check --as-cran on the package tarball, with the vignette built
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the same under ThreadSanitizer: any report fails the run
 #   make build      build the libraries only
@@ -23,7 +23,7 @@ export LC_ALL := C.UTF-8
 SHELL := /bin/bash
 
 R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr \
-  r-cran-future r-cran-future.apply r-cran-parallelly
+  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-knitr r-cran-rmarkdown pandoc
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
 # R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
@@ -92,13 +92,13 @@ r-test: r-install
 check: check-deps
 	rm -rf $(BUILD_DIR)/r-check
 	mkdir -p $(BUILD_DIR)/r-check
-	cd $(BUILD_DIR)/r-check && R CMD build --no-build-vignettes $(CURDIR)
+	cd $(BUILD_DIR)/r-check && R CMD build $(CURDIR)
 	cd $(BUILD_DIR)/r-check && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
 	  MAKEFLAGS=-j$(JOBS) R CMD check --as-cran --no-manual davururorir_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD_DIR)/r-check/davururorir.Rcheck/00check.log
 
 demo: demo-deps r-install
-	R_LIBS=$(R_LIBRARY) Rscript tools/demo.R
+	R_LIBS=$(R_LIBRARY) DEMO_OUTPUT=$(CURDIR)/$(BUILD_DIR)/demo Rscript tools/demo.R
 
 demo-deps:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(DEMO_PACKAGES)"

@@ -31,6 +31,8 @@ check_choice <- function(x, name, choices) {
 #' from the file and its connectivity from the stored graph; an argument given
 #' explicitly that contradicts them is an error naming both values. The
 #' expansions are not stored in the file: they are settings of the handle.
+#' Reopening reads the whole file into memory, in time proportional to its
+#' size; [index_view()] maps it in place instead.
 #'
 #' @param directory A single string: the directory that holds the index.
 #' @param dimension A single whole number from 1 to 2147483647: the length of

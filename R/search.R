@@ -66,7 +66,9 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
 #' closest rows of each, through the engine's exact search. Both matrices are
 #' first converted to the storage kind `scalar`, so the distances are the ones
 #' an index of that kind measures. This is the reference that the recall of
-#' [index_search()] is measured against.
+#' [index_search()] is measured against. It costs one distance per pair of a
+#' query and a row of `dataset`, so it grows with the product of the two:
+#' [index_tune()] runs it once over the index's own vectors.
 #'
 #' @param dataset A numeric matrix (or data frame) with one vector per row.
 #' @param query A numeric vector of `ncol(dataset)` values, or a matrix (or

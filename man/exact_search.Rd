@@ -48,7 +48,9 @@ Measures every query against every row of \code{dataset} and returns the \code{k
 closest rows of each, through the engine's exact search. Both matrices are
 first converted to the storage kind \code{scalar}, so the distances are the ones
 an index of that kind measures. This is the reference that the recall of
-\code{\link[=index_search]{index_search()}} is measured against.
+\code{\link[=index_search]{index_search()}} is measured against. It costs one distance per pair of a
+query and a row of \code{dataset}, so it grows with the product of the two:
+\code{\link[=index_tune]{index_tune()}} runs it once over the index's own vectors.
 }
 \examples{
 dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))

@@ -71,6 +71,8 @@ Reopening an existing index takes its metric, storage kind and \code{multi}
 from the file and its connectivity from the stored graph; an argument given
 explicitly that contradicts them is an error naming both values. The
 expansions are not stored in the file: they are settings of the handle.
+Reopening reads the whole file into memory, in time proportional to its
+size; \code{\link[=index_view]{index_view()}} maps it in place instead.
 }
 \examples{
 directory <- tempfile("index")

@@ -7,8 +7,10 @@
 
 #include "r_package/batch_addition.hpp"
 #include "r_package/distance_kernels.hpp"
+#include "r_package/id_listing.hpp"
 #include "r_package/index_routines.hpp"
 #include "r_package/index_wrapper.hpp"
+#include "r_package/stored_exact_search.hpp"
 
 extern "C" SEXP _davururorir_cpp_index_new(SEXP dimension, SEXP directory) {
     BEGIN_CPP11
@@ -165,6 +167,18 @@ extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_ids(SEXP index) {
+    BEGIN_CPP11
+    return cpp_index_ids(index);
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SEXP k, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_index_exact_search(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(threads));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_hardware_threads() {
     BEGIN_CPP11
     return cpp11::as_sexp(cpp_hardware_threads());
@@ -198,7 +212,9 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
     {"_davururorir_cpp_index_compact", routine_(&_davururorir_cpp_index_compact), 2},
     {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
+    {"_davururorir_cpp_index_exact_search", routine_(&_davururorir_cpp_index_exact_search), 4},
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
+    {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 8},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},

@@ -1,68 +1,108 @@
-# A demonstration of the package on Fashion-MNIST: fill an index with a few
-# thousand training images, show the neighbours of some test images with their
-# labels, measure recall@10 against exact search, and reopen the directory in a
-# fresh R process to show that it answers the same.
+# A demonstration of the package on the whole of Fashion-MNIST: index the
+# 60,000 training images in one threaded call, search the 10,000 test images,
+# measure recall@10 against exact search, show the labels of a few
+# neighbours, tune the search expansion over 1,000 test images and plot it,
+# and open the directory as a read-only view in a fresh R process.
 library(davururorir)
 
 data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
-base_count <- as.integer(Sys.getenv("DEMO_BASE_COUNT", "2000"))
-query_count <- 100L
+output_directory <- Sys.getenv("DEMO_OUTPUT", file.path(tempdir(), "demo"))
+threads <- getOption("davururorir.threads", parallel::detectCores())
 labels_text <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
                  "Sandal", "Shirt", "Sneaker", "Bag", "Ankle boot")
 
+say <- function(...) {
+  cat(sprintf(...), "\n", sep = "")
+  flush(stdout())
+}
+seconds_since <- function(started) as.numeric(Sys.time() - started, units = "secs")
+
 # IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
-read_idx <- function(name, count) {
+read_idx <- function(name) {
   connection <- gzfile(file.path(data_directory, name), "rb")
   on.exit(close(connection))
   magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
   dimensions <- magic %% 256
   sizes <- readBin(connection, "integer", n = dimensions, size = 4, endian = "big")
   cells <- if (dimensions > 1) prod(sizes[-1]) else 1
-  values <- readBin(connection, "integer", n = count * cells, size = 1, signed = FALSE)
-  if (dimensions > 1) matrix(as.double(values), nrow = count, byrow = TRUE) else values
+  values <- readBin(connection, "integer", n = sizes[1] * cells, size = 1, signed = FALSE)
+  if (dimensions > 1) matrix(as.double(values), nrow = sizes[1], byrow = TRUE) else values
 }
 
-images <- read_idx("train-images-idx3-ubyte.gz", base_count)
-tests <- read_idx("t10k-images-idx3-ubyte.gz", query_count)
-train_labels <- read_idx("train-labels-idx1-ubyte.gz", base_count)
-test_labels <- read_idx("t10k-labels-idx1-ubyte.gz", query_count)
+say("Reading Fashion-MNIST from %s ...", data_directory)
+images <- read_idx("train-images-idx3-ubyte.gz")
+tests <- read_idx("t10k-images-idx3-ubyte.gz")
+train_labels <- read_idx("train-labels-idx1-ubyte.gz")
+test_labels <- read_idx("t10k-labels-idx1-ubyte.gz")
+say("  %s training and %s test images of %d pixels", format(nrow(images), big.mark = ","),
+    format(nrow(tests), big.mark = ","), ncol(images))
 
-directory <- tempfile("fashion-index")
+dir.create(output_directory, recursive = TRUE, showWarnings = FALSE)
+directory <- file.path(output_directory, "fashion-index")
+unlink(directory, recursive = TRUE)
 index <- index_open(directory, ncol(images))
+say("\nAdding the training images in one index_add() call on %d threads ...", threads)
 started <- Sys.time()
-index_add(index, seq_len(nrow(images)), images, threads = 2)
-cat(sprintf("Added %d images in one call on 2 threads in %.1f s (the index file is written once).\n",
-            index_size(index), as.numeric(Sys.time() - started, units = "secs")))
+index_add(index, seq_len(nrow(images)), images, threads = threads, progress = TRUE)
+say("  added %s images in %.1f s; the index file was written once, %.0f MB",
+    format(index_size(index), big.mark = ","), seconds_since(started),
+    file.size(file.path(directory, "index.quorvex")) / 1e6)
 print(index)
 
-found <- index_search(index, tests, k = 10)
-cat("\nNearest training images of the first five test images:\n")
+say("\nSearching the %s test images for 10 neighbours each ...", format(nrow(tests), big.mark = ","))
+started <- Sys.time()
+found <- index_search(index, tests, k = 10, threads = threads)
+elapsed <- seconds_since(started)
+say("  %.2f s, %s queries per second", elapsed, format(round(nrow(tests) / elapsed), big.mark = ","))
+
+say("\nNearest training images of the first five test images:")
 for (q in 1:5) {
-  neighbours <- found$ids[q, 1:5]
-  cat(sprintf("  test %d (%s): %s\n", q, labels_text[test_labels[q] + 1],
-              paste(sprintf("%d %s", neighbours, labels_text[train_labels[neighbours] + 1]), collapse = ", ")))
+  neighbours <- found$ids[q, 1:4]
+  say("  test %d (%s): %s", q, labels_text[test_labels[q] + 1],
+      paste(sprintf("%d %s", neighbours, labels_text[train_labels[neighbours] + 1]), collapse = ", "))
 }
-
-# Exact cosine neighbours by brute force.
-exact <- exact_search(images, tests, k = 10, threads = 2)$ids
-recall <- mean(vapply(seq_len(query_count), function(q) length(intersect(found$ids[q, ], exact[q, ])) / 10, 0))
-cat(sprintf("\nrecall@10 against exact search over %d queries: %.3f\n", query_count, recall))
 agreement <- mean(train_labels[found$ids[, 1]] == test_labels)
-cat(sprintf("nearest neighbour has the query's label for %.0f%% of the queries\n", 100 * agreement))
+say("  the nearest neighbour has the query's label for %.1f%% of the test images", 100 * agreement)
 
-# The writer's lock goes with the handle, so that the fresh process may open it.
+say("\nExact search of the same neighbours by brute force (%s distances) ...",
+    format(nrow(images) * nrow(tests), big.mark = ","))
+started <- Sys.time()
+exact <- exact_search(images, tests, k = 10, threads = threads)
+say("  %.1f s", seconds_since(started))
+recall <- mean(vapply(seq_len(nrow(tests)), function(q) length(intersect(found$ids[q, ], exact$ids[q, ])), 0)) / 10
+say("  recall@10 of the graph search against exact search: %.4f", recall)
+
+say("\nTuning the search expansion over 1,000 test images (index_tune() finds their exact neighbours itself) ...")
+started <- Sys.time()
+tuning <- index_tune(index, tests[1:1000, ], k = 10, expansions = c(10, 16, 32, 64, 128, 256), threads = threads)
+say("  %.1f s", seconds_since(started))
+print(tuning)
+say("  the smallest expansion reaching recall 0.99: %d", suggest_expansion(tuning, recall = 0.99))
+plot_path <- file.path(output_directory, "tuning.png")
+grDevices::png(plot_path, width = 720, height = 480, res = 110)
+plot(tuning, target = 0.99)
+invisible(grDevices::dev.off())
+say("  plot written to %s", normalizePath(plot_path))
+
+# The writer's lock goes with the handle; a view would not need it, but a
+# closed handle shows that the directory alone holds the index.
 index_close(index)
-answers <- tempfile(fileext = ".rds")
-saveRDS(list(tests = tests, found = found), answers)
-script <- tempfile(fileext = ".R")
+say("\nOpening the directory as a read-only view in a fresh R process ...")
+answers <- file.path(output_directory, "answers.rds")
+saveRDS(list(tests = tests, found = found), answers, compress = FALSE)
+script <- file.path(output_directory, "view.R")
 writeLines(c(
   sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
   "library(davururorir)",
   sprintf("saved <- readRDS(%s)", deparse(answers)),
-  sprintf("index <- index_open(%s, %d)", deparse(directory), ncol(images)),
-  "cat(identical(index_search(index, saved$tests, k = 10), saved$found))"
+  "started <- Sys.time()",
+  sprintf("view <- index_view(%s)", deparse(directory)),
+  "opened <- as.numeric(Sys.time() - started, units = 'secs')",
+  sprintf("same <- identical(index_search(view, saved$tests, k = 10, threads = %d), saved$found)", threads),
+  "cat(sprintf('  the view opened in %.1f ms; its answers to the %s test images are identical: %s\\n',",
+  "            1000 * opened, format(nrow(saved$tests), big.mark = ','), same))",
+  "quit(status = if (same) 0 else 1)"
 ), script)
-same <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
-cat(sprintf("a fresh R process reopening the index directory gives the same answers: %s\n", tail(same, 1)))
-unlink(directory, recursive = TRUE)
-if (!identical(tail(same, 1), "TRUE")) quit(status = 1)
+status <- system2(file.path(R.home("bin"), "Rscript"), script)
+unlink(c(answers, script, directory), recursive = TRUE)
+if (status != 0) quit(status = 1)

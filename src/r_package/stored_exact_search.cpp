@@ -1,0 +1,112 @@
+#include "r_package/stored_exact_search.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "r_package/id_listing.hpp"
+#include "r_package/row_split.hpp"
+#include "r_package/scalar_conversion.hpp"
+
+namespace {
+
+/// The engine's exact search holds 16 bytes per (stored vector, query) pair
+/// while it works; queries go to it in blocks that keep this near 64 MiB per
+/// thread whatever the index's size.
+std::size_t const pair_bytes = 16;
+std::size_t const working_bytes = std::size_t(1) << 26;
+
+/// Every stored vector in the index's own kind, read back without a
+/// conversion (a stored kind read as itself is copied), with the key of each.
+/// Reading them as doubles and converting again would not give back the same
+/// bytes for "i8", whose conversion rescales every vector to unit length.
+struct stored_rows_t {
+    std::vector<std::uint8_t> vectors;
+    std::vector<quorvex_key_t> owners;
+};
+
+stored_rows_t read_stored_(IndexWrapper& wrapper, std::size_t bytes) {
+    std::vector<quorvex_key_t> const keys = live_keys(wrapper);
+    stored_rows_t rows;
+    std::size_t const size = quorvex_size(wrapper.index, nullptr);
+    rows.vectors.resize(std::max(size, keys.size()) * bytes);
+    rows.owners.reserve(size);
+    for (quorvex_key_t key : keys) {
+        quorvex_error_t error = nullptr;
+        std::size_t const wanted = wrapper.multi ? quorvex_count(wrapper.index, key, &error) : 1;
+        if (!error && (rows.owners.size() + wanted) * bytes > rows.vectors.size())
+            rows.vectors.resize((rows.owners.size() + wanted) * bytes);
+        std::size_t const got =
+            error ? 0
+                  : quorvex_get(wrapper.index, key, wanted, rows.vectors.data() + rows.owners.size() * bytes,
+                                wrapper.scalar_kind, &error);
+        if (error)
+            cpp11::stop("Failed to read the stored vectors: %s", error);
+        rows.owners.insert(rows.owners.end(), got, key);
+    }
+    rows.vectors.resize(rows.owners.size() * bytes);
+    return rows;
+}
+
+} // namespace
+
+cpp11::writable::list cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, int threads) {
+    IndexWrapper& wrapper = usable_wrapper(index);
+    std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
+    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
+    if (static_cast<std::size_t>(queries.ncol()) != dimension)
+        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+    quorvex_scalar_kind_t const kind = wrapper.scalar_kind;
+    std::size_t const bytes = vector_bytes(kind, dimension);
+    std::size_t const workers = static_cast<std::size_t>(threads);
+
+    stored_rows_t const stored = read_stored_(wrapper, bytes);
+    std::size_t const count = stored.owners.size();
+    std::size_t const wanted = std::min(static_cast<std::size_t>(k), count);
+    std::vector<std::uint8_t> converted;
+    if (quorvex_error_t error = convert_rows(REAL(queries.data()), rows, dimension, kind, workers, converted))
+        cpp11::stop("Failed to convert the queries: %s", error);
+
+    std::vector<quorvex_key_t> positions(rows * wanted, 0);
+    std::vector<quorvex_distance_t> distances(rows * wanted, 0);
+    std::mutex failure_mutex;
+    quorvex_error_t failure = nullptr;
+    if (wanted != 0 && rows != 0) {
+        std::size_t const block = std::max<std::size_t>(1, working_bytes / (pair_bytes * count));
+        run_split(rows, workers, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t first = begin; first < end; first += block) {
+                std::size_t const taken = std::min(block, end - first);
+                quorvex_error_t local = nullptr;
+                quorvex_exact_search(stored.vectors.data(), count, bytes, converted.data() + first * bytes, taken,
+                                     bytes, kind, dimension, wrapper.metric_kind, wanted, 1,
+                                     positions.data() + first * wanted, wanted * sizeof(quorvex_key_t),
+                                     distances.data() + first * wanted, wanted * sizeof(quorvex_distance_t), &local);
+                if (local) {
+                    std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!failure)
+                        failure = local;
+                    return;
+                }
+            }
+        });
+    }
+    if (failure)
+        cpp11::stop("Exact search failed: %s", failure);
+
+    R_xlen_t const cells = static_cast<R_xlen_t>(rows * wanted);
+    cpp11::writable::integers ids(cells);
+    cpp11::writable::doubles found_distances(cells);
+    for (std::size_t row = 0; row != rows; ++row)
+        for (std::size_t rank = 0; rank != wanted; ++rank) {
+            R_xlen_t const position = static_cast<R_xlen_t>(rows * rank + row);
+            quorvex_key_t const key = stored.owners[static_cast<std::size_t>(positions[row * wanted + rank])];
+            ids[position] = static_cast<int>(static_cast<std::uint32_t>(key));
+            found_distances[position] = static_cast<double>(distances[row * wanted + rank]);
+        }
+    ids.attr(R_DimSymbol) = cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
+    found_distances.attr(R_DimSymbol) =
+        cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
+    using cpp11::literals::operator""_nm;
+    return cpp11::writable::list({"ids"_nm = ids, "distances"_nm = found_distances});
+}
