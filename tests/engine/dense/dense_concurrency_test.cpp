@@ -160,7 +160,9 @@ TEST(DenseConcurrency, GetAndSearchNeverMixAReusedSlotsKeyAndVector) {
                 }
             }
         });
-    for (std::size_t round = 0; round != rounds; ++round) {
+    // The readers may start late on a busy machine: the slot keeps changing
+    // hands until they have read it a few times.
+    for (std::size_t round = 0; round < rounds || (gets.load() < 100 && round < 400 * rounds); ++round) {
         // The one free slot passes from key 1 to key 2 and back.
         index.remove(1).error.release();
         index.add(2, second).error.release();
