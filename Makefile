@@ -1,6 +1,8 @@
 # Builds the native library and the R package and runs every test suite.
 #   make demo       install the R package and run a demonstration on Fashion-MNIST
-#   make test       configure, build and run the C++, C and R test suites (installs what is missing)
+#   make test       configure, build and run the C++, C and R test suites (installs what is missing),
+#                   the native ones a second time on the serial distance kernels
+#   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
 #   make check      R CMD check --as-cran on the package tarball
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the concurrency tests under ThreadSanitizer
@@ -26,13 +28,19 @@ CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test r-test r-install check demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+.PHONY: test test-serial r-test r-install check demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
 
 test: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-serial
 	$(MAKE) --no-print-directory r-test
+
+# The native suites once more on the portable kernels, which the widest set
+# the processor runs would otherwise hide.
+test-serial:
+	cd $(BUILD_DIR) && QUORVEX_TEST_KERNELS=serial ctest --output-on-failure -j $(JOBS)
 
 # The package is built into a tarball and installed from it into a library of
 # its own, as a user would, then its testthat suite runs against that install.
@@ -40,7 +48,13 @@ r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
 	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
+	@cat $(R_TARBALL_DIR)/install.log
+	@# Every compile line must carry -ffp-contract=off, or distances could be fused.
+	@grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt
+	@test -s $(R_TARBALL_DIR)/compile-lines.txt
+	@! grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt
 
 r-test: r-install
 	R_LIBS=$(R_LIBRARY) Rscript tools/run_r_tests.R

@@ -5,6 +5,7 @@
 #include <cpp11/declarations.hpp>
 #include <R_ext/Visibility.h>
 
+#include "r_package/distance_kernels.hpp"
 #include "r_package/index_wrapper.hpp"
 
 extern "C" SEXP _davururorir_cpp_index_new(SEXP dimension, SEXP directory) {
@@ -37,6 +38,12 @@ extern "C" SEXP _davururorir_cpp_index_size(SEXP index) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_distance_kernels(SEXP set) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_distance_kernels(set));
+    END_CPP11
+}
+
 namespace {
 
 /// R keeps routines as untyped function pointers; the cast goes through
@@ -50,6 +57,7 @@ template <typename function_at> DL_FUNC routine_(function_at* function) {
 extern "C" {
 
 static R_CallMethodDef const call_entries[] = {
+    {"_davururorir_cpp_distance_kernels", routine_(&_davururorir_cpp_distance_kernels), 1},
     {"_davururorir_cpp_index_add", routine_(&_davururorir_cpp_index_add), 3},
     {"_davururorir_cpp_index_new", routine_(&_davururorir_cpp_index_new), 2},
     {"_davururorir_cpp_index_search", routine_(&_davururorir_cpp_index_search), 3},

@@ -212,6 +212,23 @@ QUORVEX_EXPORT size_t quorvex_memory_usage(quorvex_index_t index, quorvex_error_
 QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, quorvex_error_t* error);
 
 /**
+ * The name of the distance kernels every index and exact search of the
+ * process uses: "serial", "avx2" or "avx512"; a static text. At the first
+ * use the widest set the processor runs is chosen. Every set gives the bits
+ * of the serial definition, so the choice changes speed only.
+ */
+QUORVEX_EXPORT char const* quorvex_kernels(quorvex_error_t* error);
+
+/**
+ * Switches the whole process to the named distance kernels. A NULL name is
+ * refused with "Null argument!", a name other than the three above with
+ * "Unknown kernel set!", and a set this processor (or this build) lacks with
+ * "Kernel set not supported by this processor!"; a refusal changes nothing.
+ * Call it while no index operation runs.
+ */
+QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* error);
+
+/**
  * Replaces the metric with the built-in one of `metric_kind`, keeping the
  * dimensions and scalar kind. Links already made stay. When that pair has no
  * built-in routine the change is refused, the previous metric kept, and

@@ -161,6 +161,20 @@ static void test_index(void) {
     quorvex_free(NULL, &error);
 }
 
+static void test_kernels(void) {
+    quorvex_error_t error = NULL;
+    char const* initial = quorvex_kernels(&error);
+    check(strcmp(initial, "serial") == 0 || strcmp(initial, "avx2") == 0 || strcmp(initial, "avx512") == 0,
+          "kernel set name");
+    quorvex_change_kernels("serial", &error);
+    check(error == NULL && strcmp(quorvex_kernels(&error), "serial") == 0, "switch to the serial kernels");
+    quorvex_change_kernels("neon9", &error);
+    check(error != NULL && strcmp(error, "Unknown kernel set!") == 0, "unknown kernel set refused");
+    error = NULL;
+    quorvex_change_kernels(initial, &error);
+    check(error == NULL && strcmp(quorvex_kernels(&error), initial) == 0, "switch back");
+}
+
 int main(void) {
     quorvex_init_options_t options;
     memset(&options, 0, sizeof options);
@@ -173,6 +187,7 @@ int main(void) {
     test_distance();
     test_exact_search();
     test_index();
+    test_kernels();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -31,6 +31,44 @@ void select_best_(exact_offset_and_distance_t* row, std::size_t count) noexcept 
         std::swap(row[0], row[best]);
 }
 
+/// Vectors measured by one batch call: enough to fill the widest kernels
+/// twice over, few enough that a block of rows stays in cache while every
+/// query passes over it.
+constexpr std::size_t block_vectors_ = 64;
+
+/// Fills the first half of the buffer: cell (i, j) is dataset vector i against query j.
+void measure_(strided_vectors_t dataset, strided_vectors_t queries, metric_punned_t const& metric,
+              exact_offset_and_distance_t* by_dataset) noexcept {
+    void const* addresses[block_vectors_];
+    float distances[block_vectors_];
+    if (metric.symmetric()) {
+        // Swapping the pair gives the same bits, so each query runs over a
+        // block of dataset vectors in one batch.
+        for (std::size_t first = 0; first < dataset.count; first += block_vectors_) {
+            std::size_t const rows = std::min(block_vectors_, dataset.count - first);
+            for (std::size_t k = 0; k != rows; ++k)
+                addresses[k] = dataset.at(first + k);
+            for (std::size_t j = 0; j != queries.count; ++j) {
+                metric.batch(queries.at(j), addresses, rows, distances);
+                for (std::size_t k = 0; k != rows; ++k)
+                    by_dataset[(first + k) * queries.count + j] = {static_cast<std::uint32_t>(first + k),
+                                                                   distances[k]};
+            }
+        }
+        return;
+    }
+    // The dataset vector goes first, as the metric is defined.
+    for (std::size_t i = 0; i != dataset.count; ++i)
+        for (std::size_t first = 0; first < queries.count; first += block_vectors_) {
+            std::size_t const columns = std::min(block_vectors_, queries.count - first);
+            for (std::size_t k = 0; k != columns; ++k)
+                addresses[k] = queries.at(first + k);
+            metric.batch(dataset.at(i), addresses, columns, distances);
+            for (std::size_t k = 0; k != columns; ++k)
+                by_dataset[i * queries.count + first + k] = {static_cast<std::uint32_t>(i), distances[k]};
+        }
+}
+
 } // namespace
 
 exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, strided_vectors_t queries,
@@ -46,9 +84,7 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
         return {};
 
     exact_offset_and_distance_t* const by_dataset = cells.get();
-    for (std::size_t i = 0; i != dataset.count; ++i)
-        for (std::size_t j = 0; j != queries.count; ++j)
-            by_dataset[i * queries.count + j] = {static_cast<std::uint32_t>(i), metric(dataset.at(i), queries.at(j))};
+    measure_(dataset, queries, metric, by_dataset);
 
     exact_offset_and_distance_t* const by_query = by_dataset + pairs;
     for (std::size_t i = 0; i != dataset.count; ++i)

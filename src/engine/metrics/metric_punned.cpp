@@ -65,6 +65,40 @@ std::uintptr_t routine_for_(metric_kind_t metric, scalar_kind_t scalar, std::siz
     }
 }
 
+/// The batched kernel that reproduces the routine `routine_for_` picks.
+kernel_slot_t kernel_slot_for_(metric_kind_t metric, scalar_kind_t scalar, std::size_t elements) noexcept {
+    auto const numeric = [scalar](kernel_slot_t f64, kernel_slot_t f32, kernel_slot_t f16, kernel_slot_t bf16,
+                                  kernel_slot_t i8) {
+        switch (scalar) {
+        case scalar_kind_t::f64_k: return f64;
+        case scalar_kind_t::f32_k: return f32;
+        case scalar_kind_t::f16_k: return f16;
+        case scalar_kind_t::bf16_k: return bf16;
+        case scalar_kind_t::i8_k: return i8;
+        default: return kernel_slot_t::none_k;
+        }
+    };
+    // The bit routines read `elements` whole bytes whatever the kind, and so do their kernels.
+    switch (metric) {
+    case metric_kind_t::ip_k:
+        return numeric(kernel_slot_t::ip_f64_k, kernel_slot_t::ip_f32_k, kernel_slot_t::ip_f16_k,
+                       kernel_slot_t::ip_bf16_k, kernel_slot_t::ip_i8_k);
+    case metric_kind_t::cos_k:
+        return numeric(kernel_slot_t::cos_f64_k, kernel_slot_t::cos_f32_k, kernel_slot_t::cos_f16_k,
+                       kernel_slot_t::cos_bf16_k, kernel_slot_t::cos_i8_k);
+    case metric_kind_t::l2sq_k:
+        return numeric(kernel_slot_t::l2sq_f64_k, kernel_slot_t::l2sq_f32_k, kernel_slot_t::l2sq_f16_k,
+                       kernel_slot_t::l2sq_bf16_k, kernel_slot_t::l2sq_i8_k);
+    case metric_kind_t::hamming_k: return kernel_slot_t::hamming_b1x8_k;
+    case metric_kind_t::jaccard_k:
+    case metric_kind_t::tanimoto_k:
+        return elements <= bit_kernel_max_bytes ? kernel_slot_t::tanimoto_b1x8_k : kernel_slot_t::none_k;
+    case metric_kind_t::sorensen_k:
+        return elements <= bit_kernel_max_bytes ? kernel_slot_t::sorensen_b1x8_k : kernel_slot_t::none_k;
+    default: return kernel_slot_t::none_k;
+    }
+}
+
 std::size_t element_count_(std::size_t dimensions, scalar_kind_t scalar) noexcept {
     return scalar == scalar_kind_t::b1x8_k ? (dimensions + 7) / 8 : dimensions;
 }
@@ -80,6 +114,8 @@ metric_punned_t metric_punned_t::builtin(std::size_t dimensions, metric_kind_t m
     metric.dimensions_ = dimensions;
     metric.metric_kind_ = metric_kind;
     metric.scalar_kind_ = scalar_kind;
+    if (metric.routine_ != 0)
+        metric.kernel_slot_ = kernel_slot_for_(metric_kind, scalar_kind, metric.routine_arg_);
     return metric;
 }
 
@@ -103,6 +139,11 @@ metric_punned_t metric_punned_t::from_caller(std::size_t dimensions, metric_kind
 
 void metric_punned_t::batch(void const* query, void const* const* vectors, std::size_t count,
                             float* distances) const noexcept {
+    if (kernel_slot_ != kernel_slot_t::none_k)
+        if (batch_kernel_t const kernel = active_kernel_set().kernels[static_cast<std::size_t>(kernel_slot_)]) {
+            kernel(query, vectors, count, static_cast<std::size_t>(routine_arg_), distances);
+            return;
+        }
     for (std::size_t i = 0; i != count; ++i)
         distances[i] = (*this)(query, vectors[i]);
 }

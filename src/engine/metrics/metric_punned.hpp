@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/metric_kind.hpp"
 #include "engine/metrics/scalar_kind.hpp"
 
@@ -43,7 +44,8 @@ class metric_punned_t {
     /// Measures `query` against `count` vectors at `vectors[0..count)`, writing
     /// `distances[i]` with exactly the bits `(*this)(query, vectors[i])` gives.
     /// `query` goes first, as in the single-pair call. Every address must be
-    /// valid; a caller-supplied metric is called once per pair.
+    /// valid; a caller-supplied metric is called once per pair. Built-in
+    /// metrics with a batched kernel run the process's active kernel set.
     void batch(void const* query, void const* const* vectors, std::size_t count, float* distances) const noexcept;
 
     float invoke_array_array(void const* first, void const* second) const noexcept;
@@ -54,6 +56,9 @@ class metric_punned_t {
     metric_kind_t metric_kind() const noexcept { return metric_kind_; }
     scalar_kind_t scalar_kind() const noexcept { return scalar_kind_; }
     std::size_t bytes_per_vector() const noexcept { return quorvex::bytes_per_vector(dimensions(), scalar_kind_); }
+    /// True when swapping the two vectors gives the same bits: the built-in
+    /// metrics with batched kernels. Caller-supplied metrics never claim it.
+    bool symmetric() const noexcept { return kernel_slot_ != kernel_slot_t::none_k; }
     /// "serial" for a usable metric, "uninitialized" otherwise.
     char const* isa_name() const noexcept { return usable() ? "serial" : "uninitialized"; }
 
@@ -71,6 +76,8 @@ class metric_punned_t {
     metric_kind_t metric_kind_ = metric_kind_t::unknown_k;
     /// The kind in which the vectors measured are stored.
     scalar_kind_t scalar_kind_ = scalar_kind_t::unknown_k;
+    /// The batched kernel of a built-in routine, `none_k` when it has none.
+    kernel_slot_t kernel_slot_ = kernel_slot_t::none_k;
 };
 
 } // namespace ostra::quorvex

@@ -1,0 +1,75 @@
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+
+#include "engine/metrics/metric_kernels.hpp"
+
+namespace ostra::quorvex {
+namespace {
+
+/// Every pair measured by its serial routine: the reference and the fallback.
+constexpr kernel_set_t serial_set_{"serial", {}};
+
+bool processor_has_avx2_() noexcept {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool processor_has_avx512_() noexcept {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+/// The named set when this build has it and the processor runs it, else null.
+kernel_set_t const* runnable_set_(char const* name) noexcept {
+    if (std::strcmp(name, "serial") == 0)
+        return &serial_set_;
+    if (std::strcmp(name, "avx2") == 0)
+        return processor_has_avx2_() ? avx2_kernel_set() : nullptr;
+    if (std::strcmp(name, "avx512") == 0)
+        return processor_has_avx512_() ? avx512_kernel_set() : nullptr;
+    return nullptr;
+}
+
+kernel_set_t const* widest_set_() noexcept {
+    for (char const* name : {"avx512", "avx2"})
+        if (kernel_set_t const* set = runnable_set_(name))
+            return set;
+    return &serial_set_;
+}
+
+/// Null until the first batch asks; the sets themselves are constants.
+std::atomic<kernel_set_t const*> active_set_{nullptr};
+
+} // namespace
+
+kernel_set_t const& active_kernel_set() noexcept {
+    kernel_set_t const* set = active_set_.load(std::memory_order_relaxed);
+    if (set)
+        return *set;
+    kernel_set_t const* expected = nullptr;
+    set = widest_set_();
+    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_relaxed))
+        set = expected;
+    return *set;
+}
+
+bool change_kernel_set(char const* name) noexcept {
+    kernel_set_t const* set = runnable_set_(name);
+    if (!set)
+        return false;
+    active_set_.store(set, std::memory_order_relaxed);
+    return true;
+}
+
+bool kernel_set_available(char const* name) noexcept { return runnable_set_(name) != nullptr; }
+
+} // namespace ostra::quorvex

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Batched distance kernels: one query against many stored vectors, every
+// stored vector in a SIMD lane of its own. The contract every kernel keeps:
+//
+//  - It reads `elements` scalars (bytes, for packed bits) from the query and
+//    from each `vectors[i]`, i < `count`, at any alignment, and nothing else;
+//    it writes `distances[0..count)` and nothing else. `count` and `elements`
+//    may be 0.
+//  - `distances[i]` has exactly the bits the serial routine of
+//    numeric_metrics.hpp / bit_metrics.hpp gives for (query, vectors[i]),
+//    NaN payloads excepted. A float sum of a lane therefore runs element after
+//    element in index order, with a rounded multiply followed by a rounded
+//    add, never fused and never split into partial sums; binary64 vectors sum
+//    in binary64 and are rounded to binary32 once, at the end.
+//  - A sum of the query alone (the query's squared norm of the cosine) is the
+//    same in every lane and may be computed once.
+//  - Integer sums (the cosine and squared L2 of signed bytes, the popcounts)
+//    give the same value in any order, so a kernel may split them freely as
+//    long as no partial sum overflows.
+//  - The tanimoto and sorensen routines sum popcounts in binary32, which is
+//    exact only below 2^24; their kernels take at most
+//    `bit_kernel_max_bytes` bytes, and longer vectors use the serial routine.
+//  - Fewer vectors than lanes, and element counts that are not a multiple of
+//    a kernel's block, give the same bits as full blocks do.
+//  - A kernel holds arithmetic only: no allocation, no locks, no state.
+
+namespace ostra::quorvex {
+
+using batch_kernel_t = void (*)(void const* query, void const* const* vectors, std::size_t count,
+                                std::size_t elements, float* distances) noexcept;
+
+/// The (metric, scalar kind) pairs that have batched kernels.
+enum class kernel_slot_t : std::uint8_t {
+    ip_f64_k,
+    ip_f32_k,
+    ip_f16_k,
+    ip_bf16_k,
+    ip_i8_k,
+    cos_f64_k,
+    cos_f32_k,
+    cos_f16_k,
+    cos_bf16_k,
+    cos_i8_k,
+    l2sq_f64_k,
+    l2sq_f32_k,
+    l2sq_f16_k,
+    l2sq_bf16_k,
+    l2sq_i8_k,
+    hamming_b1x8_k,
+    tanimoto_b1x8_k,
+    sorensen_b1x8_k,
+    count_k,
+    /// The pair is measured by its serial routine, pair after pair.
+    none_k = count_k,
+};
+
+inline constexpr std::size_t kernel_slots = static_cast<std::size_t>(kernel_slot_t::count_k);
+
+/// 2^20 bytes hold 2^23 bits; the sorensen total counts each bit twice, 2^24.
+inline constexpr std::size_t bit_kernel_max_bytes = std::size_t(1) << 20;
+
+/// The kernels of one instruction set; a null entry means the serial routine.
+struct kernel_set_t {
+    /// "serial", "avx2" or "avx512".
+    char const* name;
+    batch_kernel_t kernels[kernel_slots];
+};
+
+/// Sets compiled for x86-64 and the processor features each one needs. They
+/// are null on other processors; callers check the features before use.
+kernel_set_t const* avx2_kernel_set() noexcept;
+kernel_set_t const* avx512_kernel_set() noexcept;
+
+/// The set every batch of the process uses: the widest the processor runs,
+/// chosen at the first call, unless changed since.
+kernel_set_t const& active_kernel_set() noexcept;
+
+/// Switches the whole process to the named set. False, changing nothing, for
+/// an unknown name or a set this build or this processor lacks. Every set
+/// gives the same bits, so a batch already running on the previous set is
+/// merely slower or faster.
+bool change_kernel_set(char const* name) noexcept;
+
+/// True when the processor runs the named set (and the build has it).
+bool kernel_set_available(char const* name) noexcept;
+
+} // namespace ostra::quorvex

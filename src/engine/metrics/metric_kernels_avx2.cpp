@@ -1,0 +1,276 @@
+// Compiled with -mavx2 alone (no -mfma): nothing here may be reached unless
+// the processor reports AVX2, and nothing here calls an inline function of a
+// header shared with baseline code.
+#include "engine/metrics/metric_kernels.hpp"
+
+#if defined(__x86_64__) && defined(__AVX2__)
+
+#include <immintrin.h>
+
+#include "engine/metrics/metric_kernels_avx2_blocks.hpp"
+#include "engine/metrics/metric_kernels_lanes.hpp"
+
+namespace ostra::quorvex {
+namespace {
+
+using lanes::lane_kernels_gt;
+using lanes::lane_metric_t;
+
+/// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
+/// transposed in registers.
+struct f32_ops_t {
+    using reg_t = __m256;
+    using lane_t = float;
+    static constexpr std::size_t lanes = 8, block = 8, groups = 2;
+
+    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
+        for (std::size_t k = 0; k != 8; ++k)
+            cols[k] = avx2_blocks::load8<scalar_at>(rows[k]);
+        avx2_blocks::transpose8x8(cols);
+    }
+
+    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
+        _mm256_storeu_ps(out, avx2_blocks::load8<scalar_at>(run));
+    }
+
+    static __m256 zero() noexcept { return _mm256_setzero_ps(); }
+    static __m256 broadcast(float value) noexcept { return _mm256_set1_ps(value); }
+    static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
+    static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
+    static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
+    static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
+    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
+};
+
+/// Binary64 accumulators, four vectors per register, blocks of 4x4.
+struct f64_ops_t {
+    using reg_t = __m256d;
+    using lane_t = double;
+    static constexpr std::size_t lanes = 4, block = 4, groups = 4;
+
+    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
+        static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
+        for (std::size_t k = 0; k != 4; ++k)
+            cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
+        avx2_blocks::transpose4x4(cols);
+    }
+
+    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
+        std::memcpy(out, run, 4 * sizeof(double));
+    }
+
+    static __m256d zero() noexcept { return _mm256_setzero_pd(); }
+    static __m256d broadcast(double value) noexcept { return _mm256_set1_pd(value); }
+    static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
+    static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
+    static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
+    static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
+    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
+};
+
+template <typename scalar_at, lane_metric_t metric_ak>
+void f32_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+                 float* distances) noexcept {
+    lane_kernels_gt<f32_ops_t>::batch<scalar_at, metric_ak>(query, vectors, count, elements, distances);
+}
+
+template <lane_metric_t metric_ak>
+void f64_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+                 float* distances) noexcept {
+    lane_kernels_gt<f64_ops_t>::batch<double, metric_ak>(query, vectors, count, elements, distances);
+}
+
+// Integer kernels: one vector at a time, any order of the exact sums.
+
+std::int64_t sum_lanes_(__m256i sums) noexcept {
+    alignas(32) std::int32_t parts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
+    std::int64_t total = 0;
+    for (std::int32_t part : parts)
+        total += part;
+    return total;
+}
+
+/// 32 signed bytes as two registers of sixteen 16-bit integers.
+void widen_bytes_(unsigned char const* run, __m256i& low, __m256i& high) noexcept {
+    __m256i const bytes = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(run));
+    low = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(bytes));
+    high = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(bytes, 1));
+}
+
+/// Blocks of 32 bytes between flushes of the 32-bit sums into 64-bit ones:
+/// each 32-bit lane gains at most 4 * 255^2 per block, far from overflow.
+constexpr std::size_t i8_blocks_per_flush_ = 4096;
+
+/// The sum of products a[i] * b[i] (squares of a - b with `difference_ak`) over
+/// `count` signed bytes.
+template <bool difference_ak>
+std::int64_t i8_sum_(unsigned char const* a, unsigned char const* b, std::size_t count) noexcept {
+    std::size_t const full = count - count % 32;
+    std::int64_t total = 0;
+    for (std::size_t start = 0; start < full; start += 32 * i8_blocks_per_flush_) {
+        std::size_t const stop = full - start > 32 * i8_blocks_per_flush_ ? start + 32 * i8_blocks_per_flush_ : full;
+        __m256i sums = _mm256_setzero_si256();
+        for (std::size_t i = start; i != stop; i += 32) {
+            __m256i a_low, a_high, b_low, b_high;
+            widen_bytes_(a + i, a_low, a_high);
+            widen_bytes_(b + i, b_low, b_high);
+            if constexpr (difference_ak) {
+                a_low = _mm256_sub_epi16(a_low, b_low);
+                a_high = _mm256_sub_epi16(a_high, b_high);
+                b_low = a_low;
+                b_high = a_high;
+            }
+            sums = _mm256_add_epi32(sums, _mm256_madd_epi16(a_low, b_low));
+            sums = _mm256_add_epi32(sums, _mm256_madd_epi16(a_high, b_high));
+        }
+        total += sum_lanes_(sums);
+    }
+    for (std::size_t i = full; i != count; ++i) {
+        std::int32_t const x = static_cast<signed char>(a[i]), y = static_cast<signed char>(b[i]);
+        std::int32_t const term = difference_ak ? (x - y) * (x - y) : x * y;
+        total += term;
+    }
+    return total;
+}
+
+void l2sq_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+              float* distances) noexcept {
+    auto const q = static_cast<unsigned char const*>(query);
+    for (std::size_t k = 0; k != count; ++k)
+        distances[k] = static_cast<float>(i8_sum_<true>(q, static_cast<unsigned char const*>(vectors[k]), elements));
+}
+
+void cos_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+             float* distances) noexcept {
+    auto const q = static_cast<unsigned char const*>(query);
+    float const a2 = static_cast<float>(i8_sum_<false>(q, q, elements));
+    for (std::size_t k = 0; k != count; ++k) {
+        auto const v = static_cast<unsigned char const*>(vectors[k]);
+        float const ab = static_cast<float>(i8_sum_<false>(q, v, elements));
+        float const b2 = static_cast<float>(i8_sum_<false>(v, v, elements));
+        if (a2 == 0 && b2 == 0)
+            distances[k] = 0;
+        else if (a2 == 0 || b2 == 0)
+            distances[k] = 1;
+        else
+            distances[k] = 1.0f - ab / (__builtin_sqrtf(a2) * __builtin_sqrtf(b2));
+    }
+}
+
+/// Set bits of every byte, by nibble lookup, summed into four 64-bit lanes.
+__m256i popcount_bytes_(__m256i bytes) noexcept {
+    __m256i const table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, //
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    __m256i const nibble = _mm256_set1_epi8(0x0F);
+    __m256i const low = _mm256_shuffle_epi8(table, _mm256_and_si256(bytes, nibble));
+    __m256i const high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+    return _mm256_add_epi8(low, high);
+}
+
+std::uint64_t sum_u64_(__m256i sums) noexcept {
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
+    return parts[0] + parts[1] + parts[2] + parts[3];
+}
+
+unsigned popcount_byte_(unsigned byte) noexcept {
+    byte = (byte & 0x55u) + ((byte >> 1) & 0x55u);
+    byte = (byte & 0x33u) + ((byte >> 2) & 0x33u);
+    return (byte & 0x0Fu) + (byte >> 4);
+}
+
+/// The bit counts of one pair: `first` and `second` as the bit metric needs them.
+enum class bit_counts_t { differing_k, shared_and_united_k, shared_and_total_k };
+
+template <bit_counts_t counts_ak>
+void bit_counts_(unsigned char const* a, unsigned char const* b, std::size_t count, std::uint64_t& first,
+                 std::uint64_t& second) noexcept {
+    std::size_t const full = count - count % 32;
+    __m256i first_sums = _mm256_setzero_si256(), second_sums = _mm256_setzero_si256();
+    __m256i const zero = _mm256_setzero_si256();
+    for (std::size_t i = 0; i != full; i += 32) {
+        __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a + i));
+        __m256i const y = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b + i));
+        if constexpr (counts_ak == bit_counts_t::differing_k) {
+            first_sums = _mm256_add_epi64(first_sums, _mm256_sad_epu8(popcount_bytes_(_mm256_xor_si256(x, y)), zero));
+        } else {
+            first_sums = _mm256_add_epi64(first_sums, _mm256_sad_epu8(popcount_bytes_(_mm256_and_si256(x, y)), zero));
+            // At most 16 per byte for the total: no byte overflows before the sum.
+            __m256i const other = counts_ak == bit_counts_t::shared_and_united_k
+                                      ? popcount_bytes_(_mm256_or_si256(x, y))
+                                      : _mm256_add_epi8(popcount_bytes_(x), popcount_bytes_(y));
+            second_sums = _mm256_add_epi64(second_sums, _mm256_sad_epu8(other, zero));
+        }
+    }
+    first = sum_u64_(first_sums);
+    second = sum_u64_(second_sums);
+    for (std::size_t i = full; i != count; ++i) {
+        unsigned const x = a[i], y = b[i];
+        if constexpr (counts_ak == bit_counts_t::differing_k) {
+            first += popcount_byte_(x ^ y);
+        } else {
+            first += popcount_byte_(x & y);
+            second += counts_ak == bit_counts_t::shared_and_united_k ? popcount_byte_(x | y)
+                                                                     : popcount_byte_(x) + popcount_byte_(y);
+        }
+    }
+}
+
+template <bit_counts_t counts_ak>
+void bit_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+                 float* distances) noexcept {
+    auto const q = static_cast<unsigned char const*>(query);
+    for (std::size_t k = 0; k != count; ++k) {
+        std::uint64_t first, second;
+        bit_counts_<counts_ak>(q, static_cast<unsigned char const*>(vectors[k]), elements, first, second);
+        // Counts below 2^24 convert exactly, as the serial binary32 sums stay exact.
+        float const shared = static_cast<float>(first), other = static_cast<float>(second);
+        if constexpr (counts_ak == bit_counts_t::differing_k)
+            distances[k] = static_cast<float>(first);
+        else if constexpr (counts_ak == bit_counts_t::shared_and_united_k)
+            distances[k] = 1.0f - shared / other;
+        else
+            distances[k] = 1.0f - (shared + shared) / other;
+    }
+}
+
+constexpr kernel_set_t avx2_set_{
+    "avx2",
+    {
+        &f64_kernel_<lane_metric_t::ip_k>,
+        &f32_kernel_<float, lane_metric_t::ip_k>,
+        &f32_kernel_<f16_bits_t, lane_metric_t::ip_k>,
+        &f32_kernel_<bf16_bits_t, lane_metric_t::ip_k>,
+        &f32_kernel_<std::int8_t, lane_metric_t::ip_k>,
+        &f64_kernel_<lane_metric_t::cos_k>,
+        &f32_kernel_<float, lane_metric_t::cos_k>,
+        &f32_kernel_<f16_bits_t, lane_metric_t::cos_k>,
+        &f32_kernel_<bf16_bits_t, lane_metric_t::cos_k>,
+        &cos_i8_,
+        &f64_kernel_<lane_metric_t::l2sq_k>,
+        &f32_kernel_<float, lane_metric_t::l2sq_k>,
+        &f32_kernel_<f16_bits_t, lane_metric_t::l2sq_k>,
+        &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>,
+        &l2sq_i8_,
+        &bit_kernel_<bit_counts_t::differing_k>,
+        &bit_kernel_<bit_counts_t::shared_and_united_k>,
+        &bit_kernel_<bit_counts_t::shared_and_total_k>,
+    },
+};
+
+} // namespace
+
+kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
+
+} // namespace ostra::quorvex
+
+#else
+
+// Another processor, or a compiler that refused the set's options: the set
+// is absent and the dispatcher never offers it.
+namespace ostra::quorvex {
+kernel_set_t const* avx2_kernel_set() noexcept { return nullptr; }
+} // namespace ostra::quorvex
+
+#endif

@@ -1,0 +1,81 @@
+#pragma once
+
+// Row loads and in-register transposes on 256-bit registers, for the files
+// compiled for AVX2 or wider. The anonymous namespace gives each such file
+// its own copy, so that none of this code can be linked into baseline code.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "engine/metrics/scalar_types.hpp"
+
+namespace ostra::quorvex {
+namespace {
+namespace avx2_blocks {
+
+/// Eight scalars of a kind at any address, decoded exactly to binary32.
+template <typename scalar_at> inline __m256 load8(unsigned char const* run) noexcept {
+    if constexpr (std::is_same_v<scalar_at, float>) {
+        return _mm256_loadu_ps(reinterpret_cast<float const*>(run));
+    } else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) {
+        __m256i const wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(run)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    } else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) {
+        __m256i const half = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(run)));
+        __m256i const sign = _mm256_slli_epi32(_mm256_and_si256(half, _mm256_set1_epi32(0x8000)), 16);
+        __m256i const exponent = _mm256_and_si256(half, _mm256_set1_epi32(0x7C00));
+        __m256i const shifted = _mm256_slli_epi32(_mm256_and_si256(half, _mm256_set1_epi32(0x7FFF)), 13);
+        // Normal halves rebias their exponent; all-ones exponents become
+        // binary32 infinities and NaNs; a subnormal is its fraction times
+        // 2^-24, a product of normal numbers, so no subnormal arithmetic runs
+        // and a flush-to-zero mode could not change it.
+        __m256i const normal = _mm256_add_epi32(shifted, _mm256_set1_epi32(112 << 23));
+        __m256i const special = _mm256_or_si256(shifted, _mm256_set1_epi32(0x7F800000));
+        __m256 const subnormal = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(half, _mm256_set1_epi32(0x3FF))),
+                                               _mm256_set1_ps(0x1p-24f));
+        __m256i const is_special = _mm256_cmpeq_epi32(exponent, _mm256_set1_epi32(0x7C00));
+        __m256i const is_subnormal = _mm256_cmpeq_epi32(exponent, _mm256_setzero_si256());
+        __m256i magnitude = _mm256_blendv_epi8(normal, special, is_special);
+        magnitude = _mm256_blendv_epi8(magnitude, _mm256_castps_si256(subnormal), is_subnormal);
+        return _mm256_castsi256_ps(_mm256_or_si256(magnitude, sign));
+    } else {
+        static_assert(std::is_same_v<scalar_at, std::int8_t>, "a kind without a decoder");
+        __m128i const bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(run));
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    }
+}
+
+/// Row k, element j becomes row j, element k.
+inline void transpose8x8(__m256 (&r)[8]) noexcept {
+    __m256 const t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    __m256 const t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    __m256 const t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    __m256 const t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    __m256 const s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    __m256 const s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    __m256 const s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    __m256 const s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+inline void transpose4x4(__m256d (&r)[4]) noexcept {
+    __m256d const t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    __m256d const t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+} // namespace avx2_blocks
+} // namespace
+} // namespace ostra::quorvex

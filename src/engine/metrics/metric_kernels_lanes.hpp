@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "engine/metrics/scalar_types.hpp"
+
+// The lane-serial algorithm of the float kernels, written once over an
+// instruction set's primitives and included only by the files compiled for
+// that set. Every instantiation takes the primitives of one such file, which
+// live in its anonymous namespace, so the instantiations of two sets never
+// merge at link time and no baseline caller can end up in wide code.
+//
+// The primitives `ops_at` provides:
+//   reg_t, lane_t      a register of `lanes` accumulators of type lane_t
+//   lanes, block       vectors per register; elements per transposed block
+//   groups             registers' worth of vectors kept in flight at once
+//   columns<s>(rows, cols)   reads `block` scalars of kind s from each of the
+//                      `lanes` rows and writes cols[j] = element j of every row
+//   decode<s>(run, out)      writes `block` scalars of kind s as lane_t
+//   zero, broadcast, add, sub, mul, store, sqrt
+
+namespace ostra::quorvex::lanes {
+
+enum class lane_metric_t { ip_k, cos_k, l2sq_k };
+
+template <typename ops_at> struct lane_kernels_gt {
+    using reg_t = typename ops_at::reg_t;
+    using lane_t = typename ops_at::lane_t;
+    static constexpr std::size_t lanes = ops_at::lanes;
+    static constexpr std::size_t block = ops_at::block;
+
+    template <typename scalar_at, lane_metric_t metric_ak>
+    static void batch(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+                      float* distances) noexcept {
+        for (std::size_t done = 0; done < count;) {
+            std::size_t const left = count - done;
+            std::size_t const wanted = (left + lanes - 1) / lanes;
+            std::size_t const groups = wanted < ops_at::groups ? wanted : ops_at::groups;
+            std::size_t const taken = groups * lanes < left ? groups * lanes : left;
+            run_any_<scalar_at, metric_ak, ops_at::groups>(groups, query, vectors + done, taken, elements,
+                                                          distances + done);
+            done += taken;
+        }
+    }
+
+  private:
+    template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
+    static void run_any_(std::size_t groups, void const* query, void const* const* vectors, std::size_t taken,
+                         std::size_t elements, float* distances) noexcept {
+        if constexpr (groups_ak > 1)
+            if (groups < groups_ak)
+                return run_any_<scalar_at, metric_ak, groups_ak - 1>(groups, query, vectors, taken, elements,
+                                                                    distances);
+        run_<scalar_at, metric_ak, groups_ak>(query, vectors, taken, elements, distances);
+    }
+
+    /// Adds element j of the block to every lane's sums, in the serial
+    /// routine's operations: `ab` takes the products (ip, cos) or the squared
+    /// differences (l2sq), `bb` the stored vector's squares (cos).
+    template <lane_metric_t metric_ak>
+    static void step_(reg_t q, reg_t c, reg_t& ab, reg_t& bb) noexcept {
+        if constexpr (metric_ak == lane_metric_t::l2sq_k) {
+            reg_t const difference = ops_at::sub(q, c);
+            ab = ops_at::add(ab, ops_at::mul(difference, difference));
+        } else {
+            ab = ops_at::add(ab, ops_at::mul(q, c));
+            if constexpr (metric_ak == lane_metric_t::cos_k)
+                bb = ops_at::add(bb, ops_at::mul(c, c));
+        }
+    }
+
+    /// One block of `used` elements for all groups; `query_block` holds the
+    /// decoded query elements, `rows` the addresses of the block in every row.
+    template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
+    static void block_(lane_t const* query_block, std::size_t used, unsigned char const* const* rows,
+                       reg_t* ab, reg_t* bb, reg_t& qq) noexcept {
+        for (std::size_t g = 0; g != groups_ak; ++g) {
+            reg_t columns[block];
+            ops_at::template columns<scalar_at>(rows + g * lanes, columns);
+            for (std::size_t j = 0; j != used; ++j)
+                step_<metric_ak>(ops_at::broadcast(query_block[j]), columns[j], ab[g], bb[g]);
+        }
+        if constexpr (metric_ak == lane_metric_t::cos_k)
+            for (std::size_t j = 0; j != used; ++j) {
+                reg_t const q = ops_at::broadcast(query_block[j]);
+                qq = ops_at::add(qq, ops_at::mul(q, q));
+            }
+    }
+
+    /// One minus the cosine, with the serial routine's zero-vector rules.
+    static lane_t cosine_(lane_t ab, lane_t a2, lane_t b2) noexcept {
+        if (a2 == 0 && b2 == 0)
+            return 0;
+        if (a2 == 0 || b2 == 0)
+            return 1;
+        return lane_t(1) - ab / (ops_at::sqrt(a2) * ops_at::sqrt(b2));
+    }
+
+    /// Measures `taken` vectors, at most groups_ak * lanes; the lanes past
+    /// them repeat the last vector and their results are dropped.
+    template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
+    static void run_(void const* query, void const* const* vectors, std::size_t taken, std::size_t elements,
+                     float* distances) noexcept {
+        constexpr std::size_t width = lanes * groups_ak;
+        constexpr std::size_t block_bytes = block * sizeof(scalar_at);
+        unsigned char const* starts[width];
+        for (std::size_t k = 0; k != width; ++k)
+            starts[k] = static_cast<unsigned char const*>(vectors[k < taken ? k : taken - 1]);
+        unsigned char const* const query_bytes = static_cast<unsigned char const*>(query);
+
+        reg_t ab[groups_ak], bb[groups_ak];
+        for (std::size_t g = 0; g != groups_ak; ++g)
+            ab[g] = bb[g] = ops_at::zero();
+        reg_t qq = ops_at::zero();
+
+        lane_t query_block[block];
+        unsigned char const* rows[width];
+        std::size_t const full = elements - elements % block;
+        for (std::size_t offset = 0; offset != full * sizeof(scalar_at); offset += block_bytes) {
+            for (std::size_t k = 0; k != width; ++k)
+                rows[k] = starts[k] + offset;
+            ops_at::template decode<scalar_at>(query_bytes + offset, query_block);
+            block_<scalar_at, metric_ak, groups_ak>(query_block, block, rows, ab, bb, qq);
+        }
+
+        if (std::size_t const used = elements - full) {
+            // The last partial block is copied out so that nothing past the
+            // vectors is read; the padding's columns are never added.
+            std::size_t const offset = full * sizeof(scalar_at), bytes = used * sizeof(scalar_at);
+            unsigned char tail[width][block_bytes] = {};
+            unsigned char query_tail[block_bytes] = {};
+            for (std::size_t k = 0; k != width; ++k) {
+                std::memcpy(tail[k], starts[k] + offset, bytes);
+                rows[k] = tail[k];
+            }
+            std::memcpy(query_tail, query_bytes + offset, bytes);
+            ops_at::template decode<scalar_at>(query_tail, query_block);
+            block_<scalar_at, metric_ak, groups_ak>(query_block, used, rows, ab, bb, qq);
+        }
+
+        lane_t sums[width], squares[width], query_squares[lanes];
+        for (std::size_t g = 0; g != groups_ak; ++g) {
+            ops_at::store(sums + g * lanes, ab[g]);
+            ops_at::store(squares + g * lanes, bb[g]);
+        }
+        ops_at::store(query_squares, qq);
+        for (std::size_t k = 0; k != taken; ++k) {
+            if constexpr (metric_ak == lane_metric_t::ip_k)
+                distances[k] = static_cast<float>(lane_t(1) - sums[k]);
+            else if constexpr (metric_ak == lane_metric_t::l2sq_k)
+                distances[k] = static_cast<float>(sums[k]);
+            else
+                distances[k] = static_cast<float>(cosine_(sums[k], query_squares[0], squares[k]));
+        }
+    }
+};
+
+} // namespace ostra::quorvex::lanes

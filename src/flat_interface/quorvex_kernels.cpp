@@ -1,0 +1,37 @@
+#include <cstring>
+
+#include "engine/metrics/metric_kernels.hpp"
+#include "flat_interface/error_reporting.hpp"
+#include "flat_interface/quorvex.h"
+
+using namespace ostra::quorvex;
+
+namespace {
+
+constexpr char const unknown_kernels_message_[] = "Unknown kernel set!";
+constexpr char const unsupported_kernels_message_[] = "Kernel set not supported by this processor!";
+
+bool known_kernels_(char const* name) noexcept {
+    return std::strcmp(name, "serial") == 0 || std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+QUORVEX_EXPORT char const* quorvex_kernels(quorvex_error_t*) { return active_kernel_set().name; }
+
+QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* error) {
+    if (!name) {
+        flat::report(error, flat::null_argument_message);
+        return;
+    }
+    if (!known_kernels_(name)) {
+        flat::report(error, unknown_kernels_message_);
+        return;
+    }
+    if (!change_kernel_set(name))
+        flat::report(error, unsupported_kernels_message_);
+}
+
+} // extern "C"

@@ -1,0 +1,323 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/metrics/exact_search.hpp"
+#include "engine/metrics/metric_kernels.hpp"
+#include "engine/metrics/metric_punned.hpp"
+#include "engine/metrics/scalar_types.hpp"
+
+// Every batched kernel of every instruction set the processor runs gives the
+// bits of the serial routine, pair by pair.
+
+using namespace ostra::quorvex;
+
+namespace {
+
+/// Runs the process on one kernel set until the scope ends.
+class kernel_scope_t {
+  public:
+    explicit kernel_scope_t(char const* name) : previous_(active_kernel_set().name) {
+        EXPECT_TRUE(change_kernel_set(name)) << name;
+    }
+    ~kernel_scope_t() { change_kernel_set(previous_.c_str()); }
+
+  private:
+    std::string previous_;
+};
+
+/// The sets other than the serial one that this processor runs.
+std::vector<char const*> wide_sets() {
+    std::vector<char const*> sets;
+    for (char const* name : {"avx2", "avx512"})
+        if (kernel_set_available(name))
+            sets.push_back(name);
+    return sets;
+}
+
+bool same_result(float a, float b) {
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b);
+    return bits_of(a) == bits_of(b);
+}
+
+metric_kind_t const all_metrics[] = {metric_kind_t::ip_k,       metric_kind_t::cos_k,      metric_kind_t::l2sq_k,
+                                     metric_kind_t::pearson_k,  metric_kind_t::haversine_k, metric_kind_t::divergence_k,
+                                     metric_kind_t::hamming_k,  metric_kind_t::tanimoto_k, metric_kind_t::jaccard_k,
+                                     metric_kind_t::sorensen_k};
+scalar_kind_t const all_kinds[] = {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::f16_k,
+                                   scalar_kind_t::bf16_k, scalar_kind_t::i8_k, scalar_kind_t::b1x8_k};
+
+/// How the scalars of a vector are drawn.
+enum class fill_t {
+    /// Values of ordinary size, both signs.
+    ordinary_k,
+    /// Ordinary values among zeros of both signs, subnormals, the largest
+    /// finite values, infinities and NaNs.
+    hard_k,
+    /// Every byte random: any bit pattern of the kind, NaN payloads included.
+    raw_k,
+    zeros_k,
+    /// Every byte 0xFF: all bits set, or NaNs.
+    ones_k,
+};
+
+fill_t const all_fills[] = {fill_t::ordinary_k, fill_t::hard_k, fill_t::raw_k, fill_t::zeros_k, fill_t::ones_k};
+
+void store_value(unsigned char* run, std::size_t i, scalar_kind_t kind, double value) {
+    switch (kind) {
+    case scalar_kind_t::f64_k: store_scalar(run, i, value); break;
+    case scalar_kind_t::f32_k: store_scalar(run, i, float(value)); break;
+    case scalar_kind_t::f16_k: store_scalar(run, i, f32_to_f16(float(value))); break;
+    case scalar_kind_t::bf16_k: store_scalar(run, i, f32_to_bf16(float(value))); break;
+    case scalar_kind_t::i8_k:
+        store_scalar(run, i, std::int8_t(std::isfinite(value) ? std::fmax(-128.0, std::fmin(127.0, value)) : 0));
+        break;
+    default: store_scalar(run, i, std::uint8_t(value)); break;
+    }
+}
+
+double const hard_values[] = {0.0,
+                              -0.0,
+                              1.0,
+                              -1.0,
+                              0x1p-149,  // smallest binary32 subnormal
+                              -0x1p-140, // a binary32 subnormal, and zero as binary16
+                              0x1p-24,   // smallest binary16 subnormal
+                              -0x1.8p-20,
+                              0x1p-1074, // smallest binary64 subnormal
+                              65504.0,   // largest binary16
+                              3.4028234663852886e38,
+                              -1.7e308,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              127.0,
+                              -128.0};
+
+/// `count` vectors and a query, each at an odd address in one buffer.
+struct vector_pool_t {
+    std::vector<unsigned char> bytes;
+    std::vector<void const*> vectors;
+    void const* query = nullptr;
+
+    vector_pool_t(scalar_kind_t kind, std::size_t elements, std::size_t count, fill_t fill, std::mt19937& random) {
+        std::size_t const width = kind == scalar_kind_t::b1x8_k ? 1 : bits_per_scalar(kind) / 8;
+        std::size_t const stride = elements * width + 3;
+        bytes.resize(stride * (count + 1) + 1);
+        std::uniform_real_distribution<double> ordinary(-2.0, 2.0);
+        std::uniform_int_distribution<int> byte(0, 255), pick(0, int(std::size(hard_values)) - 1), coin(0, 3);
+        for (std::size_t v = 0; v != count + 1; ++v) {
+            unsigned char* const run = bytes.data() + 1 + v * stride;
+            for (std::size_t i = 0; i != elements; ++i) {
+                if (fill == fill_t::raw_k || (kind == scalar_kind_t::b1x8_k && fill != fill_t::zeros_k &&
+                                              fill != fill_t::ones_k)) {
+                    for (std::size_t b = 0; b != width; ++b)
+                        run[i * width + b] = static_cast<unsigned char>(byte(random));
+                } else if (fill == fill_t::zeros_k || fill == fill_t::ones_k) {
+                    std::memset(run + i * width, fill == fill_t::zeros_k ? 0 : 0xFF, width);
+                } else if (kind == scalar_kind_t::i8_k) {
+                    run[i] = static_cast<unsigned char>(fill == fill_t::hard_k && coin(random) == 0
+                                                            ? (byte(random) & 1 ? 0x80 : 0x7F)
+                                                            : byte(random));
+                } else {
+                    bool const hard = fill == fill_t::hard_k && coin(random) == 0;
+                    store_value(run, i, kind, hard ? hard_values[pick(random)] : ordinary(random));
+                }
+            }
+            if (v == count)
+                query = run;
+            else
+                vectors.push_back(run);
+        }
+    }
+};
+
+/// Batches of every size up to two full registers of the widest set and one more.
+std::vector<std::size_t> batch_sizes(bool long_vectors) {
+    if (long_vectors)
+        return {1, 3, 8, 9, 16, 17, 33, 65};
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 1; size <= 65; ++size)
+        sizes.push_back(size);
+    return sizes;
+}
+
+std::size_t dimensions_for(scalar_kind_t kind, std::size_t elements) {
+    return kind == scalar_kind_t::b1x8_k ? elements * 8 : elements;
+}
+
+/// Compares every batch of the pool against the single-pair routine, on each wide set.
+void expect_batches_match(metric_punned_t const& metric, vector_pool_t const& pool, bool long_vectors,
+                          char const* fill_name) {
+    std::size_t const count = pool.vectors.size();
+    std::vector<float> expected(count);
+    for (std::size_t i = 0; i != count; ++i)
+        expected[i] = metric(pool.query, pool.vectors[i]);
+    for (char const* set : wide_sets()) {
+        kernel_scope_t const scope(set);
+        std::vector<float> distances(count);
+        for (std::size_t size : batch_sizes(long_vectors)) {
+            if (size > count)
+                break;
+            // Starting past the first vector shifts which vector lands in which lane.
+            std::size_t const first = size < count ? (size * 7) % (count - size + 1) : 0;
+            std::fill(distances.begin(), distances.end(), -7.0f);
+            metric.batch(pool.query, pool.vectors.data() + first, size, distances.data());
+            for (std::size_t i = 0; i != size; ++i)
+                ASSERT_TRUE(same_result(distances[i], expected[first + i]))
+                    << set << " metric " << char(metric.metric_kind()) << " kind " << int(metric.scalar_kind())
+                    << " elements " << metric.dimensions() << " fill " << fill_name << " batch " << size
+                    << " lane " << i << ": " << distances[i] << " against " << expected[first + i];
+            for (std::size_t i = size; i != count; ++i)
+                ASSERT_EQ(bits_of(distances[i]), bits_of(-7.0f)) << "wrote past the batch";
+        }
+    }
+}
+
+char const* fill_name(fill_t fill) {
+    switch (fill) {
+    case fill_t::ordinary_k: return "ordinary";
+    case fill_t::hard_k: return "hard";
+    case fill_t::raw_k: return "raw";
+    case fill_t::zeros_k: return "zeros";
+    default: return "ones";
+    }
+}
+
+} // namespace
+
+TEST(MetricKernels, EveryProcessorSetGivesTheSerialBits) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 70; ++length)
+        lengths.push_back(length);
+    lengths.push_back(784);
+    lengths.push_back(1536);
+    std::mt19937 random(20261222);
+    for (metric_kind_t metric_kind : all_metrics)
+        for (scalar_kind_t kind : all_kinds)
+            for (std::size_t length : lengths) {
+                metric_punned_t const metric =
+                    metric_punned_t::builtin(dimensions_for(kind, length), metric_kind, kind);
+                if (!metric.usable())
+                    continue;
+                bool const long_vectors = length > 70;
+                for (fill_t fill : all_fills) {
+                    vector_pool_t const pool(kind, length, 65, fill, random);
+                    expect_batches_match(metric, pool, long_vectors, fill_name(fill));
+                    if (HasFatalFailure())
+                        return;
+                }
+            }
+}
+
+TEST(MetricKernels, BitSumsAtTheLongestKernelLengthStayExact) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    // All bits set: the binary32 sums of the serial routines reach 2^23 and 2^24.
+    std::mt19937 random(7);
+    for (std::size_t bytes : {bit_kernel_max_bytes, bit_kernel_max_bytes + 1})
+        for (metric_kind_t metric_kind : {metric_kind_t::hamming_k, metric_kind_t::tanimoto_k,
+                                          metric_kind_t::sorensen_k}) {
+            metric_punned_t const metric = metric_punned_t::builtin(bytes * 8, metric_kind, scalar_kind_t::b1x8_k);
+            vector_pool_t const pool(scalar_kind_t::b1x8_k, bytes, 3, fill_t::ones_k, random);
+            expect_batches_match(metric, pool, true, "ones");
+        }
+}
+
+TEST(MetricKernels, CallerMetricsAreCalledOncePerPair) {
+    static int calls;
+    calls = 0;
+    auto const routine = +[](void const* a, void const* b) -> float {
+        ++calls;
+        return float(*static_cast<float const*>(a) - *static_cast<float const*>(b));
+    };
+    metric_punned_t const metric =
+        metric_punned_t::from_caller(1, metric_kind_t::l2sq_k, scalar_kind_t::f32_k, routine);
+    EXPECT_FALSE(metric.symmetric());
+    float const query = 10, values[3] = {1, 2, 3};
+    void const* vectors[3] = {&values[0], &values[1], &values[2]};
+    float distances[3];
+    metric.batch(&query, vectors, 3, distances);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(distances[0], 9.0f);
+    EXPECT_EQ(distances[2], 7.0f);
+}
+
+TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
+    std::string const before = active_kernel_set().name;
+    EXPECT_TRUE(kernel_set_available("serial"));
+    EXPECT_FALSE(change_kernel_set("sse9"));
+    EXPECT_FALSE(change_kernel_set(""));
+    EXPECT_EQ(before, active_kernel_set().name);
+    {
+        kernel_scope_t const scope("serial");
+        EXPECT_STREQ(active_kernel_set().name, "serial");
+        for (batch_kernel_t kernel : active_kernel_set().kernels)
+            EXPECT_EQ(kernel, nullptr);
+    }
+    EXPECT_EQ(before, active_kernel_set().name);
+    for (char const* set : wide_sets()) {
+        kernel_scope_t const scope(set);
+        EXPECT_STREQ(active_kernel_set().name, set);
+        for (batch_kernel_t kernel : active_kernel_set().kernels)
+            EXPECT_NE(kernel, nullptr) << set;
+    }
+}
+
+TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    std::mt19937 random(99);
+    struct case_t {
+        metric_kind_t metric;
+        scalar_kind_t kind;
+        std::size_t dimensions;
+    } const cases[] = {{metric_kind_t::l2sq_k, scalar_kind_t::f32_k, 37},
+                       {metric_kind_t::cos_k, scalar_kind_t::f16_k, 64},
+                       {metric_kind_t::ip_k, scalar_kind_t::f64_k, 13},
+                       {metric_kind_t::l2sq_k, scalar_kind_t::i8_k, 40},
+                       {metric_kind_t::tanimoto_k, scalar_kind_t::b1x8_k, 200},
+                       {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9}};
+    for (case_t const& c : cases) {
+        metric_punned_t const metric = metric_punned_t::builtin(c.dimensions, c.metric, c.kind);
+        std::size_t const elements = c.kind == scalar_kind_t::b1x8_k ? c.dimensions / 8 : c.dimensions;
+        vector_pool_t const dataset(c.kind, elements, 301, fill_t::ordinary_k, random);
+        vector_pool_t const queries(c.kind, elements, 21, fill_t::ordinary_k, random);
+        std::size_t const stride = static_cast<unsigned char const*>(dataset.vectors[1]) -
+                                   static_cast<unsigned char const*>(dataset.vectors[0]);
+        strided_vectors_t const rows{dataset.vectors[0], 301, stride};
+        strided_vectors_t const asked{queries.vectors[0], 21, stride};
+        std::size_t const wanted = 10;
+        exact_search_results_t serial;
+        {
+            kernel_scope_t const scope("serial");
+            serial = exact_search_t{}(rows, asked, wanted, metric);
+        }
+        ASSERT_TRUE(serial);
+        // The serial set measures (dataset vector, query) pairs one by one, as the definition says.
+        for (std::size_t q = 0; q != 21; ++q)
+            for (std::size_t r = 0; r != wanted; ++r) {
+                exact_offset_and_distance_t const cell = serial.at(q)[r];
+                ASSERT_TRUE(same_result(cell.distance, metric(rows.at(cell.offset), asked.at(q))));
+            }
+        for (char const* set : wide_sets()) {
+            kernel_scope_t const scope(set);
+            exact_search_results_t const wide = exact_search_t{}(rows, asked, wanted, metric);
+            ASSERT_TRUE(wide);
+            for (std::size_t q = 0; q != 21; ++q)
+                for (std::size_t r = 0; r != wanted; ++r) {
+                    EXPECT_EQ(wide.at(q)[r].offset, serial.at(q)[r].offset) << set << " query " << q;
+                    EXPECT_TRUE(same_result(wide.at(q)[r].distance, serial.at(q)[r].distance));
+                }
+        }
+    }
+}
