@@ -99,6 +99,9 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
             return first && second ? index->vector_metric_(first, second) : unreached_();
         }
 
+        /// Whether (a, b) and (b, a) measure the same bits.
+        bool symmetric() const noexcept { return index->vector_metric_.symmetric(); }
+
         /// `distances[i]` = (*this)(vector, slots[i]) for every i below `count`.
         void batch(std::byte const* vector, slot_t const* slots, std::size_t count, float* distances) const noexcept {
             measure_(vector, slots, count, distances);

@@ -27,7 +27,23 @@ struct measures_batches_t<metric_at, first_at,
                               std::declval<first_at>(), std::declval<std::uint32_t const*>(), std::size_t{},
                               std::declval<float*>()))>> : std::true_type {};
 
+template <typename metric_at, typename = void> struct claims_symmetry_t : std::false_type {};
+
+template <typename metric_at>
+struct claims_symmetry_t<metric_at, std::void_t<decltype(bool(std::declval<metric_at&>().symmetric()))>>
+    : std::true_type {};
+
 } // namespace detail
+
+/// True when `metric(a, b)` and `metric(b, a)` give the same bits for every
+/// pair of slots, which a metric says through `symmetric()`; false for a
+/// metric that does not say.
+template <typename metric_at> bool measures_symmetrically(metric_at& metric) noexcept {
+    if constexpr (detail::claims_symmetry_t<metric_at>::value)
+        return metric.symmetric();
+    else
+        return false;
+}
 
 /// Writes `distances[i]` = `metric(first, slots[i])` for every i below
 /// `count`; `first` is the caller's vector address or a slot.

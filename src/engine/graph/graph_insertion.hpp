@@ -140,6 +140,9 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
             break;
         frontier.pop();
         ++context.nodes_expanded;
+        // As in queries: the next top's list is fetched while this one is measured.
+        if (!frontier.empty())
+            prefetch_list_(frontier.top().slot, level);
 
         if (!relinking || top.slot == slot)
             lock_node_(top.slot);
@@ -168,6 +171,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
                 float const distance = distances[j];
                 if (best.size() < limit || radius > distance) {
                     frontier.push({-distance, neighbour});
+                    prefetch_node_address_(neighbour);
                     if (neighbour != slot) {
                         best.insert({distance, neighbour}, limit);
                         radius = best.back().distance;

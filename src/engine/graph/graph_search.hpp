@@ -82,6 +82,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::
             break;
         frontier.pop();
         ++context.nodes_expanded;
+        // The next top is most often the node expanded next: its list is
+        // fetched while this one's neighbours are measured.
+        if (!frontier.empty())
+            prefetch_list_(frontier.top().slot, 0);
 
         neighbors_ref_t const list = neighbors(node_at(top.slot), 0);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
@@ -103,6 +107,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::
                 float const distance = distances[j];
                 if (best.size() < limit || radius > distance) {
                     frontier.push({-distance, fresh[j]});
+                    prefetch_node_address_(fresh[j]);
                     if (accept(fresh[j])) {
                         best.insert({distance, fresh[j]}, limit);
                         radius = best.back().distance;

@@ -361,6 +361,19 @@ class index_gt {
     /// cell into a slot still being inserted, or not inserted at all.
     static bool is_valid_slot_(std::uint32_t slot, std::size_t published) noexcept { return slot < published; }
 
+    /// Hints that the node table entry of `slot` is needed soon.
+    void prefetch_node_address_(std::uint32_t slot) const noexcept { __builtin_prefetch(&node_pointers_[slot]); }
+
+    /// Hints that the level-`level` list of `slot`'s node, which exists, is
+    /// read soon. Changes nothing; only the processor's caches see it.
+    void prefetch_list_(std::uint32_t slot, level_t level) const noexcept {
+        std::byte const* list = neighbors(node_at(slot), level).data();
+        std::size_t const bytes = level == 0 ? base_list_bytes_ : list_bytes_;
+        for (std::size_t offset = 0; offset < bytes; offset += 64)
+            __builtin_prefetch(list + offset);
+        __builtin_prefetch(list + bytes - 1);
+    }
+
     /// Capacity of the neighbour list on `level`.
     std::size_t list_capacity_(level_t level) const noexcept {
         return level == 0 ? config_.base_connectivity : config_.connectivity;

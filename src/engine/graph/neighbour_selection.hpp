@@ -35,10 +35,31 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
     std::size_t selected = 1;
     slot_t kept[detail::selection_batch_slots];
     float distances[detail::selection_batch_slots];
+    // The closest candidate, kept first, is the one that rejects most. When
+    // the metric gives the same bits both ways round, it is measured against
+    // a run of later candidates in one batch instead of once per candidate.
+    bool const closest_first = measures_symmetrically(metric);
+    slot_t ahead[detail::selection_batch_slots];
+    float from_closest[detail::selection_batch_slots];
+    std::size_t ahead_begin = 1, ahead_end = 1;
     for (std::size_t i = 1; selected < capacity && i < count; ++i) {
         candidate_t const candidate = candidates[i];
         std::size_t examined = 0;
         bool rejected = false;
+        if (closest_first) {
+            // Later candidates stay where they are until their turn; only
+            // earlier positions are compacted into.
+            if (i == ahead_end) {
+                ahead_begin = i;
+                ahead_end = (std::min)(count, i + detail::selection_batch_slots);
+                for (std::size_t j = ahead_begin; j != ahead_end; ++j)
+                    ahead[j - ahead_begin] = candidates[j].slot;
+                measure_slots(metric, candidates[0].slot, ahead, ahead_end - ahead_begin, from_closest);
+                context.distances_computed += ahead_end - ahead_begin;
+            }
+            rejected = candidate.distance > from_closest[i - ahead_begin];
+            examined = rejected ? 0 : 1;
+        }
         // The kept ones are measured a run at a time and compared in the
         // order they were kept; a rejection ends the candidate's turn.
         while (examined != selected && !rejected) {

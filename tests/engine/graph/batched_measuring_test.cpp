@@ -23,6 +23,10 @@ struct batched_store_metric_t {
     vector_store_t const* store;
     metric_punned_t metric;
     std::size_t* batches = nullptr;
+    /// Whether to let the graph measure (b, a) for (a, b), as the metric allows.
+    bool claims_symmetry = false;
+
+    bool symmetric() const noexcept { return claims_symmetry && metric.symmetric(); }
 
     float operator()(std::byte const* vector, std::uint32_t slot) const noexcept {
         return metric(vector, store->at(slot));
@@ -118,22 +122,27 @@ TEST(BatchedMeasuring, BuildsAndSearchesExactlyAsPairAtATime) {
         {{16, 32}, 1500, 8, 64},
         {{12, 90}, 1200, 5, 120},
     };
-    for (case_t const& c : cases) {
+    for (case_t const& c : cases)
+    for (bool const symmetric : {false, true}) {
         // Integer coordinates make many equal distances, so tie handling shows.
         std::vector<float> values = quorvex_test::clustered_vectors(c.count, c.dimensions, 5, 11);
         for (float& value : values)
             value = float(int(value));
         metric_punned_t const metric = l2sq_of(c.dimensions);
+        ASSERT_TRUE(metric.symmetric());
         std::size_t batches = 0;
         auto pairwise = build_with(c.config, values, c.dimensions, c.expansion,
                                    [](vector_store_t const& store) { return store_metric_t{&store}; });
         auto batched = build_with(c.config, values, c.dimensions, c.expansion, [&](vector_store_t const& store) {
-            return batched_store_metric_t{&store, metric, &batches};
+            return batched_store_metric_t{&store, metric, &batches, symmetric};
         });
-        SCOPED_TRACE("connectivity " + std::to_string(c.config.connectivity));
+        SCOPED_TRACE("connectivity " + std::to_string(c.config.connectivity) + (symmetric ? ", symmetric" : ""));
         EXPECT_GT(batches, c.count) << "the batched build measured in batches";
         EXPECT_EQ(pairwise.saved(), batched.saved());
-        EXPECT_EQ(pairwise.counters, batched.counters);
+        // Measuring the closest candidate ahead may measure a few more pairs.
+        if (!symmetric) {
+            EXPECT_EQ(pairwise.counters, batched.counters);
+        }
 
         std::vector<float> const queries = quorvex_test::clustered_vectors(40, c.dimensions, 5, 12);
         for (std::size_t q = 0; q != 40; ++q) {
@@ -154,21 +163,32 @@ TEST(BatchedMeasuring, RelinkingGivesTheSameGraph) {
     auto pairwise = build_with(graph_config_t{6, 12}, values, dimensions, 40,
                                [](vector_store_t const& store) { return store_metric_t{&store}; });
     auto batched = build_with(graph_config_t{6, 12}, values, dimensions, 40, [&](vector_store_t const& store) {
-        return batched_store_metric_t{&store, metric};
+        return batched_store_metric_t{&store, metric, nullptr, true};
     });
     for (std::uint32_t slot : {5u, 77u, 300u, 599u}) {
         float const moved[dimensions] = {float(slot % 9), -3, 2, float(slot % 5)};
         add_result_t a = pairwise.graph.relink(slot, 1000 + slot, bytes_of(moved), store_metric_t{&pairwise.store}, 40,
                                                0, [&](std::uint32_t s) { pairwise.store.record(s, moved); });
-        add_result_t b =
-            batched.graph.relink(slot, 1000 + slot, bytes_of(moved), batched_store_metric_t{&batched.store, metric},
-                                 40, 0, [&](std::uint32_t s) { batched.store.record(s, moved); });
+        add_result_t b = batched.graph.relink(slot, 1000 + slot, bytes_of(moved),
+                                              batched_store_metric_t{&batched.store, metric, nullptr, true}, 40, 0,
+                                              [&](std::uint32_t s) { batched.store.record(s, moved); });
         ASSERT_FALSE(a.error);
         ASSERT_FALSE(b.error);
-        EXPECT_EQ(a.distances_computed, b.distances_computed);
         EXPECT_EQ(a.nodes_expanded, b.nodes_expanded);
     }
     EXPECT_EQ(pairwise.saved(), batched.saved());
+}
+
+TEST(BatchedMeasuring, OnlyAMetricThatSaysSoIsTakenAsSymmetric) {
+    vector_store_t store(2, 2);
+    metric_punned_t const l2sq = l2sq_of(2);
+    metric_punned_t const divergence =
+        metric_punned_t::builtin(2, metric_kind_t::divergence_k, scalar_kind_t::f32_k);
+    store_metric_t silent{&store};
+    batched_store_metric_t claiming{&store, l2sq, nullptr, true}, asymmetric{&store, divergence, nullptr, true};
+    EXPECT_FALSE(measures_symmetrically(silent));
+    EXPECT_TRUE(measures_symmetrically(claiming));
+    EXPECT_FALSE(measures_symmetrically(asymmetric));
 }
 
 TEST(BatchedMeasuring, MetricWithoutBatchIsCalledOncePerSlot) {
