@@ -13,8 +13,10 @@
 namespace ostra::quorvex {
 
 namespace detail {
-/// Kept candidates measured against a new one at a time: one run of the
-/// widest kernel, since a candidate is often rejected by the first few.
+/// Candidates measured together in the diversity rule, the kept ones against
+/// a new one or the closest against later ones: one pass of an 8-lane kernel.
+/// Wider runs measured more pairs than rejections leave to measure, and cost
+/// more than they saved when measured.
 inline constexpr std::size_t selection_batch_slots = 8;
 } // namespace detail
 
