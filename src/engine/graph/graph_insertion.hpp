@@ -73,17 +73,26 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
             neighbors_ref_t const list = neighbors(node_at(expanded), level);
             std::size_t const count = (std::min<std::size_t>)(list.size(), list_capacity_(level));
             std::size_t const published = published_slots_();
-            // The list is measured in runs, then each distance is compared in
-            // list order: the same walk as one neighbour at a time.
-            for (std::size_t i = 0; i != count;) {
-                std::size_t run = 0;
-                for (; i != count && run != detail::measure_batch_slots; ++i) {
-                    slot_t const neighbour = list[i];
-                    // A neighbour on this level has a list on it; a record that
-                    // says otherwise is never followed.
-                    if (is_valid_slot_(neighbour, published) && node_at(neighbour).level() >= level)
-                        gathered[run++] = neighbour;
-                }
+            // The list is copied under the lock and measured after it, as in
+            // the level searches; the re-selection pool is idle here too.
+            candidate_t* const listed = context.refine_pool.data();
+            std::size_t listed_count = 0;
+            for (std::size_t i = 0; i != count; ++i) {
+                slot_t const neighbour = list[i];
+                // A neighbour on this level has a list on it; a record that
+                // says otherwise is never followed.
+                if (is_valid_slot_(neighbour, published) && node_at(neighbour).level() >= level)
+                    listed[listed_count++].slot = neighbour;
+            }
+            ++context.nodes_expanded;
+            if (takes_locks)
+                unlock_node_(expanded);
+            // Measured in runs, then compared in list order: the same walk as
+            // one neighbour at a time.
+            for (std::size_t done = 0; done != listed_count;) {
+                std::size_t const run = (std::min)(listed_count - done, detail::measure_batch_slots);
+                for (std::size_t j = 0; j != run; ++j)
+                    gathered[j] = listed[done + j].slot;
                 measure_slots(metric, vector, gathered, run, distances);
                 context.distances_computed += run;
                 for (std::size_t j = 0; j != run; ++j) {
@@ -93,10 +102,8 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
                         changed = true;
                     }
                 }
+                done += run;
             }
-            ++context.nodes_expanded;
-            if (takes_locks)
-                unlock_node_(expanded);
         }
     }
     return closest;
@@ -155,15 +162,24 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
             return false;
         }
         std::size_t const published = published_slots_();
-        // Unvisited neighbours are gathered and measured in runs, then tested
-        // in list order: the same outcome as one neighbour at a time.
-        for (std::size_t i = 0; i != count;) {
-            std::size_t run = 0;
-            for (; i != count && run != detail::measure_batch_slots; ++i) {
-                slot_t const neighbour = list[i];
-                if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
-                    fresh[run++] = neighbour;
-            }
+        // The unvisited neighbours are gathered under the lock, which guards
+        // the list only, and measured once it is released, so that other
+        // insertions wait on it no longer than the copy. The re-selection
+        // pool is idle during level searches and holds a full list.
+        candidate_t* const gathered = context.refine_pool.data();
+        std::size_t gathered_count = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            slot_t const neighbour = list[i];
+            if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
+                gathered[gathered_count++].slot = neighbour;
+        }
+        unlock_node_(top.slot);
+        // Measured in runs, then tested in list order: the same outcome as
+        // one neighbour at a time.
+        for (std::size_t done = 0; done != gathered_count;) {
+            std::size_t const run = (std::min)(gathered_count - done, detail::measure_batch_slots);
+            for (std::size_t j = 0; j != run; ++j)
+                fresh[j] = gathered[done + j].slot;
             measure_slots(metric, vector, fresh, run, distances);
             context.distances_computed += run;
             for (std::size_t j = 0; j != run; ++j) {
@@ -178,8 +194,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
                     }
                 }
             }
+            done += run;
         }
-        unlock_node_(top.slot);
     }
     return true;
 }
