@@ -15,6 +15,8 @@
 R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 r-cran-withr
 DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
 DEMO_PACKAGES := dataset-fashion-mnist
+# checkbashisms, which R CMD check runs over configure and cleanup.
+CHECK_PACKAGES := devscripts
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
@@ -61,7 +63,8 @@ r-test: r-install
 
 # CRAN's remote checks and its clock check need the network, which a build
 # machine may not have; every other check of --as-cran runs.
-check: deps
+check:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(CHECK_PACKAGES)"
 	rm -rf $(BUILD_DIR)/r-check
 	mkdir -p $(BUILD_DIR)/r-check
 	cd $(BUILD_DIR)/r-check && R CMD build --no-build-vignettes $(CURDIR)

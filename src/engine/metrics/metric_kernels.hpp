@@ -60,6 +60,22 @@ enum class kernel_slot_t : std::uint8_t {
 
 inline constexpr std::size_t kernel_slots = static_cast<std::size_t>(kernel_slot_t::count_k);
 
+/// True for the kernels whose lanes each run one float sum: a single vector
+/// takes them as long as the serial routine takes (one chain of dependent
+/// additions either way) and the idle lanes cost extra, so a batch of one
+/// goes to the routine. The integer kernels are faster even for one vector.
+constexpr bool lane_serial(kernel_slot_t slot) noexcept {
+    switch (slot) {
+    case kernel_slot_t::cos_i8_k:
+    case kernel_slot_t::l2sq_i8_k:
+    case kernel_slot_t::hamming_b1x8_k:
+    case kernel_slot_t::tanimoto_b1x8_k:
+    case kernel_slot_t::sorensen_b1x8_k:
+    case kernel_slot_t::none_k: return false;
+    default: return true;
+    }
+}
+
 /// 2^20 bytes hold 2^23 bits; the sorensen total counts each bit twice, 2^24.
 inline constexpr std::size_t bit_kernel_max_bytes = std::size_t(1) << 20;
 

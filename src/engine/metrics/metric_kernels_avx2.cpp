@@ -1,11 +1,28 @@
-// Compiled with -mavx2 alone (no -mfma): nothing here may be reached unless
-// the processor reports AVX2, and nothing here calls an inline function of a
-// header shared with baseline code.
+// The AVX2 kernels (no FMA: fused multiply-adds would change the bits).
+// Only the functions of this file are compiled for AVX2, through the target
+// pragmas below, so the library stays baseline x86-64 and needs no -m flag;
+// nothing here runs unless the processor reports AVX2, and nothing here calls
+// an inline function of a header shared with baseline code.
 #include "engine/metrics/metric_kernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// Everything shared with baseline code is included above the target region,
+// so none of its inline functions is compiled for the wide set here.
+#include "engine/metrics/scalar_types.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
@@ -102,60 +119,104 @@ void widen_bytes_(unsigned char const* run, __m256i& low, __m256i& high) noexcep
 /// each 32-bit lane gains at most 4 * 255^2 per block, far from overflow.
 constexpr std::size_t i8_blocks_per_flush_ = 4096;
 
-/// The sum of products a[i] * b[i] (squares of a - b with `difference_ak`) over
-/// `count` signed bytes.
-template <bool difference_ak>
-std::int64_t i8_sum_(unsigned char const* a, unsigned char const* b, std::size_t count) noexcept {
+/// Integer sums over `count` signed bytes of the query `q` against `n_ak`
+/// vectors at once, so that their rows stream in together. Squared L2
+/// (`difference_ak`): first[k] is the sum of (q - v_k)^2. Otherwise first[k]
+/// sums q * v_k and second[k] sums v_k^2.
+template <bool difference_ak, std::size_t n_ak>
+void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t count, std::int64_t* first,
+              std::int64_t* second) noexcept {
+    unsigned char const* v[n_ak];
+    for (std::size_t k = 0; k != n_ak; ++k) {
+        v[k] = static_cast<unsigned char const*>(vectors[k]);
+        first[k] = second[k] = 0;
+    }
     std::size_t const full = count - count % 32;
-    std::int64_t total = 0;
     for (std::size_t start = 0; start < full; start += 32 * i8_blocks_per_flush_) {
         std::size_t const stop = full - start > 32 * i8_blocks_per_flush_ ? start + 32 * i8_blocks_per_flush_ : full;
-        __m256i sums = _mm256_setzero_si256();
+        __m256i first_sums[n_ak], second_sums[n_ak];
+        for (std::size_t k = 0; k != n_ak; ++k)
+            first_sums[k] = second_sums[k] = _mm256_setzero_si256();
         for (std::size_t i = start; i != stop; i += 32) {
-            __m256i a_low, a_high, b_low, b_high;
-            widen_bytes_(a + i, a_low, a_high);
-            widen_bytes_(b + i, b_low, b_high);
-            if constexpr (difference_ak) {
-                a_low = _mm256_sub_epi16(a_low, b_low);
-                a_high = _mm256_sub_epi16(a_high, b_high);
-                b_low = a_low;
-                b_high = a_high;
+            __m256i q_low, q_high;
+            widen_bytes_(q + i, q_low, q_high);
+            for (std::size_t k = 0; k != n_ak; ++k) {
+                __m256i v_low, v_high;
+                widen_bytes_(v[k] + i, v_low, v_high);
+                if constexpr (difference_ak) {
+                    __m256i const d_low = _mm256_sub_epi16(q_low, v_low), d_high = _mm256_sub_epi16(q_high, v_high);
+                    first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(d_low, d_low));
+                    first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(d_high, d_high));
+                } else {
+                    first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_low, v_low));
+                    first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_high, v_high));
+                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_low, v_low));
+                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_high, v_high));
+                }
             }
-            sums = _mm256_add_epi32(sums, _mm256_madd_epi16(a_low, b_low));
-            sums = _mm256_add_epi32(sums, _mm256_madd_epi16(a_high, b_high));
         }
-        total += sum_lanes_(sums);
+        for (std::size_t k = 0; k != n_ak; ++k) {
+            first[k] += sum_lanes_(first_sums[k]);
+            second[k] += sum_lanes_(second_sums[k]);
+        }
     }
-    for (std::size_t i = full; i != count; ++i) {
-        std::int32_t const x = static_cast<signed char>(a[i]), y = static_cast<signed char>(b[i]);
-        std::int32_t const term = difference_ak ? (x - y) * (x - y) : x * y;
-        total += term;
-    }
-    return total;
+    for (std::size_t k = 0; k != n_ak; ++k)
+        for (std::size_t i = full; i != count; ++i) {
+            std::int32_t const x = static_cast<signed char>(q[i]), y = static_cast<signed char>(v[k][i]);
+            if constexpr (difference_ak) {
+                first[k] += (x - y) * (x - y);
+            } else {
+                first[k] += x * y;
+                second[k] += y * y;
+            }
+        }
 }
+
+/// Four vectors at a time while there are four, then one by one.
+template <bool difference_ak, typename finish_at>
+void i8_batch_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+               float* distances, finish_at const& finish) noexcept {
+    auto const q = static_cast<unsigned char const*>(query);
+    std::int64_t first[4], second[4];
+    std::size_t k = 0;
+    for (; count - k >= 4; k += 4) {
+        i8_sums_<difference_ak, 4>(q, vectors + k, elements, first, second);
+        for (std::size_t j = 0; j != 4; ++j)
+            distances[k + j] = finish(first[j], second[j]);
+    }
+    for (; k != count; ++k) {
+        i8_sums_<difference_ak, 1>(q, vectors + k, elements, first, second);
+        distances[k] = finish(first[0], second[0]);
+    }
+}
+
+struct l2sq_i8_finish_t {
+    float operator()(std::int64_t sum, std::int64_t) const noexcept { return static_cast<float>(sum); }
+};
+
+/// The float cosine of the integer sums, with the serial routine's zero-vector rules.
+struct cos_i8_finish_t {
+    float a2;
+    float operator()(std::int64_t ab_sum, std::int64_t b2_sum) const noexcept {
+        float const ab = static_cast<float>(ab_sum), b2 = static_cast<float>(b2_sum);
+        if (a2 == 0 && b2 == 0)
+            return 0;
+        if (a2 == 0 || b2 == 0)
+            return 1;
+        return 1.0f - ab / (__builtin_sqrtf(a2) * __builtin_sqrtf(b2));
+    }
+};
 
 void l2sq_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
               float* distances) noexcept {
-    auto const q = static_cast<unsigned char const*>(query);
-    for (std::size_t k = 0; k != count; ++k)
-        distances[k] = static_cast<float>(i8_sum_<true>(q, static_cast<unsigned char const*>(vectors[k]), elements));
+    i8_batch_<true>(query, vectors, count, elements, distances, l2sq_i8_finish_t{});
 }
 
 void cos_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
              float* distances) noexcept {
-    auto const q = static_cast<unsigned char const*>(query);
-    float const a2 = static_cast<float>(i8_sum_<false>(q, q, elements));
-    for (std::size_t k = 0; k != count; ++k) {
-        auto const v = static_cast<unsigned char const*>(vectors[k]);
-        float const ab = static_cast<float>(i8_sum_<false>(q, v, elements));
-        float const b2 = static_cast<float>(i8_sum_<false>(v, v, elements));
-        if (a2 == 0 && b2 == 0)
-            distances[k] = 0;
-        else if (a2 == 0 || b2 == 0)
-            distances[k] = 1;
-        else
-            distances[k] = 1.0f - ab / (__builtin_sqrtf(a2) * __builtin_sqrtf(b2));
-    }
+    std::int64_t a2, unused;
+    i8_sums_<false, 1>(static_cast<unsigned char const*>(query), &query, elements, &a2, &unused);
+    i8_batch_<false>(query, vectors, count, elements, distances, cos_i8_finish_t{static_cast<float>(a2)});
 }
 
 /// Set bits of every byte, by nibble lookup, summed into four 64-bit lanes.
@@ -265,10 +326,15 @@ kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
 
 } // namespace ostra::quorvex
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 #else
 
-// Another processor, or a compiler that refused the set's options: the set
-// is absent and the dispatcher never offers it.
+// Another processor or compiler: the set is absent and never offered.
 namespace ostra::quorvex {
 kernel_set_t const* avx2_kernel_set() noexcept { return nullptr; }
 } // namespace ostra::quorvex

@@ -1,12 +1,29 @@
-// Compiled with -mavx512f: nothing here may be reached unless the processor
-// reports AVX-512F, and nothing here calls an inline function of a header
-// shared with baseline code. The integer and bit kernels gain little from
-// wider registers and stay those of AVX2.
+// The AVX-512 kernels. Only the functions of this file are compiled for
+// AVX-512F, through the target pragmas below; AVX-512F implies FMA, which
+// only the build's -ffp-contract=off keeps out of the sums. Nothing here runs
+// unless the processor reports AVX-512F, and nothing here calls an inline
+// function of a header shared with baseline code. The integer and bit kernels
+// gain little from wider registers and stay those of AVX2.
 #include "engine/metrics/metric_kernels.hpp"
 
-#if defined(__x86_64__) && defined(__AVX512F__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// Everything shared with baseline code is included above the target region,
+// so none of its inline functions is compiled for the wide set here.
+#include "engine/metrics/scalar_types.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
@@ -122,27 +139,34 @@ constexpr float_kernel_t float_kernels_[] = {
     {kernel_slot_t::l2sq_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>},
 };
 
+kernel_set_t avx512_set_() noexcept {
+    kernel_set_t wide = *avx2_kernel_set();
+    wide.name = "avx512";
+    for (float_kernel_t const& entry : float_kernels_)
+        wide.kernels[static_cast<std::size_t>(entry.slot)] = entry.kernel;
+    return wide;
+}
+
 } // namespace
 
 kernel_set_t const* avx512_kernel_set() noexcept {
     // Built at the first call, which comes only on a processor with AVX-512F
     // and therefore AVX2, whose kernels fill the slots not listed above.
-    static kernel_set_t const set = [] {
-        kernel_set_t wide = *avx2_kernel_set();
-        wide.name = "avx512";
-        for (float_kernel_t const& entry : float_kernels_)
-            wide.kernels[static_cast<std::size_t>(entry.slot)] = entry.kernel;
-        return wide;
-    }();
+    static kernel_set_t const set = avx512_set_();
     return &set;
 }
 
 } // namespace ostra::quorvex
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 #else
 
-// Another processor, or a compiler that refused the set's options: the set
-// is absent and the dispatcher never offers it.
+// Another processor or compiler: the set is absent and never offered.
 namespace ostra::quorvex {
 kernel_set_t const* avx512_kernel_set() noexcept { return nullptr; }
 } // namespace ostra::quorvex

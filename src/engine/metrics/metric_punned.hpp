@@ -59,6 +59,8 @@ class metric_punned_t {
     /// True when swapping the two vectors gives the same bits: the built-in
     /// metrics with batched kernels. Caller-supplied metrics never claim it.
     bool symmetric() const noexcept { return kernel_slot_ != kernel_slot_t::none_k; }
+    /// The batched kernel of a built-in routine, `none_k` for the others.
+    kernel_slot_t kernel_slot() const noexcept { return kernel_slot_; }
     /// "serial" for a usable metric, "uninitialized" otherwise.
     char const* isa_name() const noexcept { return usable() ? "serial" : "uninitialized"; }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,19 @@ void expect_batches_match(metric_punned_t const& metric, vector_pool_t const& po
             for (std::size_t i = size; i != count; ++i)
                 ASSERT_EQ(bits_of(distances[i]), bits_of(-7.0f)) << "wrote past the batch";
         }
+        // A batch of one goes to the serial routine when the kernel is no
+        // faster for it; the kernel itself must still be exact there.
+        if (metric.kernel_slot() != kernel_slot_t::none_k) {
+            batch_kernel_t const kernel = active_kernel_set().kernels[std::size_t(metric.kernel_slot())];
+            std::size_t const elements =
+                metric.scalar_kind() == scalar_kind_t::b1x8_k ? (metric.dimensions() + 7) / 8 : metric.dimensions();
+            for (std::size_t i = 0; i < count; i += 13) {
+                float distance = -7.0f;
+                kernel(pool.query, pool.vectors.data() + i, 1, elements, &distance);
+                ASSERT_TRUE(same_result(distance, expected[i])) << set << " kernel alone, metric "
+                                                                << char(metric.metric_kind()) << " lane " << i;
+            }
+        }
     }
 }
 
@@ -271,6 +285,38 @@ TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
         for (batch_kernel_t kernel : active_kernel_set().kernels)
             EXPECT_NE(kernel, nullptr) << set;
     }
+}
+
+TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
+    // Every set gives the same bits, and the active set is one atomic
+    // pointer, so batches running while another thread switches stay exact.
+    std::mt19937 random(3);
+    metric_punned_t const metric = metric_punned_t::builtin(100, metric_kind_t::l2sq_k, scalar_kind_t::f32_k);
+    vector_pool_t const pool(scalar_kind_t::f32_k, 100, 40, fill_t::ordinary_k, random);
+    std::vector<float> expected(40);
+    for (std::size_t i = 0; i != 40; ++i)
+        expected[i] = metric(pool.query, pool.vectors[i]);
+    std::vector<char const*> sets = wide_sets();
+    sets.push_back("serial");
+    std::string const before = active_kernel_set().name;
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(3, 0);
+    for (std::size_t t = 0; t != mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<float> distances(40);
+            for (int round = 0; round != 300; ++round) {
+                metric.batch(pool.query, pool.vectors.data(), 40, distances.data());
+                for (std::size_t i = 0; i != 40; ++i)
+                    mismatches[t] += bits_of(distances[i]) != bits_of(expected[i]);
+            }
+        });
+    for (int round = 0; round != 300; ++round)
+        change_kernel_set(sets[std::size_t(round) % sets.size()]);
+    for (std::thread& thread : threads)
+        thread.join();
+    change_kernel_set(before.c_str());
+    for (int count : mismatches)
+        EXPECT_EQ(count, 0);
 }
 
 TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
