@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "kernel_timing.hpp"
 
 namespace ostra::quorvex::bench {
 namespace {
@@ -75,6 +76,57 @@ class hnswlib_adapter_t final : public adapter_t {
 
 std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions) {
     return std::make_unique<hnswlib_adapter_t>(metric, dimensions);
+}
+
+// This file is the one compiled with hnswlib's own options (see
+// CMakeLists.txt), so hnswlib's kernel choice below is the one its index makes.
+
+std::string hnswlib_kernel(std::size_t dimensions) {
+    char const* set = "scalar";
+#if defined(USE_SSE)
+    set = "sse";
+#endif
+#if defined(USE_AVX)
+    if (::AVXCapable())
+        set = "avx";
+#endif
+#if defined(USE_AVX512)
+    if (::AVX512Capable())
+        set = "avx512";
+#endif
+    // Its vector kernels take 16 or 4 floats a step; other lengths get a scalar tail.
+    std::string name = set;
+    if (name != "scalar" && dimensions % 16 != 0)
+        name += dimensions % 4 == 0 ? " (4-float steps)" : " (with scalar tail)";
+    return name;
+}
+
+std::string hnswlib_compile_options() { return QUORVEX_BENCH_HNSWLIB_OPTIONS; }
+
+kernel_timing_t time_hnswlib_distance(metric_t metric, matrix_t const& base, distance_sample_t const& sample) {
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space;
+    if (metric == metric_t::l2sq)
+        space = std::make_unique<hnswlib::L2Space>(base.dimensions);
+    else
+        space = std::make_unique<hnswlib::InnerProductSpace>(base.dimensions);
+    hnswlib::DISTFUNC<float> const distance = space->get_dist_func();
+    void* const parameter = space->get_dist_func_param();
+    std::vector<double> passes;
+    volatile float sink = 0;
+    for (int pass = 0; pass != 3; ++pass) {
+        float sum = 0;
+        stopwatch_t const watch;
+        for (std::size_t list = 0; list != sample.queries.size(); ++list) {
+            float const* query = base.row(sample.queries[list]);
+            std::uint32_t const* rows = sample.rows.data() + list * sample.width;
+            for (std::size_t i = 0; i != sample.width; ++i)
+                sum += distance(query, base.row(rows[i]), parameter);
+        }
+        passes.push_back(watch.seconds() * 1e9 / double(sample.rows.size()));
+        sink = sum;
+    }
+    (void)sink;
+    return {hnswlib_kernel(base.dimensions), median(passes), 0};
 }
 
 } // namespace ostra::quorvex::bench

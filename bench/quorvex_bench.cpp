@@ -21,6 +21,7 @@
 #include "bench_common.hpp"
 #include "dataset.hpp"
 #include "ground_truth.hpp"
+#include "kernel_timing.hpp"
 #include "quorvex_adapter.hpp"
 #include "report.hpp"
 #include "scenarios.hpp"
@@ -251,6 +252,27 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     };
     char const* metric_text = metric_name(metric);
 
+    // Distance kernels alone, on the rows each library is given.
+    for (std::size_t width : {8, 32}) {
+        distance_sample_t const sample = draw_distance_sample(dataset.base.count, 160000 / width, width, 7);
+        char const* const batch_figure = width == 8 ? "batch8_ns" : "batch32_ns";
+        for (kernel_timing_t const& timing : time_quorvex_kernels(metric, dataset.base, sample)) {
+            if (width == 8)
+                records.push_back({"quorvex", metric_text, 1, "pair_ns", 0, timing.pair_nanoseconds, timing.kernels});
+            records.push_back({"quorvex", metric_text, 1, batch_figure, 0, timing.batch_nanoseconds, timing.kernels});
+            std::fprintf(stderr, "quorvex %s: %s kernels, lists of %zu: %.0f ns a pair, %.0f ns a distance in a batch\n",
+                         metric_text, timing.kernels.c_str(), width, timing.pair_nanoseconds,
+                         timing.batch_nanoseconds);
+        }
+        if (width == 8) {
+            kernel_timing_t const timing =
+                time_hnswlib_distance(metric, metric == metric_t::cos ? unit_base : dataset.base, sample);
+            records.push_back({"hnswlib", metric_text, 1, "pair_ns", 0, timing.pair_nanoseconds, timing.kernels});
+            std::fprintf(stderr, "hnswlib %s: %s kernel: %.0f ns a pair\n", metric_text, timing.kernels.c_str(),
+                         timing.pair_nanoseconds);
+        }
+    }
+
     // Parallel builds first; the single-thread builds come last, and the index
     // of the last one is the one searched, so that searches do not depend on
     // the order in which concurrent insertions happened to land.
@@ -397,6 +419,12 @@ int main(int argc, char** argv) {
         context.hardware_threads = hardware_threads();
         context.runs = options.runs;
         context.serial_runs = options.serial_runs;
+        context.libraries = {
+            {"quorvex", quorvex_compile_options() + " (as `make test` builds it)",
+             quorvex_kernels_in_use() + ", chosen at run time"},
+            {"hnswlib", hnswlib_compile_options(), hnswlib_kernel(dataset.base.dimensions) + ", chosen at compile time"},
+            {"faiss", "Debian's prebuilt library", "faiss's own choice"},
+        };
         std::fprintf(stderr, "%s: %zu base vectors, %zu queries, %zu dimensions on %s (%zu threads)\n",
                      dataset.name.c_str(), dataset.base.count, dataset.queries.count, dataset.base.dimensions,
                      context.processor.c_str(), context.hardware_threads);

@@ -66,13 +66,13 @@ void write_csv(std::string const& path, run_context_t const& context, std::vecto
     if (!file)
         throw std::runtime_error(path + ": cannot write");
     file << "date,dataset,base_count,query_count,dimensions,processor,hardware_threads,runs,library,metric,threads,"
-            "figure,expansion,value\n";
+            "figure,expansion,value,kernels\n";
     for (record_t const& record : records) {
         file << context.date << ',' << csv_field(context.dataset) << ',' << context.base_count << ','
              << context.query_count << ',' << context.dimensions << ',' << csv_field(context.processor) << ','
              << context.hardware_threads << ',' << (record.threads == 1 ? context.serial_runs : context.runs) << ','
              << record.library << ',' << record.metric << ',' << record.threads << ',' << record.figure << ','
-             << record.expansion << ',' << format("%.6g", record.value) << '\n';
+             << record.expansion << ',' << format("%.6g", record.value) << ',' << csv_field(record.kernels) << '\n';
     }
 }
 
@@ -82,6 +82,35 @@ void write_markdown(std::ostream& out, run_context_t const& context, std::vector
         << " queries, " << context.dimensions << " dimensions. Machine: " << context.processor << ", "
         << context.hardware_threads << " hardware threads. " << context.date << ". Medians of " << context.runs
         << " runs (" << context.serial_runs << " for single-thread builds).\n\n";
+
+    out << "### Libraries\n\n"
+        << "| library | compile options | distance kernels |\n"
+        << "|---|---|---|\n";
+    for (run_context_t::library_t const& library : context.libraries)
+        out << "| " << library.name << " | " << library.options << " | " << library.kernels << " |\n";
+
+    std::vector<record_t const*> timings;
+    for (record_t const& record : records)
+        if (record.figure == "pair_ns")
+            timings.push_back(&record);
+    if (!timings.empty()) {
+        out << "\n### Distance kernels: nanoseconds per distance on random rows\n\n"
+            << "One query row against 8 or 32 other random rows per call; \"pair\" measures them one at a time.\n\n"
+            << "| library | kernels | metric | pair | batch of 8 | batch of 32 |\n"
+            << "|---|---|---|--:|--:|--:|\n";
+        auto timing = [&](record_t const& like, char const* figure) -> std::string {
+            for (record_t const& record : records)
+                if (record.library == like.library && record.metric == like.metric && record.kernels == like.kernels &&
+                    record.figure == figure)
+                    return format("%.0f", record.value);
+            return "–";
+        };
+        for (record_t const* record : timings)
+            out << "| " << record->library << " | " << record->kernels << " | " << record->metric << " | "
+                << format("%.0f", record->value) << " | " << timing(*record, "batch8_ns") << " | "
+                << timing(*record, "batch32_ns") << " |\n";
+    }
+    out << "\n";
 
     out << "### Build\n\n"
         << "| library | metric | processor | threads | build s | vectors/s | RSS growth MiB | reported MiB |\n"

@@ -118,6 +118,7 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     vector_arena_.reset();
     thread_ids_.reset();
     thread_count_ = 0;
+    removed_keys_written_.store(false);
 }
 
 template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at>::destroy_() noexcept {
@@ -157,6 +158,7 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     free_slots_.swap(other.free_slots_);
     other.free_slots_.reset();
     removed_key_ = other.removed_key_;
+    removed_keys_written_.store(other.removed_keys_written_.load());
 }
 
 template <typename key_at, typename slot_at>

@@ -305,15 +305,18 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
         vector_slots_[slot] = nullptr;
     free_slots_.clear();
     vector_arena_.reset();
+    removed_keys_written_.store(false);
 }
 
 template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at>::reindex_keys_() noexcept {
+    removed_keys_written_.store(false);
     if (!graph_)
         return;
     std::size_t const nodes = graph_->size();
     std::size_t removed = 0;
     for (std::size_t slot = 0; slot != nodes; ++slot)
         removed += graph_->node_at(slot).key() == removed_key_;
+    removed_keys_written_.store(removed != 0);
     if (removed == 0 && !dense_config_.key_lookups_enabled)
         return;
 

@@ -146,9 +146,15 @@ index_dense_gt<key_at, slot_at>::filtered_search(scalar_at const* query, std::si
     std::byte const* const converted = convert_in_(query, thread);
     graph_t const& graph = *graph_;
     key_t const removed = removed_key_;
-    if (!predicate)
+    if (!predicate) {
+        // Until a removal writes the removed key into some node, every node
+        // is live; a removal racing with this search may go unseen, as it
+        // may anyway, and the results leave it out when they are copied.
+        if (!removed_keys_written_.load(std::memory_order_acquire))
+            return search_(converted, k, thread, lent, [](slot_t) noexcept { return true; });
         return search_(converted, k, thread, lent,
                        [&](slot_t slot) noexcept { return graph.node_at(slot).key() != removed; });
+    }
     return search_(converted, k, thread, lent, [&](slot_t slot) noexcept {
         key_t const key = graph.node_at(slot).key();
         return key != removed && predicate(key, state) != 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -99,7 +101,8 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     struct state_result_t;
 
     /// Measures for the graph through the stored vectors, keeping the argument
-    /// order the graph uses.
+    /// order the graph uses. The batch forms give every slot exactly the
+    /// distance the pair form gives it, in one call of the metric's batch.
     struct metric_proxy_t {
         index_dense_gt const* index;
 
@@ -113,9 +116,53 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
             return first && second ? index->vector_metric_(first, second) : unreached_();
         }
 
+        /// Whether (a, b) and (b, a) measure the same bits.
+        bool symmetric() const noexcept { return index->vector_metric_.symmetric(); }
+
+        /// `distances[i]` = (*this)(vector, slots[i]) for every i below `count`.
+        void batch(std::byte const* vector, slot_t const* slots, std::size_t count, float* distances) const noexcept {
+            measure_(vector, slots, count, distances);
+        }
+        /// `distances[i]` = (*this)(first, slots[i]) for every i below `count`.
+        void batch(slot_t first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
+            std::byte const* stored = index->vector_at_(first);
+            if (stored)
+                return measure_(stored, slots, count, distances);
+            for (std::size_t i = 0; i != count; ++i)
+                distances[i] = unreached_();
+        }
+
       private:
         // A slot still being inserted has no vector yet; it is as far as can be.
         static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
+
+        void measure_(std::byte const* first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
+            constexpr std::size_t run_limit = 64;
+            void const* stored[run_limit];
+            for (std::size_t done = 0; done != count;) {
+                std::size_t const run = (std::min)(count - done, run_limit);
+                std::uint64_t missing = 0;
+                for (std::size_t i = 0; i != run; ++i) {
+                    stored[i] = index->vector_at_(slots[done + i]);
+                    missing |= std::uint64_t(stored[i] == nullptr) << i;
+                }
+                if (!missing) {
+                    index->vector_metric_.batch(first, stored, run, distances + done);
+                } else {
+                    // Rare: only a lock-free walk meets a slot before its vector.
+                    std::size_t present = 0;
+                    for (std::size_t i = 0; i != run; ++i)
+                        if (!(missing >> i & 1))
+                            stored[present++] = stored[i];
+                    float measured[run_limit];
+                    index->vector_metric_.batch(first, stored, present, measured);
+                    present = 0;
+                    for (std::size_t i = 0; i != run; ++i)
+                        distances[done + i] = missing >> i & 1 ? unreached_() : measured[present++];
+                }
+                done += run;
+            }
+        }
     };
 
     /// No graph, no metric, empty tables: a valid shell that load and view fill.
@@ -307,8 +354,14 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     }
     std::byte* scratch_of_(std::size_t thread) const noexcept { return cast_scratch_ + thread * bytes_per_vector(); }
 
-    /// The slot's node key under the graph's atomic access.
-    void set_node_key_(slot_t slot, key_t key) const noexcept { graph_->node_at(slot).set_key(key); }
+    /// The slot's node key under the graph's atomic access. A removed key is
+    /// announced before it is written, so a search that finds none announced
+    /// may accept every node without reading its key.
+    void set_node_key_(slot_t slot, key_t key) noexcept {
+        if (key == removed_key_)
+            removed_keys_written_.store(true);
+        graph_->node_at(slot).set_key(key);
+    }
 
     /// Lends the oldest free thread id, waiting while all are lent; false when
     /// the index has none at all.
@@ -410,6 +463,9 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     mutable std::mutex free_slots_mutex_;
     /// Written into the node of a removed entry; all ones.
     key_t removed_key_ = std::numeric_limits<key_t>::max();
+    /// Whether any node may carry `removed_key_`; false again only once
+    /// the nodes are cleared or rebuilt.
+    std::atomic<bool> removed_keys_written_{false};
 };
 
 template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_at>::state_result_t {

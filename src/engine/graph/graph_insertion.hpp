@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
 
@@ -60,6 +61,8 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
     if (to >= from)
         return closest;
     bool const takes_locks = !is_immutable();
+    slot_t gathered[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
     for (level_t level = from; level > to; --level) {
         bool changed = true;
         while (changed) {
@@ -69,23 +72,38 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
                 lock_node_(expanded);
             neighbors_ref_t const list = neighbors(node_at(expanded), level);
             std::size_t const count = (std::min<std::size_t>)(list.size(), list_capacity_(level));
+            std::size_t const published = published_slots_();
+            // The list is copied under the lock and measured after it, as in
+            // the level searches; the re-selection pool is idle here too.
+            candidate_t* const listed = context.refine_pool.data();
+            std::size_t listed_count = 0;
             for (std::size_t i = 0; i != count; ++i) {
                 slot_t const neighbour = list[i];
                 // A neighbour on this level has a list on it; a record that
                 // says otherwise is never followed.
-                if (!is_valid_slot_(neighbour) || node_at(neighbour).level() < level)
-                    continue;
-                ++context.distances_computed;
-                float const distance = metric(vector, neighbour);
-                if (distance < closest_distance) {
-                    closest_distance = distance;
-                    closest = neighbour;
-                    changed = true;
-                }
+                if (is_valid_slot_(neighbour, published) && node_at(neighbour).level() >= level)
+                    listed[listed_count++].slot = neighbour;
             }
             ++context.nodes_expanded;
             if (takes_locks)
                 unlock_node_(expanded);
+            // Measured in runs, then compared in list order: the same walk as
+            // one neighbour at a time.
+            for (std::size_t done = 0; done != listed_count;) {
+                std::size_t const run = (std::min)(listed_count - done, detail::measure_batch_slots);
+                for (std::size_t j = 0; j != run; ++j)
+                    gathered[j] = listed[done + j].slot;
+                measure_slots(metric, vector, gathered, run, distances);
+                context.distances_computed += run;
+                for (std::size_t j = 0; j != run; ++j) {
+                    if (distances[j] < closest_distance) {
+                        closest_distance = distances[j];
+                        closest = gathered[j];
+                        changed = true;
+                    }
+                }
+                done += run;
+            }
         }
     }
     return closest;
@@ -121,12 +139,17 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
     float radius = start_distance;
 
     std::size_t const capacity = list_capacity_(level);
+    slot_t fresh[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
     while (!frontier.empty()) {
         candidate_t const top = frontier.top();
         if (-top.distance > radius && best.size() >= limit)
             break;
         frontier.pop();
         ++context.nodes_expanded;
+        // As in queries: the next top's list is fetched while this one is measured.
+        if (!frontier.empty())
+            prefetch_list_(frontier.top().slot, level);
 
         if (!relinking || top.slot == slot)
             lock_node_(top.slot);
@@ -138,21 +161,41 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
             unlock_node_(top.slot);
             return false;
         }
+        std::size_t const published = published_slots_();
+        // The unvisited neighbours are gathered under the lock, which guards
+        // the list only, and measured once it is released, so that other
+        // insertions wait on it no longer than the copy. The re-selection
+        // pool is idle during level searches and holds a full list.
+        candidate_t* const gathered = context.refine_pool.data();
+        std::size_t gathered_count = 0;
         for (std::size_t i = 0; i != count; ++i) {
             slot_t const neighbour = list[i];
-            if (!is_valid_slot_(neighbour) || visited.insert(neighbour))
-                continue;
-            ++context.distances_computed;
-            float const distance = metric(vector, neighbour);
-            if (best.size() < limit || radius > distance) {
-                frontier.push({-distance, neighbour});
-                if (neighbour != slot) {
-                    best.insert({distance, neighbour}, limit);
-                    radius = best.back().distance;
-                }
-            }
+            if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
+                gathered[gathered_count++].slot = neighbour;
         }
         unlock_node_(top.slot);
+        // Measured in runs, then tested in list order: the same outcome as
+        // one neighbour at a time.
+        for (std::size_t done = 0; done != gathered_count;) {
+            std::size_t const run = (std::min)(gathered_count - done, detail::measure_batch_slots);
+            for (std::size_t j = 0; j != run; ++j)
+                fresh[j] = gathered[done + j].slot;
+            measure_slots(metric, vector, fresh, run, distances);
+            context.distances_computed += run;
+            for (std::size_t j = 0; j != run; ++j) {
+                slot_t const neighbour = fresh[j];
+                float const distance = distances[j];
+                if (best.size() < limit || radius > distance) {
+                    frontier.push({-distance, neighbour});
+                    prefetch_node_address_(neighbour);
+                    if (neighbour != slot) {
+                        best.insert({distance, neighbour}, limit);
+                        radius = best.back().distance;
+                    }
+                }
+            }
+            done += run;
+        }
     }
     return true;
 }
@@ -174,25 +217,26 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     std::unique_lock<std::mutex> level_lock(level_mutex_);
     entry_point_t const entry = entry_point();
     level_t const level = sample_level_(context);
-    std::size_t const taken = node_count_.fetch_add(1);
+    // Slots are counted only under this mutex, and a slot is counted only
+    // once its node is stored: walks then test slots against the count alone.
+    std::size_t const taken = node_count_.load();
     if (taken >= node_capacity_.load()) {
-        node_count_.fetch_sub(1);
         result.error = reserve_capacity_message;
         return result;
     }
     node_t const node = node_make_(key, level);
     if (!node) {
-        node_count_.fetch_sub(1);
         result.error = out_of_memory_message;
         return result;
     }
+    slot_t const slot = static_cast<slot_t>(taken);
+    store_node_(slot, node);
+    node_count_.store(taken + 1, std::memory_order_release);
     // A node that rises above the top keeps the mutex through its linking,
     // so other insertions wait for the new entry point.
     if (level <= entry.top_level)
         level_lock.unlock();
 
-    slot_t const slot = static_cast<slot_t>(taken);
-    store_node_(slot, node);
     on_success(slot);
     result.slot = slot;
     result.new_size = taken + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
 
 // Queries: a greedy walk down the upper levels to the node closest to the
@@ -73,37 +74,44 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::
     float radius = start_distance;
 
     std::size_t const capacity = config_.base_connectivity;
+    slot_t fresh[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
     while (!frontier.empty()) {
         candidate_t const top = frontier.top();
         if (-top.distance > radius && best.size() >= limit)
             break;
         frontier.pop();
         ++context.nodes_expanded;
+        // The next top is most often the node expanded next: its list is
+        // fetched while this one's neighbours are measured.
+        if (!frontier.empty())
+            prefetch_list_(frontier.top().slot, 0);
 
-        // Gather the unvisited neighbours first, then measure them, then test
-        // them in list order: the same outcome as one at a time, and a whole
-        // list can be measured at once.
         neighbors_ref_t const list = neighbors(node_at(top.slot), 0);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
         if (!visited.reserve(visited.size() + count))
             return false;
-        candidate_t* const fresh = context.refine_pool.data();
-        std::size_t fresh_count = 0;
-        for (std::size_t i = 0; i != count; ++i) {
-            slot_t const neighbour = list[i];
-            if (is_valid_slot_(neighbour) && !visited.insert(neighbour))
-                fresh[fresh_count++].slot = neighbour;
-        }
-        for (std::size_t i = 0; i != fresh_count; ++i)
-            fresh[i].distance = metric(query, fresh[i].slot);
-        context.distances_computed += fresh_count;
-        for (std::size_t i = 0; i != fresh_count; ++i) {
-            candidate_t const candidate = fresh[i];
-            if (best.size() < limit || radius > candidate.distance) {
-                frontier.push({-candidate.distance, candidate.slot});
-                if (accept(candidate.slot)) {
-                    best.insert(candidate, limit);
-                    radius = best.back().distance;
+        std::size_t const published = published_slots_();
+        // Unvisited neighbours are gathered and measured in runs, then tested
+        // in list order: the same outcome as one neighbour at a time.
+        for (std::size_t i = 0; i != count;) {
+            std::size_t run = 0;
+            for (; i != count && run != detail::measure_batch_slots; ++i) {
+                slot_t const neighbour = list[i];
+                if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
+                    fresh[run++] = neighbour;
+            }
+            measure_slots(metric, query, fresh, run, distances);
+            context.distances_computed += run;
+            for (std::size_t j = 0; j != run; ++j) {
+                float const distance = distances[j];
+                if (best.size() < limit || radius > distance) {
+                    frontier.push({-distance, fresh[j]});
+                    prefetch_node_address_(fresh[j]);
+                    if (accept(fresh[j])) {
+                        best.insert({distance, fresh[j]}, limit);
+                        radius = best.back().distance;
+                    }
                 }
             }
         }

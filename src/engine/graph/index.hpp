@@ -349,12 +349,29 @@ class index_gt {
         __atomic_store_n(&node_pointers_[slot], node.data(), __ATOMIC_RELEASE);
     }
 
-    /// True for a slot that can be followed: lists of records this graph
-    /// wrote hold only such slots, but a lock-free reader may combine halves
-    /// of two writes of one cell into a slot still being inserted.
-    bool is_valid_slot_(std::uint32_t slot) const noexcept {
-        std::size_t const count = node_count_.load(std::memory_order_relaxed);
-        return slot < count && slot < node_capacity_.load(std::memory_order_relaxed) && node_at(slot);
+    /// The slots below which every node is stored: an insertion stores its
+    /// node before it counts it, under `level_mutex_`, so the acquire pairs
+    /// with that count and the node table entries below it are visible. Read
+    /// once per list, it lets a walk test slots without loading their node.
+    std::size_t published_slots_() const noexcept { return node_count_.load(std::memory_order_acquire); }
+
+    /// True for a slot that can be followed, `published` coming from
+    /// published_slots_(): lists of records this graph wrote hold only such
+    /// slots, but a lock-free reader may combine halves of two writes of one
+    /// cell into a slot still being inserted, or not inserted at all.
+    static bool is_valid_slot_(std::uint32_t slot, std::size_t published) noexcept { return slot < published; }
+
+    /// Hints that the node table entry of `slot` is needed soon.
+    void prefetch_node_address_(std::uint32_t slot) const noexcept { __builtin_prefetch(&node_pointers_[slot]); }
+
+    /// Hints that the level-`level` list of `slot`'s node, which exists, is
+    /// read soon. Changes nothing; only the processor's caches see it.
+    void prefetch_list_(std::uint32_t slot, level_t level) const noexcept {
+        std::byte const* list = neighbors(node_at(slot), level).data();
+        std::size_t const bytes = level == 0 ? base_list_bytes_ : list_bytes_;
+        for (std::size_t offset = 0; offset < bytes; offset += 64)
+            __builtin_prefetch(list + offset);
+        __builtin_prefetch(list + bytes - 1);
     }
 
     /// Capacity of the neighbour list on `level`.
@@ -473,12 +490,12 @@ template <typename index_at> struct index_internals_gt {
     /// Takes the next slot and stores `node` for it, as an insertion does; false,
     /// with nothing taken, when every slot below the capacity is handed out.
     static bool append_node(index_at& index, node_t node, std::uint32_t& slot) noexcept {
-        std::size_t const taken = index.node_count_.fetch_add(1);
-        if (taken >= index.node_capacity_.load()) {
-            index.node_count_.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(index.level_mutex_);
+        std::size_t const taken = index.node_count_.load();
+        if (taken >= index.node_capacity_.load())
             return false;
-        }
         index.store_node_(taken, node);
+        index.node_count_.store(taken + 1, std::memory_order_release);
         slot = static_cast<std::uint32_t>(taken);
         return true;
     }

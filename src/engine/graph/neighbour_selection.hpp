@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+
+#include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
 
 // Which links exist: a node's own neighbours chosen from the candidates of a
@@ -8,6 +11,14 @@
 // of crowding around one cluster.
 
 namespace ostra::quorvex {
+
+namespace detail {
+/// Candidates measured together in the diversity rule, the kept ones against
+/// a new one or the closest against later ones: one pass of an 8-lane kernel.
+/// Wider runs measured more pairs than rejections leave to measure, and cost
+/// more than they saved when measured.
+inline constexpr std::size_t selection_batch_slots = 8;
+} // namespace detail
 
 /// Keeps, at the front of `candidates` (ascending distance to the list's
 /// owner), at most `capacity` of them: the closest always, then each later
@@ -24,17 +35,46 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
     if (count <= 1 || capacity <= 1)
         return count == 0 ? 0 : 1;
     std::size_t selected = 1;
+    slot_t kept[detail::selection_batch_slots];
+    float distances[detail::selection_batch_slots];
+    // The closest candidate, kept first, is the one that rejects most. When
+    // the metric gives the same bits both ways round, it is measured against
+    // a run of later candidates in one batch instead of once per candidate.
+    bool const closest_first = measures_symmetrically(metric);
+    slot_t ahead[detail::selection_batch_slots];
+    float from_closest[detail::selection_batch_slots];
+    std::size_t ahead_begin = 1, ahead_end = 1;
     for (std::size_t i = 1; selected < capacity && i < count; ++i) {
         candidate_t const candidate = candidates[i];
         std::size_t examined = 0;
         bool rejected = false;
-        for (; examined != selected; ++examined) {
-            ++context.distances_computed;
-            float const distance = metric(candidate.slot, candidates[examined].slot);
-            if (candidate.distance > distance) {
-                rejected = true;
-                break;
+        if (closest_first) {
+            // Later candidates stay where they are until their turn; only
+            // earlier positions are compacted into.
+            if (i == ahead_end) {
+                ahead_begin = i;
+                ahead_end = (std::min)(count, i + detail::selection_batch_slots);
+                for (std::size_t j = ahead_begin; j != ahead_end; ++j)
+                    ahead[j - ahead_begin] = candidates[j].slot;
+                measure_slots(metric, candidates[0].slot, ahead, ahead_end - ahead_begin, from_closest);
+                context.distances_computed += ahead_end - ahead_begin;
             }
+            rejected = candidate.distance > from_closest[i - ahead_begin];
+            examined = rejected ? 0 : 1;
+        }
+        // The kept ones are measured a run at a time and compared in the
+        // order they were kept; a rejection ends the candidate's turn.
+        while (examined != selected && !rejected) {
+            std::size_t const run = (std::min)(selected - examined, detail::selection_batch_slots);
+            for (std::size_t j = 0; j != run; ++j)
+                kept[j] = candidates[examined + j].slot;
+            measure_slots(metric, candidate.slot, kept, run, distances);
+            context.distances_computed += run;
+            std::size_t passed = 0;
+            while (passed != run && !(candidate.distance > distances[passed]))
+                ++passed;
+            rejected = passed != run;
+            examined += passed;
         }
         refine_steps += examined;
         if (!rejected)
@@ -72,6 +112,8 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
                                                                             context_t& context) noexcept {
     std::size_t const capacity = list_capacity_(level);
     sorted_buffer_gt<candidate_t>& pool = context.refine_pool;
+    slot_t members[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
     for (candidate_t const& neighbour : chosen) {
         if (neighbour.slot == slot)
             continue;
@@ -95,10 +137,15 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         pool.clear();
         ++context.distances_computed;
         pool.insert_reserved({metric(vector, neighbour.slot), slot});
-        for (std::size_t i = 0; i != count; ++i) {
-            slot_t const member = list[i];
-            ++context.distances_computed;
-            pool.insert_reserved({metric(neighbour.slot, member), member});
+        for (std::size_t i = 0; i != count;) {
+            std::size_t const run = (std::min)(count - i, detail::measure_batch_slots);
+            for (std::size_t j = 0; j != run; ++j)
+                members[j] = list[i + j];
+            measure_slots(metric, neighbour.slot, members, run, distances);
+            context.distances_computed += run;
+            for (std::size_t j = 0; j != run; ++j)
+                pool.insert_reserved({distances[j], members[j]});
+            i += run;
         }
         list.clear();
         std::size_t const selected =

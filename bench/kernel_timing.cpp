@@ -1,0 +1,104 @@
+#include "kernel_timing.hpp"
+
+#include <random>
+
+#include "engine/metrics/metric_punned.hpp"
+#include "quorvex.h"
+
+namespace ostra::quorvex::bench {
+namespace {
+
+/// Median nanoseconds per distance over three passes of `measure_list(list)`.
+template <typename measure_at> double nanoseconds_per_distance(distance_sample_t const& sample, measure_at&& measure_list) {
+    std::vector<double> passes;
+    for (int pass = 0; pass != 3; ++pass) {
+        stopwatch_t const watch;
+        for (std::size_t list = 0; list != sample.queries.size(); ++list)
+            measure_list(list);
+        passes.push_back(watch.seconds() * 1e9 / double(sample.rows.size()));
+    }
+    return median(passes);
+}
+
+kernel_timing_t time_current_set(metric_t metric, matrix_t const& base, distance_sample_t const& sample) {
+    metric_punned_t const distance =
+        metric_punned_t::builtin(base.dimensions, metric == metric_t::l2sq ? metric_kind_t::l2sq_k : metric_kind_t::cos_k,
+                                 scalar_kind_t::f32_k);
+    std::vector<void const*> addresses(sample.width);
+    std::vector<float> distances(sample.width);
+    volatile float sink = 0;
+    kernel_timing_t timing;
+    timing.kernels = quorvex_kernels_in_use();
+    timing.pair_nanoseconds = nanoseconds_per_distance(sample, [&](std::size_t list) {
+        float const* query = base.row(sample.queries[list]);
+        std::uint32_t const* rows = sample.rows.data() + list * sample.width;
+        float sum = 0;
+        for (std::size_t i = 0; i != sample.width; ++i)
+            sum += distance(query, base.row(rows[i]));
+        sink = sum;
+    });
+    timing.batch_nanoseconds = nanoseconds_per_distance(sample, [&](std::size_t list) {
+        std::uint32_t const* rows = sample.rows.data() + list * sample.width;
+        for (std::size_t i = 0; i != sample.width; ++i)
+            addresses[i] = base.row(rows[i]);
+        distance.batch(base.row(sample.queries[list]), addresses.data(), sample.width, distances.data());
+        sink = distances[0];
+    });
+    (void)sink;
+    return timing;
+}
+
+} // namespace
+
+distance_sample_t draw_distance_sample(std::size_t base_count, std::size_t lists, std::size_t width, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<std::uint32_t> row(0, static_cast<std::uint32_t>(base_count - 1));
+    distance_sample_t sample;
+    sample.width = width;
+    for (std::size_t list = 0; list != lists; ++list) {
+        sample.queries.push_back(row(generator));
+        for (std::size_t i = 0; i != width; ++i)
+            sample.rows.push_back(row(generator));
+    }
+    return sample;
+}
+
+std::string quorvex_compile_options() { return QUORVEX_BENCH_LIBRARY_OPTIONS; }
+
+#if defined(QUORVEX_HAS_KERNELS)
+
+std::string quorvex_kernels_in_use() {
+    quorvex_error_t error = nullptr;
+    char const* name = quorvex_kernels(&error);
+    return error || !name ? std::string("unknown") : std::string(name);
+}
+
+std::vector<kernel_timing_t> time_quorvex_kernels(metric_t metric, matrix_t const& base,
+                                                  distance_sample_t const& sample) {
+    std::string const in_use = quorvex_kernels_in_use();
+    std::vector<kernel_timing_t> timings;
+    for (char const* set : {"serial", "avx2", "avx512"}) {
+        quorvex_error_t error = nullptr;
+        quorvex_change_kernels(set, &error);
+        // Refused: the processor lacks the set.
+        if (error)
+            continue;
+        timings.push_back(time_current_set(metric, base, sample));
+    }
+    quorvex_error_t error = nullptr;
+    quorvex_change_kernels(in_use.c_str(), &error);
+    return timings;
+}
+
+#else
+
+std::string quorvex_kernels_in_use() { return "serial"; }
+
+std::vector<kernel_timing_t> time_quorvex_kernels(metric_t metric, matrix_t const& base,
+                                                  distance_sample_t const& sample) {
+    return {time_current_set(metric, base, sample)};
+}
+
+#endif
+
+} // namespace ostra::quorvex::bench

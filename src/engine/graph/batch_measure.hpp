@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+// How the graph measures many slots at once through whatever metric its
+// caller hands it. A metric may offer `batch(first, slots, count, distances)`
+// for a vector address or a slot as `first`; one that does not is called once
+// per slot. Either way `distances[i]` is exactly `metric(first, slots[i])`,
+// so batching changes what the processor does, never a result.
+
+namespace ostra::quorvex {
+
+namespace detail {
+
+/// Slots gathered before they are measured together: a full level-0 list of
+/// the default shape fits, and the scratch stays on the stack.
+inline constexpr std::size_t measure_batch_slots = 64;
+
+template <typename metric_at, typename first_at, typename = void> struct measures_batches_t : std::false_type {};
+
+template <typename metric_at, typename first_at>
+struct measures_batches_t<metric_at, first_at,
+                          std::void_t<decltype(std::declval<metric_at&>().batch(
+                              std::declval<first_at>(), std::declval<std::uint32_t const*>(), std::size_t{},
+                              std::declval<float*>()))>> : std::true_type {};
+
+template <typename metric_at, typename = void> struct claims_symmetry_t : std::false_type {};
+
+template <typename metric_at>
+struct claims_symmetry_t<metric_at, std::void_t<decltype(bool(std::declval<metric_at&>().symmetric()))>>
+    : std::true_type {};
+
+} // namespace detail
+
+/// True when `metric(a, b)` and `metric(b, a)` give the same bits for every
+/// pair of slots, which a metric says through `symmetric()`; false for a
+/// metric that does not say.
+template <typename metric_at> bool measures_symmetrically(metric_at& metric) noexcept {
+    if constexpr (detail::claims_symmetry_t<metric_at>::value)
+        return metric.symmetric();
+    else
+        return false;
+}
+
+/// Writes `distances[i]` = `metric(first, slots[i])` for every i below
+/// `count`; `first` is the caller's vector address or a slot.
+template <typename metric_at, typename first_at>
+void measure_slots(metric_at& metric, first_at first, std::uint32_t const* slots, std::size_t count,
+                   float* distances) noexcept {
+    if constexpr (detail::measures_batches_t<metric_at, first_at>::value) {
+        metric.batch(first, slots, count, distances);
+    } else {
+        for (std::size_t i = 0; i != count; ++i)
+            distances[i] = metric(first, slots[i]);
+    }
+}
+
+} // namespace ostra::quorvex
