@@ -48,8 +48,15 @@ template <typename key_at, typename slot_at> class index_dense_gt<key_at, slot_a
         std::size_t written = 0;
         for (std::size_t i = 0; i != result_count; ++i) {
             // The key first: an addition stores the vector before the key.
+            // A slot changes hands only after a removal, which announces
+            // itself before it frees the slot; the key's acquiring read keeps
+            // the announcement's read after it, so while none is seen no
+            // result can carry another entry's vector, and the check that
+            // measures it again is skipped.
             key_t const entry_key = key(i);
-            if (entry_key == owner->removed_key_ || !measures_the_same_(i))
+            if (entry_key == owner->removed_key_)
+                continue;
+            if (owner->removed_keys_written_.load(std::memory_order_acquire) && !measures_the_same_(i))
                 continue;
             keys[written] = entry_key;
             distances[written] = distance(i);
