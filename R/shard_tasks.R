@@ -3,14 +3,14 @@
 # shard's directory, and it returns failures as values, so that one failing
 # shard cannot hide what the others did.
 #
-# Besides its index, a shard's directory holds two files of this layer:
-# "ids.rds", every id added through the sharded handle (a superset of the
-# stored ids: it is written before an addition and narrowed after a removal,
-# and readers keep only the ids the index contains), which the exact search
-# reads vectors by; and "stamp", rewritten after every change, so that a
-# worker notices a new file even when its size and time stamp look unchanged.
+# Besides its index, a shard's directory holds one file of this layer,
+# "stamp". It is rewritten after every change, so that a worker notices a new
+# file even when its size and time stamp look unchanged, and it is written
+# before the shard's first addition, so that it also marks a shard that has
+# been written to: a marked shard without an index file has lost its file,
+# while an unmarked one simply holds no vector yet. Everything else about a
+# shard, its ids included, is read from its index file.
 
-ledger_name <- "ids.rds"
 stamp_name <- "stamp"
 
 # Runs `task` for every element of `work` (one per shard), one future each,
@@ -62,14 +62,18 @@ shard_add_task <- function(work, settings, threads) {
   shard_outcome({
     index <- open_shard_writer(work$directory, settings)
     on.exit(index_close(index), add = TRUE)
-    before <- read_ledger(work$directory)
-    write_ledger(work$directory, union(before, work$ids))
+    marked <- file.exists(file.path(work$directory, stamp_name))
+    if (!marked) {
+      write_stamp(work$directory)
+    }
     tryCatch(index_add(index, work$ids, work$vectors, threads = threads, progress = FALSE),
              error = function(condition) {
-               try(write_ledger(work$directory, before), silent = TRUE)
+               if (!marked && !file.exists(file.path(work$directory, "index.quorvex"))) {
+                 unlink(file.path(work$directory, stamp_name))
+               }
                stop(condition)
              })
-    touch_stamp(work$directory)
+    try(write_stamp(work$directory), silent = TRUE)
     index_size(index)
   })
 }
@@ -79,8 +83,9 @@ shard_remove_task <- function(work, settings) {
     index <- open_shard_writer(work$directory, settings)
     on.exit(index_close(index), add = TRUE)
     removed <- index_remove(index, work$ids)
-    touch_stamp(work$directory)
-    try(write_ledger(work$directory, setdiff(read_ledger(work$directory), work$ids)), silent = TRUE)
+    if (removed > 0) {
+      try(write_stamp(work$directory), silent = TRUE)
+    }
     removed
   })
 }
@@ -91,21 +96,10 @@ open_shard_writer <- function(directory, settings) {
              expansion_search = settings$expansion_search)
 }
 
-read_ledger <- function(directory) {
-  path <- file.path(directory, ledger_name)
-  if (!file.exists(path)) integer() else readRDS(path)
-}
-
-write_ledger <- function(directory, ids) {
-  write_atomically(file.path(directory, ledger_name),
-                   function(path) saveRDS(as.integer(ids), path, compress = FALSE))
-}
-
-touch_stamp <- function(directory) {
+write_stamp <- function(directory) {
   views$changes <- views$changes + 1
   token <- sprintf("%.6f %d %.0f", as.numeric(Sys.time()), Sys.getpid(), views$changes)
-  try(write_atomically(file.path(directory, stamp_name), function(path) writeLines(token, path)),
-      silent = TRUE)
+  write_atomically(file.path(directory, stamp_name), function(path) writeLines(token, path))
 }
 
 # ---- reading: through memory-mapped views that a worker keeps -------------
@@ -130,8 +124,8 @@ file_signature <- function(directory) {
 }
 
 # The view of the shard in `directory`, or NULL for a shard that holds no
-# vector yet. A shard without an index file whose ledger names ids has lost
-# its file, which is an error rather than an empty answer.
+# vector yet. A shard without an index file that was written to has lost its
+# file, which is an error rather than an empty answer.
 shard_view <- function(directory) {
   signature <- file_signature(directory)
   cached <- views$open[[directory]]
@@ -144,8 +138,8 @@ shard_view <- function(directory) {
   }
   forget_removed_views()
   if (is.null(signature)) {
-    if (length(read_ledger(directory)) > 0L) {
-      stop("its index file index.quorvex is missing, although ids were added to it.", call. = FALSE)
+    if (file.exists(file.path(directory, stamp_name))) {
+      stop("its index file index.quorvex is missing, although vectors were added to it.", call. = FALSE)
     }
     return(NULL)
   }
@@ -197,8 +191,7 @@ shard_exact_task <- function(directory, query, k, metric, scalar, threads, block
     view <- shard_view(directory)
     best <- empty_result(nrow(query))
     if (!is.null(view)) {
-      ids <- read_ledger(directory)
-      ids <- sort(ids[index_contains(view, ids)])
+      ids <- index_ids(view)
       for (first in seq(1L, length(ids), by = block)[length(ids) > 0L]) {
         chunk <- ids[first:min(length(ids), first + block - 1L)]
         found <- exact_search(index_get(view, chunk), query, k = k, metric = metric, scalar = scalar,

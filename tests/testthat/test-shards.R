@@ -118,6 +118,31 @@ test_that("a failed shard keeps its file and names itself, while the other shard
   expect_identical(shards_size(sharded, per_shard = TRUE), c(3, 3, 2, 2))
 })
 
+test_that("shards read their ids from their index files, and a failed first addition leaves a shard empty", {
+  local_plan(future::sequential)
+  sharded <- shards_open(scratch_directory(), shards = 2, dimension = 2, metric = "l2sq")
+
+  # The addition fails inside index_add(), after the shard was marked as
+  # written to; the mark goes with it, so the shard reads as empty, not lost.
+  outcome <- davururorir:::shard_add_task(list(directory = sharded$directories[1], ids = 2L,
+                                               vectors = matrix(1, 1, 3)),
+                                          davururorir:::shard_settings(sharded), threads = 1L)
+  expect_false(outcome$ok)
+  expect_false(file.exists(file.path(sharded$directories[1], "stamp")))
+  expect_identical(shards_size(sharded, per_shard = TRUE), c(0, 0))
+
+  # Vectors added to a shard as an ordinary index are seen by every reader,
+  # the exact search included.
+  index <- index_open(sharded$directories[2], dimension = 2, metric = "l2sq")
+  index_add(index, c(1L, 5L, 3L), rbind(c(0, 0), c(2, 2), c(1, 1)))
+  index_close(index)
+  shards_add(sharded, c(4L, 7L), rbind(c(0.5, 0.5), c(3, 3)))
+  expect_identical(shards_exact_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
+  expect_identical(shards_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
+  expect_identical(shards_size(sharded, per_shard = TRUE), c(1, 4))
+  expect_identical(list.files(sharded$directories[2]), c("index.lock", "index.quorvex", "stamp"))
+})
+
 test_that("a damaged or lost shard file makes searches fail naming that shard", {
   damages <- list(
     "cut short" = function(path) writeBin(readBin(path, "raw", file.size(path) %/% 2), path),
