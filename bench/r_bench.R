@@ -10,7 +10,8 @@
 # Every library runs in an R process of its own, so that its peak memory is
 # its own; the ground truth is computed once, in another.
 
-data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "fashion_mnist.R"))
 base_count <- as.integer(Sys.getenv("R_BENCH_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
 single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
@@ -19,17 +20,6 @@ annoy_search_k <- c(500, 1000, 2000, 5000, 10000, 20000)
 libraries <- c("davururorir", "RcppHNSW", "RcppAnnoy")
 metrics <- c("l2sq", "cos")
 k <- 10L
-
-# IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
-read_idx <- function(name, count) {
-  connection <- gzfile(file.path(data_directory, name), "rb")
-  on.exit(close(connection))
-  magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
-  sizes <- readBin(connection, "integer", n = magic %% 256, size = 4, endian = "big")
-  cells <- prod(sizes[-1])
-  values <- readBin(connection, "integer", n = count * cells, size = 1, signed = FALSE)
-  matrix(as.double(values), nrow = count, byrow = TRUE)
-}
 
 load_data <- function() {
   list(base = read_idx("train-images-idx3-ubyte.gz", base_count),
