@@ -30,9 +30,6 @@
 namespace ostra::quorvex {
 namespace {
 
-using lanes::lane_kernels_gt;
-using lanes::lane_metric_t;
-
 /// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
 /// transposed in registers.
 struct f32_ops_t {
@@ -84,18 +81,6 @@ struct f64_ops_t {
     static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
     static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
 };
-
-template <typename scalar_at, lane_metric_t metric_ak>
-void f32_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f32_ops_t>::batch<scalar_at, metric_ak>(query, vectors, count, elements, distances);
-}
-
-template <lane_metric_t metric_ak>
-void f64_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f64_ops_t>::batch<double, metric_ak>(query, vectors, count, elements, distances);
-}
 
 // Integer kernels: one vector at a time, any order of the exact sums.
 
@@ -296,29 +281,32 @@ void bit_kernel_(void const* query, void const* const* vectors, std::size_t coun
     }
 }
 
-constexpr kernel_set_t avx2_set_{
-    "avx2",
-    {
-        &f64_kernel_<lane_metric_t::ip_k>,
-        &f32_kernel_<float, lane_metric_t::ip_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::ip_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::ip_k>,
-        &f32_kernel_<std::int8_t, lane_metric_t::ip_k>,
-        &f64_kernel_<lane_metric_t::cos_k>,
-        &f32_kernel_<float, lane_metric_t::cos_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::cos_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::cos_k>,
-        &cos_i8_,
-        &f64_kernel_<lane_metric_t::l2sq_k>,
-        &f32_kernel_<float, lane_metric_t::l2sq_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::l2sq_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>,
-        &l2sq_i8_,
-        &bit_kernel_<bit_counts_t::differing_k>,
-        &bit_kernel_<bit_counts_t::shared_and_united_k>,
-        &bit_kernel_<bit_counts_t::shared_and_total_k>,
-    },
-};
+constexpr kernel_set_t avx2_set_of_() noexcept {
+    kernel_set_t set{"avx2", {}};
+    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(set);
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &l2sq_i8_;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::hamming_b1x8_k)] = &bit_kernel_<bit_counts_t::differing_k>;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::tanimoto_b1x8_k)] =
+        &bit_kernel_<bit_counts_t::shared_and_united_k>;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::sorensen_b1x8_k)] =
+        &bit_kernel_<bit_counts_t::shared_and_total_k>;
+    return set;
+}
+
+// Evaluated by the compiler: the set is data, and none of this file's code
+// runs before the processor is known to have AVX2.
+constexpr kernel_set_t avx2_set_ = avx2_set_of_();
+
+constexpr bool every_slot_filled_(kernel_set_t const& set) noexcept {
+    for (batch_kernel_t kernel : set.kernels)
+        if (!kernel)
+            return false;
+    return true;
+}
+// A missed slot would fall back to the serial routine and still give the
+// serial bits, so no test of results would notice it.
+static_assert(every_slot_filled_(avx2_set_), "every slot has an AVX2 kernel");
 
 } // namespace
 

@@ -31,9 +31,6 @@
 namespace ostra::quorvex {
 namespace {
 
-using lanes::lane_kernels_gt;
-using lanes::lane_metric_t;
-
 /// `low` in the lower half, `high` in the upper one. The zero-masked inserts
 /// keep GCC from warning about the undefined register its plain insert starts from.
 __m512d join_(__m256d low, __m256d high) noexcept {
@@ -106,44 +103,10 @@ struct f64_ops_t {
     static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
 };
 
-template <typename scalar_at, lane_metric_t metric_ak>
-void f32_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f32_ops_t>::batch<scalar_at, metric_ak>(query, vectors, count, elements, distances);
-}
-
-template <lane_metric_t metric_ak>
-void f64_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f64_ops_t>::batch<double, metric_ak>(query, vectors, count, elements, distances);
-}
-
-struct float_kernel_t {
-    kernel_slot_t slot;
-    batch_kernel_t kernel;
-};
-
-constexpr float_kernel_t float_kernels_[] = {
-    {kernel_slot_t::ip_f64_k, &f64_kernel_<lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_f32_k, &f32_kernel_<float, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_i8_k, &f32_kernel_<std::int8_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::cos_f64_k, &f64_kernel_<lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_f32_k, &f32_kernel_<float, lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::cos_k>},
-    {kernel_slot_t::l2sq_f64_k, &f64_kernel_<lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_f32_k, &f32_kernel_<float, lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>},
-};
-
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
-    for (float_kernel_t const& entry : float_kernels_)
-        wide.kernels[static_cast<std::size_t>(entry.slot)] = entry.kernel;
+    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(wide);
     return wide;
 }
 
@@ -151,7 +114,7 @@ kernel_set_t avx512_set_() noexcept {
 
 kernel_set_t const* avx512_kernel_set() noexcept {
     // Built at the first call, which comes only on a processor with AVX-512F
-    // and therefore AVX2, whose kernels fill the slots not listed above.
+    // and therefore AVX2, whose kernels fill the slots of the integer sums.
     static kernel_set_t const set = avx512_set_();
     return &set;
 }
