@@ -32,7 +32,7 @@ namespace {
 
 /// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
 /// transposed in registers.
-struct f32_ops_t {
+struct f32_ops_t : avx2_blocks::f32_query_t {
     using reg_t = __m256;
     using lane_t = float;
     static constexpr std::size_t lanes = 8, block = 8, groups = 2;
@@ -43,21 +43,16 @@ struct f32_ops_t {
         avx2_blocks::transpose8x8(cols);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
-        _mm256_storeu_ps(out, avx2_blocks::load8<scalar_at>(run));
-    }
-
     static __m256 zero() noexcept { return _mm256_setzero_ps(); }
     static __m256 broadcast(float value) noexcept { return _mm256_set1_ps(value); }
     static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
     static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
     static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
     static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
-    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
 };
 
 /// Binary64 accumulators, four vectors per register, blocks of 4x4.
-struct f64_ops_t {
+struct f64_ops_t : avx2_blocks::f64_query_t {
     using reg_t = __m256d;
     using lane_t = double;
     static constexpr std::size_t lanes = 4, block = 4, groups = 4;
@@ -69,17 +64,12 @@ struct f64_ops_t {
         avx2_blocks::transpose4x4(cols);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
-        std::memcpy(out, run, 4 * sizeof(double));
-    }
-
     static __m256d zero() noexcept { return _mm256_setzero_pd(); }
     static __m256d broadcast(double value) noexcept { return _mm256_set1_pd(value); }
     static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
     static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
     static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
     static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
-    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
 };
 
 // Integer kernels: one vector at a time, any order of the exact sums.

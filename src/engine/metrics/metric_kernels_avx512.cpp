@@ -40,7 +40,7 @@ __m512d join_(__m256d low, __m256d high) noexcept {
 
 /// Binary32 accumulators, sixteen vectors per register; a block is eight
 /// elements of sixteen rows, transposed as two 8x8 halves that are joined.
-struct f32_ops_t {
+struct f32_ops_t : avx2_blocks::f32_query_t {
     using reg_t = __m512;
     using lane_t = float;
     static constexpr std::size_t lanes = 16, block = 8, groups = 2;
@@ -57,22 +57,17 @@ struct f32_ops_t {
             cols[j] = _mm512_castpd_ps(join_(_mm256_castps_pd(low[j]), _mm256_castps_pd(high[j])));
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
-        _mm256_storeu_ps(out, avx2_blocks::load8<scalar_at>(run));
-    }
-
     static __m512 zero() noexcept { return _mm512_setzero_ps(); }
     static __m512 broadcast(float value) noexcept { return _mm512_set1_ps(value); }
     static __m512 add(__m512 a, __m512 b) noexcept { return _mm512_add_ps(a, b); }
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
-    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
 /// elements transposed as two 4x4 halves.
-struct f64_ops_t {
+struct f64_ops_t : avx2_blocks::f64_query_t {
     using reg_t = __m512d;
     using lane_t = double;
     static constexpr std::size_t lanes = 8, block = 4, groups = 2;
@@ -90,17 +85,12 @@ struct f64_ops_t {
             cols[j] = join_(low[j], high[j]);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
-        std::memcpy(out, run, 4 * sizeof(double));
-    }
-
     static __m512d zero() noexcept { return _mm512_setzero_pd(); }
     static __m512d broadcast(double value) noexcept { return _mm512_set1_pd(value); }
     static __m512d add(__m512d a, __m512d b) noexcept { return _mm512_add_pd(a, b); }
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
-    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
 };
 
 kernel_set_t avx512_set_() noexcept {
