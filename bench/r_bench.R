@@ -10,8 +10,9 @@
 # Every library runs in an R process of its own, so that its peak memory is
 # its own; the ground truth is computed once, in another.
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "fashion_mnist.R"))
+bench_directory <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_directory, "fashion_mnist.R"))
+source(file.path(bench_directory, "measures.R"))
 base_count <- as.integer(Sys.getenv("R_BENCH_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
 single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
@@ -31,17 +32,6 @@ memory_of_process <- function() {
   status <- readLines("/proc/self/status")
   field <- function(name) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(name, status, value = TRUE))) * 1024
   c(peak = field("^VmHWM:"), current = field("^VmRSS:"))
-}
-
-seconds <- function(expression) {
-  started <- proc.time()[["elapsed"]]
-  force(expression)
-  proc.time()[["elapsed"]] - started
-}
-
-recall_at_k <- function(found, truth) {
-  hits <- vapply(seq_len(nrow(truth)), function(row) length(intersect(found[row, ], truth[row, ])), numeric(1))
-  sum(hits) / length(truth)
 }
 
 figure <- function(library, metric, threads, name, expansion, value) {

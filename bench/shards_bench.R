@@ -21,8 +21,9 @@ library(future)
 
 arguments <- commandArgs(trailingOnly = TRUE)
 results_directory <- if (length(arguments) > 0) arguments[1] else "bench/results"
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "fashion_mnist.R"))
+bench_directory <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_directory, "fashion_mnist.R"))
+source(file.path(bench_directory, "measures.R"))
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 base_count <- as.integer(Sys.getenv("SHARDS_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("SHARDS_QUERIES", "10000"))
@@ -31,17 +32,6 @@ sizing_threads <- as.integer(Sys.getenv("SIZING_THREADS", "4"))
 k <- 10L
 expansion <- 64L
 dir.create(results_directory, recursive = TRUE, showWarnings = FALSE)
-
-seconds <- function(expression) {
-  started <- proc.time()[["elapsed"]]
-  force(expression)
-  proc.time()[["elapsed"]] - started
-}
-
-recall_at_k <- function(found, truth) {
-  hits <- vapply(seq_len(nrow(truth)), function(row) length(intersect(found[row, ], truth[row, ])), numeric(1))
-  sum(hits) / length(truth)
-}
 
 # Median seconds of `repeats` runs of `run()`.
 median_seconds <- function(run, repeats) {
