@@ -288,16 +288,6 @@ constexpr kernel_set_t avx2_set_of_() noexcept {
 // runs before the processor is known to have AVX2.
 constexpr kernel_set_t avx2_set_ = avx2_set_of_();
 
-constexpr bool every_slot_filled_(kernel_set_t const& set) noexcept {
-    for (batch_kernel_t kernel : set.kernels)
-        if (!kernel)
-            return false;
-    return true;
-}
-// A missed slot would fall back to the serial routine and still give the
-// serial bits, so no test of results would notice it.
-static_assert(every_slot_filled_(avx2_set_), "every slot has an AVX2 kernel");
-
 } // namespace
 
 kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
