@@ -10,7 +10,9 @@
 # Every library runs in an R process of its own, so that its peak memory is
 # its own; the ground truth is computed once, in another.
 
-data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
+bench_directory <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_directory, "fashion_mnist.R"))
+source(file.path(bench_directory, "measures.R"))
 base_count <- as.integer(Sys.getenv("R_BENCH_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
 single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
@@ -19,17 +21,6 @@ annoy_search_k <- c(500, 1000, 2000, 5000, 10000, 20000)
 libraries <- c("davururorir", "RcppHNSW", "RcppAnnoy")
 metrics <- c("l2sq", "cos")
 k <- 10L
-
-# IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
-read_idx <- function(name, count) {
-  connection <- gzfile(file.path(data_directory, name), "rb")
-  on.exit(close(connection))
-  magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
-  sizes <- readBin(connection, "integer", n = magic %% 256, size = 4, endian = "big")
-  cells <- prod(sizes[-1])
-  values <- readBin(connection, "integer", n = count * cells, size = 1, signed = FALSE)
-  matrix(as.double(values), nrow = count, byrow = TRUE)
-}
 
 load_data <- function() {
   list(base = read_idx("train-images-idx3-ubyte.gz", base_count),
@@ -41,17 +32,6 @@ memory_of_process <- function() {
   status <- readLines("/proc/self/status")
   field <- function(name) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(name, status, value = TRUE))) * 1024
   c(peak = field("^VmHWM:"), current = field("^VmRSS:"))
-}
-
-seconds <- function(expression) {
-  started <- proc.time()[["elapsed"]]
-  force(expression)
-  proc.time()[["elapsed"]] - started
-}
-
-recall_at_k <- function(found, truth) {
-  hits <- vapply(seq_len(nrow(truth)), function(row) length(intersect(found[row, ], truth[row, ])), numeric(1))
-  sum(hits) / length(truth)
 }
 
 figure <- function(library, metric, threads, name, expansion, value) {

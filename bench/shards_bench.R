@@ -21,7 +21,9 @@ library(future)
 
 arguments <- commandArgs(trailingOnly = TRUE)
 results_directory <- if (length(arguments) > 0) arguments[1] else "bench/results"
-data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
+bench_directory <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_directory, "fashion_mnist.R"))
+source(file.path(bench_directory, "measures.R"))
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 base_count <- as.integer(Sys.getenv("SHARDS_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("SHARDS_QUERIES", "10000"))
@@ -30,27 +32,6 @@ sizing_threads <- as.integer(Sys.getenv("SIZING_THREADS", "4"))
 k <- 10L
 expansion <- 64L
 dir.create(results_directory, recursive = TRUE, showWarnings = FALSE)
-
-# IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
-read_idx <- function(name) {
-  connection <- gzfile(file.path(data_directory, name), "rb")
-  on.exit(close(connection))
-  magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
-  sizes <- readBin(connection, "integer", n = magic %% 256, size = 4, endian = "big")
-  values <- readBin(connection, "integer", n = prod(sizes), size = 1, signed = FALSE)
-  matrix(as.double(values), nrow = sizes[1], byrow = TRUE)
-}
-
-seconds <- function(expression) {
-  started <- proc.time()[["elapsed"]]
-  force(expression)
-  proc.time()[["elapsed"]] - started
-}
-
-recall_at_k <- function(found, truth) {
-  hits <- vapply(seq_len(nrow(truth)), function(row) length(intersect(found[row, ], truth[row, ])), numeric(1))
-  sum(hits) / length(truth)
-}
 
 # Median seconds of `repeats` runs of `run()`.
 median_seconds <- function(run, repeats) {
@@ -64,10 +45,8 @@ machine <- sprintf("%s, %d processors, load average %.1f at the start", R.versio
 
 # ---- Part 1: one index against shards on Fashion-MNIST ----------------------
 
-base <- read_idx("train-images-idx3-ubyte.gz")
-base <- base[seq_len(min(nrow(base), base_count)), , drop = FALSE]
-queries <- read_idx("t10k-images-idx3-ubyte.gz")
-queries <- queries[seq_len(min(nrow(queries), query_count)), , drop = FALSE]
+base <- read_idx("train-images-idx3-ubyte.gz", base_count)
+queries <- read_idx("t10k-images-idx3-ubyte.gz", query_count)
 ids <- seq_len(nrow(base))
 message(sprintf("Fashion-MNIST: %d vectors, %d queries, %d dimensions", nrow(base), nrow(queries), ncol(base)))
 

@@ -5,7 +5,8 @@
 # and open the directory as a read-only view in a fresh R process.
 library(davururorir)
 
-data_directory <- Sys.getenv("FASHION_MNIST", "/usr/share/datasets/fashion-mnist")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "..", "bench", "fashion_mnist.R"))
 output_directory <- Sys.getenv("DEMO_OUTPUT", file.path(tempdir(), "demo"))
 threads <- getOption("davururorir.threads", parallel::detectCores())
 labels_text <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
@@ -17,19 +18,7 @@ say <- function(...) {
 }
 seconds_since <- function(started) as.numeric(Sys.time() - started, units = "secs")
 
-# IDX files: a big-endian header (magic, counts, sizes), then unsigned bytes.
-read_idx <- function(name) {
-  connection <- gzfile(file.path(data_directory, name), "rb")
-  on.exit(close(connection))
-  magic <- readBin(connection, "integer", n = 1, size = 4, endian = "big")
-  dimensions <- magic %% 256
-  sizes <- readBin(connection, "integer", n = dimensions, size = 4, endian = "big")
-  cells <- if (dimensions > 1) prod(sizes[-1]) else 1
-  values <- readBin(connection, "integer", n = sizes[1] * cells, size = 1, signed = FALSE)
-  if (dimensions > 1) matrix(as.double(values), nrow = sizes[1], byrow = TRUE) else values
-}
-
-say("Reading Fashion-MNIST from %s ...", data_directory)
+say("Reading Fashion-MNIST from %s ...", fashion_mnist_directory)
 images <- read_idx("train-images-idx3-ubyte.gz")
 tests <- read_idx("t10k-images-idx3-ubyte.gz")
 train_labels <- read_idx("train-labels-idx1-ubyte.gz")

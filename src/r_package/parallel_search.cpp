@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "r_package/first_failure.hpp"
 #include "r_package/index_routines.hpp"
+#include "r_package/result_matrices.hpp"
 #include "r_package/row_split.hpp"
 
 namespace {
@@ -13,18 +14,6 @@ int accepts_(quorvex_key_t key, void* state) {
     auto const& excluded = *static_cast<std::vector<quorvex_key_t> const*>(state);
     return !std::binary_search(excluded.begin(), excluded.end(), key);
 }
-
-/// The first failure of any worker; the message is a static text.
-struct first_failure_t {
-    std::mutex mutex;
-    quorvex_error_t message = nullptr;
-
-    void note(quorvex_error_t error) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!message)
-            message = error;
-    }
-};
 
 } // namespace
 
@@ -79,20 +68,5 @@ cpp11::writable::list cpp_index_search_batch(SEXP index, cpp11::doubles_matrix<>
     if (failure.message)
         cpp11::stop("Search failed: %s", failure.message);
 
-    R_xlen_t const cells = static_cast<R_xlen_t>(rows * wanted);
-    cpp11::writable::integers ids(cells);
-    cpp11::writable::doubles found_distances(cells);
-    for (std::size_t row = 0; row != rows; ++row)
-        for (std::size_t rank = 0; rank != wanted; ++rank) {
-            R_xlen_t const position = static_cast<R_xlen_t>(rows * rank + row);
-            bool const present = rank < found[row];
-            ids[position] = present ? static_cast<int>(static_cast<std::uint32_t>(keys[row * wanted + rank]))
-                                    : NA_INTEGER;
-            found_distances[position] = present ? static_cast<double>(distances[row * wanted + rank]) : NA_REAL;
-        }
-    ids.attr(R_DimSymbol) = cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
-    found_distances.attr(R_DimSymbol) =
-        cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
-    using cpp11::literals::operator""_nm;
-    return cpp11::writable::list({"ids"_nm = ids, "distances"_nm = found_distances});
+    return result_matrices(rows, wanted, keys.data(), distances.data(), found.data());
 }

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "r_package/blocked_exact_search.hpp"
 #include "r_package/id_listing.hpp"
-#include "r_package/row_split.hpp"
+#include "r_package/result_matrices.hpp"
 #include "r_package/scalar_conversion.hpp"
 
 namespace {
-
-/// The engine's exact search holds 16 bytes per (stored vector, query) pair
-/// while it works; queries go to it in blocks that keep this near 64 MiB per
-/// thread whatever the index's size.
-std::size_t const pair_bytes = 16;
-std::size_t const working_bytes = std::size_t(1) << 26;
 
 /// Every stored vector in the index's own kind, read back without a
 /// conversion (a stored kind read as itself is copied), with the key of each.
@@ -68,45 +62,14 @@ cpp11::writable::list cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<>
     if (quorvex_error_t error = convert_rows(REAL(queries.data()), rows, dimension, kind, workers, converted))
         cpp11::stop("Failed to convert the queries: %s", error);
 
-    std::vector<quorvex_key_t> positions(rows * wanted, 0);
+    std::vector<quorvex_key_t> keys(rows * wanted, 0);
     std::vector<quorvex_distance_t> distances(rows * wanted, 0);
-    std::mutex failure_mutex;
-    quorvex_error_t failure = nullptr;
-    if (wanted != 0 && rows != 0) {
-        std::size_t const block = std::max<std::size_t>(1, working_bytes / (pair_bytes * count));
-        run_split(rows, workers, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t first = begin; first < end; first += block) {
-                std::size_t const taken = std::min(block, end - first);
-                quorvex_error_t local = nullptr;
-                quorvex_exact_search(stored.vectors.data(), count, bytes, converted.data() + first * bytes, taken,
-                                     bytes, kind, dimension, wrapper.metric_kind, wanted, 1,
-                                     positions.data() + first * wanted, wanted * sizeof(quorvex_key_t),
-                                     distances.data() + first * wanted, wanted * sizeof(quorvex_distance_t), &local);
-                if (local) {
-                    std::lock_guard<std::mutex> lock(failure_mutex);
-                    if (!failure)
-                        failure = local;
-                    return;
-                }
-            }
-        });
-    }
-    if (failure)
+    if (quorvex_error_t failure = blocked_exact_search(stored.vectors.data(), count, converted.data(), rows, kind,
+                                                       dimension, wrapper.metric_kind, wanted, workers, keys.data(),
+                                                       distances.data()))
         cpp11::stop("Exact search failed: %s", failure);
-
-    R_xlen_t const cells = static_cast<R_xlen_t>(rows * wanted);
-    cpp11::writable::integers ids(cells);
-    cpp11::writable::doubles found_distances(cells);
-    for (std::size_t row = 0; row != rows; ++row)
-        for (std::size_t rank = 0; rank != wanted; ++rank) {
-            R_xlen_t const position = static_cast<R_xlen_t>(rows * rank + row);
-            quorvex_key_t const key = stored.owners[static_cast<std::size_t>(positions[row * wanted + rank])];
-            ids[position] = static_cast<int>(static_cast<std::uint32_t>(key));
-            found_distances[position] = static_cast<double>(distances[row * wanted + rank]);
-        }
-    ids.attr(R_DimSymbol) = cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
-    found_distances.attr(R_DimSymbol) =
-        cpp11::writable::integers({static_cast<int>(rows), static_cast<int>(wanted)});
-    using cpp11::literals::operator""_nm;
-    return cpp11::writable::list({"ids"_nm = ids, "distances"_nm = found_distances});
+    // Positions among the stored vectors become the keys that own them.
+    for (quorvex_key_t& key : keys)
+        key = stored.owners[static_cast<std::size_t>(key)];
+    return result_matrices(rows, wanted, keys.data(), distances.data());
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -10,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "flat_interface/quorvex.h"
+#include "random_vectors.hpp"
 
-// A flat index of f32 vectors and the inputs the compaction and key-listing
-// tests share.
+// A flat index of f32 vectors and the inputs the flat interface tests share.
 
 namespace flat_test {
 
@@ -75,14 +74,7 @@ struct index_t {
     }
 };
 
-inline std::vector<float> random_vectors(std::size_t count, std::size_t dimensions, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count * dimensions);
-    for (float& value : values)
-        value = normal(generator);
-    return values;
-}
+using test_support::random_vectors;
 
 inline std::string scratch_path(char const* name) {
     return ::testing::TempDir() + name + std::to_string(::getpid()) + ".quorvex";

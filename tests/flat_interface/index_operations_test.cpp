@@ -8,37 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "flat_interface/quorvex.h"
+#include "flat_test_index.hpp"
+
+using flat_test::index_t;
+using flat_test::random_vectors;
 
 namespace {
-
-/// An index of `dimensions`, reserved for `capacity`, freed at the end of the test.
-struct index_t {
-    quorvex_index_t handle = nullptr;
-
-    index_t(quorvex_metric_kind_t metric, quorvex_scalar_kind_t scalar, std::size_t dimensions,
-            std::size_t capacity, bool multi = false) {
-        quorvex_init_options_t options;
-        std::memset(&options, 0, sizeof options);
-        options.metric_kind = metric;
-        options.scalar_kind = scalar;
-        options.dimensions = dimensions;
-        options.multi = multi;
-        quorvex_error_t error = nullptr;
-        handle = quorvex_init(&options, &error);
-        EXPECT_EQ(error, nullptr);
-        quorvex_reserve(handle, capacity, &error);
-        EXPECT_EQ(error, nullptr);
-    }
-    ~index_t() { quorvex_free(handle, nullptr); }
-    index_t(index_t const&) = delete;
-    index_t& operator=(index_t const&) = delete;
-
-    void add(quorvex_key_t key, float const* vector) {
-        quorvex_error_t error = nullptr;
-        quorvex_add(handle, key, vector, quorvex_scalar_f32_k, &error);
-        EXPECT_EQ(error, nullptr) << error;
-    }
-};
 
 std::uint32_t bits_of(float value) {
     std::uint32_t bits;
@@ -46,19 +21,10 @@ std::uint32_t bits_of(float value) {
     return bits;
 }
 
-std::vector<float> random_vectors(std::size_t count, std::size_t dimensions, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count * dimensions);
-    for (float& value : values)
-        value = normal(generator);
-    return values;
-}
-
 } // namespace
 
 TEST(FlatVectors, UnknownScalarKindsAreRefused) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 2, 10);
+    index_t index(2, 10);
     float vector[2] = {1, 2};
     for (int kind : {0, 7}) {
         quorvex_error_t error = nullptr;
@@ -81,7 +47,7 @@ TEST(FlatVectors, UnknownScalarKindsAreRefused) {
 }
 
 TEST(FlatVectors, MixedKindsRoundTripThroughTheStoredPrecision) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 3, 10);
+    index_t index(3, 10);
     double const added[3] = {0.1, 1.0 / 3.0, -2.5};
     quorvex_error_t error = nullptr;
     quorvex_add(index.handle, 5, added, quorvex_scalar_f64_k, &error);
@@ -98,7 +64,7 @@ TEST(FlatVectors, MixedKindsRoundTripThroughTheStoredPrecision) {
 }
 
 TEST(FlatVectors, RemoveRenameContainsCount) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 2, 10, true);
+    index_t index(2, 10, true);
     float const a[2] = {1, 0}, b[2] = {0, 1};
     index.add(1, a);
     index.add(1, b);
@@ -122,7 +88,7 @@ TEST(FlatVectors, RemoveRenameContainsCount) {
 }
 
 TEST(FlatVectors, FullIndexAsksForAReservation) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 1, 1);
+    index_t index(1, 1);
     for (std::size_t i = 0; i != 64; ++i) {
         float const value = float(i);
         index.add(i, &value);
@@ -135,7 +101,7 @@ TEST(FlatVectors, FullIndexAsksForAReservation) {
 }
 
 TEST(FlatSearch, EmptyIndexFillsEveryCell) {
-    index_t index(quorvex_metric_cos_k, quorvex_scalar_f32_k, 2, 10);
+    index_t index(2, 10, false, quorvex_metric_cos_k);
     float const query[2] = {1, 1};
     quorvex_key_t keys[3] = {9, 9, 9};
     quorvex_distance_t distances[3] = {1, 1, 1};
@@ -150,7 +116,7 @@ TEST(FlatSearch, EmptyIndexFillsEveryCell) {
 }
 
 TEST(FlatSearch, KAboveTheSizeFillsTheRest) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 2, 10);
+    index_t index(2, 10);
     std::vector<float> const values = random_vectors(5, 2, 1);
     for (std::size_t i = 0; i != 5; ++i)
         index.add(10 + i, values.data() + 2 * i);
@@ -178,7 +144,7 @@ int accept_none(quorvex_key_t, void*) { return 0; }
 } // namespace
 
 TEST(FlatSearch, FilterSelectsKeysAndStillWalksTheGraph) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 4, 300);
+    index_t index(4, 300);
     std::vector<float> const values = random_vectors(200, 4, 2);
     for (std::size_t i = 0; i != 200; ++i)
         index.add(i, values.data() + 4 * i);
@@ -200,7 +166,7 @@ TEST(FlatSearch, FilterSelectsKeysAndStillWalksTheGraph) {
 }
 
 TEST(FlatSearch, DoubleQueryEqualsFloatQueryWhenRepresentable) {
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 3, 100);
+    index_t index(3, 100);
     std::vector<float> const values = random_vectors(80, 3, 3);
     for (std::size_t i = 0; i != 80; ++i)
         index.add(i, values.data() + 3 * i);
@@ -233,7 +199,7 @@ TEST(FlatSearch, RecallAgainstExactSearchForTheCommonMetrics) {
     };
     std::vector<float> const data = clustered(count), probes = clustered(queries);
     for (quorvex_metric_kind_t metric : {quorvex_metric_cos_k, quorvex_metric_ip_k, quorvex_metric_l2sq_k}) {
-        index_t index(metric, quorvex_scalar_f32_k, dimensions, count);
+        index_t index(dimensions, count, false, metric);
         for (std::size_t i = 0; i != count; ++i)
             index.add(i, data.data() + i * dimensions);
         std::vector<quorvex_key_t> truth(queries * k);
@@ -259,7 +225,7 @@ TEST(FlatSearch, RecallAgainstExactSearchForTheCommonMetrics) {
 
 TEST(FlatVectors, ReservedKeyIsRefusedByAddAndRename) {
     quorvex_key_t const reserved = UINT64_MAX;
-    index_t index(quorvex_metric_l2sq_k, quorvex_scalar_f32_k, 2, 8);
+    index_t index(2, 8);
     float const vector[2] = {1, 2};
     quorvex_error_t error = nullptr;
     quorvex_add(index.handle, reserved, vector, quorvex_scalar_f32_k, &error);

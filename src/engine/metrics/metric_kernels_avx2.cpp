@@ -30,12 +30,9 @@
 namespace ostra::quorvex {
 namespace {
 
-using lanes::lane_kernels_gt;
-using lanes::lane_metric_t;
-
 /// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
 /// transposed in registers.
-struct f32_ops_t {
+struct f32_ops_t : avx2_blocks::f32_query_t {
     using reg_t = __m256;
     using lane_t = float;
     static constexpr std::size_t lanes = 8, block = 8, groups = 2;
@@ -46,21 +43,16 @@ struct f32_ops_t {
         avx2_blocks::transpose8x8(cols);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
-        _mm256_storeu_ps(out, avx2_blocks::load8<scalar_at>(run));
-    }
-
     static __m256 zero() noexcept { return _mm256_setzero_ps(); }
     static __m256 broadcast(float value) noexcept { return _mm256_set1_ps(value); }
     static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
     static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
     static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
     static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
-    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
 };
 
 /// Binary64 accumulators, four vectors per register, blocks of 4x4.
-struct f64_ops_t {
+struct f64_ops_t : avx2_blocks::f64_query_t {
     using reg_t = __m256d;
     using lane_t = double;
     static constexpr std::size_t lanes = 4, block = 4, groups = 4;
@@ -72,30 +64,13 @@ struct f64_ops_t {
         avx2_blocks::transpose4x4(cols);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
-        std::memcpy(out, run, 4 * sizeof(double));
-    }
-
     static __m256d zero() noexcept { return _mm256_setzero_pd(); }
     static __m256d broadcast(double value) noexcept { return _mm256_set1_pd(value); }
     static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
     static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
     static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
     static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
-    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
 };
-
-template <typename scalar_at, lane_metric_t metric_ak>
-void f32_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f32_ops_t>::batch<scalar_at, metric_ak>(query, vectors, count, elements, distances);
-}
-
-template <lane_metric_t metric_ak>
-void f64_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f64_ops_t>::batch<double, metric_ak>(query, vectors, count, elements, distances);
-}
 
 // Integer kernels: one vector at a time, any order of the exact sums.
 
@@ -296,29 +271,22 @@ void bit_kernel_(void const* query, void const* const* vectors, std::size_t coun
     }
 }
 
-constexpr kernel_set_t avx2_set_{
-    "avx2",
-    {
-        &f64_kernel_<lane_metric_t::ip_k>,
-        &f32_kernel_<float, lane_metric_t::ip_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::ip_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::ip_k>,
-        &f32_kernel_<std::int8_t, lane_metric_t::ip_k>,
-        &f64_kernel_<lane_metric_t::cos_k>,
-        &f32_kernel_<float, lane_metric_t::cos_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::cos_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::cos_k>,
-        &cos_i8_,
-        &f64_kernel_<lane_metric_t::l2sq_k>,
-        &f32_kernel_<float, lane_metric_t::l2sq_k>,
-        &f32_kernel_<f16_bits_t, lane_metric_t::l2sq_k>,
-        &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>,
-        &l2sq_i8_,
-        &bit_kernel_<bit_counts_t::differing_k>,
-        &bit_kernel_<bit_counts_t::shared_and_united_k>,
-        &bit_kernel_<bit_counts_t::shared_and_total_k>,
-    },
-};
+constexpr kernel_set_t avx2_set_of_() noexcept {
+    kernel_set_t set{"avx2", {}};
+    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(set);
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &l2sq_i8_;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::hamming_b1x8_k)] = &bit_kernel_<bit_counts_t::differing_k>;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::tanimoto_b1x8_k)] =
+        &bit_kernel_<bit_counts_t::shared_and_united_k>;
+    set.kernels[static_cast<std::size_t>(kernel_slot_t::sorensen_b1x8_k)] =
+        &bit_kernel_<bit_counts_t::shared_and_total_k>;
+    return set;
+}
+
+// Evaluated by the compiler: the set is data, and none of this file's code
+// runs before the processor is known to have AVX2.
+constexpr kernel_set_t avx2_set_ = avx2_set_of_();
 
 } // namespace
 

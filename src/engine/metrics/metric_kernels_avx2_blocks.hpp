@@ -1,12 +1,14 @@
 #pragma once
 
-// Row loads and in-register transposes on 256-bit registers, for the files
+// Row loads, in-register transposes and the query's decoding on 256-bit
+// registers, for the files
 // compiled for AVX2 or wider. The anonymous namespace gives each such file
 // its own copy, so that none of this code can be linked into baseline code.
 
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/metrics/scalar_types.hpp"
@@ -75,6 +77,23 @@ inline void transpose4x4(__m256d (&r)[4]) noexcept {
     r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
     r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
+
+/// The query-side primitives of binary32 accumulators, whatever the register
+/// width: a block of eight query elements decoded to binary32, and the root.
+struct f32_query_t {
+    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
+        _mm256_storeu_ps(out, load8<scalar_at>(run));
+    }
+    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
+};
+
+/// The same for binary64 accumulators, whose blocks are four binary64 elements.
+struct f64_query_t {
+    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
+        std::memcpy(out, run, 4 * sizeof(double));
+    }
+    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
+};
 
 } // namespace avx2_blocks
 } // namespace

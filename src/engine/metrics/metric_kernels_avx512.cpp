@@ -31,9 +31,6 @@
 namespace ostra::quorvex {
 namespace {
 
-using lanes::lane_kernels_gt;
-using lanes::lane_metric_t;
-
 /// `low` in the lower half, `high` in the upper one. The zero-masked inserts
 /// keep GCC from warning about the undefined register its plain insert starts from.
 __m512d join_(__m256d low, __m256d high) noexcept {
@@ -43,7 +40,7 @@ __m512d join_(__m256d low, __m256d high) noexcept {
 
 /// Binary32 accumulators, sixteen vectors per register; a block is eight
 /// elements of sixteen rows, transposed as two 8x8 halves that are joined.
-struct f32_ops_t {
+struct f32_ops_t : avx2_blocks::f32_query_t {
     using reg_t = __m512;
     using lane_t = float;
     static constexpr std::size_t lanes = 16, block = 8, groups = 2;
@@ -60,22 +57,17 @@ struct f32_ops_t {
             cols[j] = _mm512_castpd_ps(join_(_mm256_castps_pd(low[j]), _mm256_castps_pd(high[j])));
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, float* out) noexcept {
-        _mm256_storeu_ps(out, avx2_blocks::load8<scalar_at>(run));
-    }
-
     static __m512 zero() noexcept { return _mm512_setzero_ps(); }
     static __m512 broadcast(float value) noexcept { return _mm512_set1_ps(value); }
     static __m512 add(__m512 a, __m512 b) noexcept { return _mm512_add_ps(a, b); }
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
-    static float sqrt(float value) noexcept { return __builtin_sqrtf(value); }
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
 /// elements transposed as two 4x4 halves.
-struct f64_ops_t {
+struct f64_ops_t : avx2_blocks::f64_query_t {
     using reg_t = __m512d;
     using lane_t = double;
     static constexpr std::size_t lanes = 8, block = 4, groups = 2;
@@ -93,57 +85,18 @@ struct f64_ops_t {
             cols[j] = join_(low[j], high[j]);
     }
 
-    template <typename scalar_at> static void decode(unsigned char const* run, double* out) noexcept {
-        std::memcpy(out, run, 4 * sizeof(double));
-    }
-
     static __m512d zero() noexcept { return _mm512_setzero_pd(); }
     static __m512d broadcast(double value) noexcept { return _mm512_set1_pd(value); }
     static __m512d add(__m512d a, __m512d b) noexcept { return _mm512_add_pd(a, b); }
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
-    static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
-};
-
-template <typename scalar_at, lane_metric_t metric_ak>
-void f32_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f32_ops_t>::batch<scalar_at, metric_ak>(query, vectors, count, elements, distances);
-}
-
-template <lane_metric_t metric_ak>
-void f64_kernel_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
-                 float* distances) noexcept {
-    lane_kernels_gt<f64_ops_t>::batch<double, metric_ak>(query, vectors, count, elements, distances);
-}
-
-struct float_kernel_t {
-    kernel_slot_t slot;
-    batch_kernel_t kernel;
-};
-
-constexpr float_kernel_t float_kernels_[] = {
-    {kernel_slot_t::ip_f64_k, &f64_kernel_<lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_f32_k, &f32_kernel_<float, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::ip_i8_k, &f32_kernel_<std::int8_t, lane_metric_t::ip_k>},
-    {kernel_slot_t::cos_f64_k, &f64_kernel_<lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_f32_k, &f32_kernel_<float, lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::cos_k>},
-    {kernel_slot_t::cos_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::cos_k>},
-    {kernel_slot_t::l2sq_f64_k, &f64_kernel_<lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_f32_k, &f32_kernel_<float, lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_f16_k, &f32_kernel_<f16_bits_t, lane_metric_t::l2sq_k>},
-    {kernel_slot_t::l2sq_bf16_k, &f32_kernel_<bf16_bits_t, lane_metric_t::l2sq_k>},
 };
 
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
-    for (float_kernel_t const& entry : float_kernels_)
-        wide.kernels[static_cast<std::size_t>(entry.slot)] = entry.kernel;
+    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(wide);
     return wide;
 }
 
@@ -151,7 +104,7 @@ kernel_set_t avx512_set_() noexcept {
 
 kernel_set_t const* avx512_kernel_set() noexcept {
     // Built at the first call, which comes only on a processor with AVX-512F
-    // and therefore AVX2, whose kernels fill the slots not listed above.
+    // and therefore AVX2, whose kernels fill the slots of the integer sums.
     static kernel_set_t const set = avx512_set_();
     return &set;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
+#include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 // The lane-serial algorithm of the float kernels, written once over an
@@ -19,6 +21,9 @@
 //                      `lanes` rows and writes cols[j] = element j of every row
 //   decode<s>(run, out)      writes `block` scalars of kind s as lane_t
 //   zero, broadcast, add, sub, mul, store, sqrt
+//
+// Like the primitives, put_float_kernels is a template of those types only,
+// so each set's copy stays in its own file.
 
 namespace ostra::quorvex::lanes {
 
@@ -155,5 +160,30 @@ template <typename ops_at> struct lane_kernels_gt {
         }
     }
 };
+
+/// Fills the slots of the float kernels in `set`: binary64 accumulators of
+/// `f64_ops_at` for binary64 vectors, binary32 ones of `f32_ops_at` for every
+/// other kind. The cosine and squared L2 of signed bytes are integer sums and
+/// are left as they are.
+template <typename f32_ops_at, typename f64_ops_at> constexpr void put_float_kernels(kernel_set_t& set) noexcept {
+    using f32 = lane_kernels_gt<f32_ops_at>;
+    using f64 = lane_kernels_gt<f64_ops_at>;
+    auto const put = [&set](kernel_slot_t slot, batch_kernel_t kernel) {
+        set.kernels[static_cast<std::size_t>(slot)] = kernel;
+    };
+    put(kernel_slot_t::ip_f64_k, &f64::template batch<double, lane_metric_t::ip_k>);
+    put(kernel_slot_t::ip_f32_k, &f32::template batch<float, lane_metric_t::ip_k>);
+    put(kernel_slot_t::ip_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::ip_k>);
+    put(kernel_slot_t::ip_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::ip_k>);
+    put(kernel_slot_t::ip_i8_k, &f32::template batch<std::int8_t, lane_metric_t::ip_k>);
+    put(kernel_slot_t::cos_f64_k, &f64::template batch<double, lane_metric_t::cos_k>);
+    put(kernel_slot_t::cos_f32_k, &f32::template batch<float, lane_metric_t::cos_k>);
+    put(kernel_slot_t::cos_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::cos_k>);
+    put(kernel_slot_t::cos_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::cos_k>);
+    put(kernel_slot_t::l2sq_f64_k, &f64::template batch<double, lane_metric_t::l2sq_k>);
+    put(kernel_slot_t::l2sq_f32_k, &f32::template batch<float, lane_metric_t::l2sq_k>);
+    put(kernel_slot_t::l2sq_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::l2sq_k>);
+    put(kernel_slot_t::l2sq_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::l2sq_k>);
+}
 
 } // namespace ostra::quorvex::lanes

@@ -11,6 +11,7 @@
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/graph/test_vector_store.hpp"
+#include "random_vectors.hpp"
 
 namespace quorvex = ostra::quorvex;
 using quorvex::graph_config_t;
@@ -19,6 +20,7 @@ using quorvex::metric_kind_t;
 using quorvex::metric_punned_t;
 using quorvex::scalar_kind_t;
 using index_t = quorvex::index_dense_gt<>;
+using test_support::random_vectors;
 
 namespace {
 
@@ -27,15 +29,6 @@ index_t make_index(std::size_t dimensions, index_dense_config_t config = {},
     index_t::state_result_t made = index_t::make(metric_punned_t::builtin(dimensions, metric, kind), config);
     EXPECT_FALSE(made.error) << made.error.release();
     return std::move(made.index);
-}
-
-std::vector<float> random_vectors(std::size_t count, std::size_t dimensions, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> values(count * dimensions);
-    for (float& value : values)
-        value = normal(generator);
-    return values;
 }
 
 /// Keys of a search's results, in rank order.
