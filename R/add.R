@@ -48,17 +48,10 @@
 index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   check_index(index)
   check_writable(index)
-  if (missing(vectors)) {
-    stop("`vectors` is missing: call index_add(index, ids, vectors) with one id per row of `vectors`.",
-         call. = FALSE)
-  }
+  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "index_add(index, ids, vectors)")
   handle <- handle_of(index)
-  ids <- check_ids(ids, "ids")
-  vectors <- check_matrix(vectors, "vectors", index$dimension, index$scalar)
-  if (length(ids) != nrow(vectors)) {
-    stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
-                 length(ids), nrow(vectors)), call. = FALSE)
-  }
+  ids <- batch$ids
+  vectors <- batch$vectors
   threads <- resolve_threads(threads)
   if (is.null(progress)) progress <- getOption("davururorir.progress", interactive())
   check_flag(progress, "progress")

@@ -131,3 +131,27 @@ resolve_threads <- function(threads) {
   check_whole(threads, "threads", minimum = 1, maximum = 1024)
   as.integer(threads)
 }
+
+# The graph options index_open() and shards_open() share.
+check_graph_options <- function(metric, scalar, connectivity, expansion_add, expansion_search) {
+  check_choice(metric, "metric", names(metric_codes))
+  check_choice(scalar, "scalar", names(scalar_codes))
+  check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
+  check_whole(expansion_add, "expansion_add", minimum = 1)
+  check_whole(expansion_search, "expansion_search", minimum = 1)
+}
+
+# The ids and the matrix of one batch of additions, checked together; `call`
+# names the function in the message for a missing `vectors`.
+check_batch <- function(ids, vectors, dimension, scalar, call) {
+  if (missing(vectors)) {
+    stop(sprintf("`vectors` is missing: call %s with one id per row of `vectors`.", call), call. = FALSE)
+  }
+  ids <- check_ids(ids, "ids")
+  vectors <- check_matrix(vectors, "vectors", dimension, scalar)
+  if (length(ids) != nrow(vectors)) {
+    stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
+                 length(ids), nrow(vectors)), call. = FALSE)
+  }
+  list(ids = ids, vectors = vectors)
+}

@@ -72,11 +72,7 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
                        expansion_add = 128, expansion_search = 64, multi = FALSE) {
   check_string(directory, "directory")
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
-  check_choice(metric, "metric", names(metric_codes))
-  check_choice(scalar, "scalar", names(scalar_codes))
-  check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
-  check_whole(expansion_add, "expansion_add", minimum = 1)
-  check_whole(expansion_search, "expansion_search", minimum = 1)
+  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   check_flag(multi, "multi")
   # The native side sees the path as it is; R's own file functions expand "~".
   directory <- path.expand(directory)

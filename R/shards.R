@@ -52,11 +52,7 @@ shards_open <- function(directory, shards, dimension, metric = "cos", scalar = "
   check_string(directory, "directory")
   if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
-  check_choice(metric, "metric", names(metric_codes))
-  check_choice(scalar, "scalar", names(scalar_codes))
-  check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
-  check_whole(expansion_add, "expansion_add", minimum = 1)
-  check_whole(expansion_search, "expansion_search", minimum = 1)
+  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   directory <- path.expand(directory)
   given <- list(shards = if (!missing(shards)) as.integer(shards),
                 dimension = if (!missing(dimension)) as.integer(dimension),
@@ -158,16 +154,9 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' @export
 shards_add <- function(x, ids, vectors, threads = 1) {
   check_shards(x)
-  if (missing(vectors)) {
-    stop("`vectors` is missing: call shards_add(x, ids, vectors) with one id per row of `vectors`.",
-         call. = FALSE)
-  }
-  ids <- check_ids(ids, "ids")
-  vectors <- check_matrix(vectors, "vectors", x$dimension, x$scalar)
-  if (length(ids) != nrow(vectors)) {
-    stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
-                 length(ids), nrow(vectors)), call. = FALSE)
-  }
+  batch <- check_batch(ids, vectors, x$dimension, x$scalar, "shards_add(x, ids, vectors)")
+  ids <- batch$ids
+  vectors <- batch$vectors
   repeated <- anyDuplicated(ids)
   if (repeated > 0L) {
     stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
