@@ -13,7 +13,7 @@ constexpr kernel_set_t serial_set_{"serial", {}};
 bool processor_has_avx2_() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
 #else
     return false;
 #endif
@@ -22,7 +22,7 @@ bool processor_has_avx2_() noexcept {
 bool processor_has_avx512_() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512f");
 #else
     return false;
 #endif

@@ -1,4 +1,5 @@
-// The AVX2 kernels (no FMA: fused multiply-adds would change the bits).
+// The AVX2 kernels (no FMA: fused multiply-adds would change the bits), with
+// F16C, which every AVX2 processor has, to widen binary16 exactly.
 // Only the functions of this file are compiled for AVX2, through the target
 // pragmas below, so the library stays baseline x86-64 and needs no -m flag;
 // nothing here runs unless the processor reports AVX2, and nothing here calls
@@ -18,10 +19,10 @@
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,f16c"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,f16c")
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"

@@ -25,23 +25,10 @@ template <typename scalar_at> inline __m256 load8(unsigned char const* run) noex
         __m256i const wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(run)));
         return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
     } else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) {
-        __m256i const half = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(run)));
-        __m256i const sign = _mm256_slli_epi32(_mm256_and_si256(half, _mm256_set1_epi32(0x8000)), 16);
-        __m256i const exponent = _mm256_and_si256(half, _mm256_set1_epi32(0x7C00));
-        __m256i const shifted = _mm256_slli_epi32(_mm256_and_si256(half, _mm256_set1_epi32(0x7FFF)), 13);
-        // Normal halves rebias their exponent; all-ones exponents become
-        // binary32 infinities and NaNs; a subnormal is its fraction times
-        // 2^-24, a product of normal numbers, so no subnormal arithmetic runs
-        // and a flush-to-zero mode could not change it.
-        __m256i const normal = _mm256_add_epi32(shifted, _mm256_set1_epi32(112 << 23));
-        __m256i const special = _mm256_or_si256(shifted, _mm256_set1_epi32(0x7F800000));
-        __m256 const subnormal = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(half, _mm256_set1_epi32(0x3FF))),
-                                               _mm256_set1_ps(0x1p-24f));
-        __m256i const is_special = _mm256_cmpeq_epi32(exponent, _mm256_set1_epi32(0x7C00));
-        __m256i const is_subnormal = _mm256_cmpeq_epi32(exponent, _mm256_setzero_si256());
-        __m256i magnitude = _mm256_blendv_epi8(normal, special, is_special);
-        magnitude = _mm256_blendv_epi8(magnitude, _mm256_castps_si256(subnormal), is_subnormal);
-        return _mm256_castsi256_ps(_mm256_or_si256(magnitude, sign));
+        // Every binary16 value is a binary32 value: the widening is exact
+        // (subnormal halves included, whatever the rounding and flush modes),
+        // and gives the serial decoding's bits; a NaN stays a NaN.
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(run)));
     } else {
         static_assert(std::is_same_v<scalar_at, std::int8_t>, "a kind without a decoder");
         __m128i const bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(run));

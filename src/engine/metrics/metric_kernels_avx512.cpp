@@ -19,10 +19,10 @@
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,f16c"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,f16c")
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
