@@ -40,24 +40,14 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   check_index(index)
   check_whole(k, "k", minimum = 1)
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
-  single <- !is.data.frame(query) && !is.matrix(query)
-  if (single && !is.null(dim(query))) {
-    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
-  }
-  if (!is.data.frame(query) && !is.numeric(query)) {
-    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
-  }
+  single <- is_single_query(query)
   handle <- handle_of(index)
   queries <- check_matrix(query, "query", index$dimension, "f64")
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
   result <- .Call(`_davururorir_cpp_index_search_batch`, handle, queries, as.integer(k),
                   if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  if (single) {
-    result$ids <- result$ids[1, ]
-    result$distances <- result$distances[1, ]
-  }
-  result
+  neighbours_result(result, single)
 }
 
 #' Exact nearest neighbours by brute force
@@ -100,6 +90,21 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
   threads <- resolve_threads(threads)
   result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
                   metric_codes[[metric]], scalar_codes[[scalar]], threads)
+  neighbours_result(result, single)
+}
+
+# Whether `query` is one vector rather than a matrix or data frame of them;
+# anything else is refused.
+is_single_query <- function(query) {
+  single <- !is.data.frame(query) && !is.matrix(query)
+  if ((single && !is.null(dim(query))) || (!is.data.frame(query) && !is.numeric(query))) {
+    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
+  }
+  single
+}
+
+# A one-row result of a single query as plain vectors, as the searches return it.
+neighbours_result <- function(result, single) {
   if (single) {
     result$ids <- result$ids[1, ]
     result$distances <- result$distances[1, ]

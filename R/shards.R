@@ -385,18 +385,3 @@ shard_settings <- function(x) {
   x[c("dimension", "metric", "scalar", "connectivity", "expansion_add", "expansion_search")]
 }
 
-is_single_query <- function(query) {
-  single <- !is.data.frame(query) && !is.matrix(query)
-  if ((single && !is.null(dim(query))) || (!is.data.frame(query) && !is.numeric(query))) {
-    stop("`query` must be a numeric vector or matrix.", call. = FALSE)
-  }
-  single
-}
-
-neighbours_result <- function(result, single) {
-  if (single) {
-    result$ids <- result$ids[1, ]
-    result$distances <- result$distances[1, ]
-  }
-  result
-}

@@ -8,18 +8,6 @@
 
 namespace {
 
-char const* const index_file_name = "/index.quorvex";
-
-bool file_exists_(std::string const& path) {
-    std::FILE* probe = std::fopen(path.c_str(), "r");
-    if (!probe)
-        return false;
-    std::fclose(probe);
-    return true;
-}
-
-std::string message_of_(quorvex_error_t error) { return error ? error : "Unknown error"; }
-
 /// Reads the header of the file at `path` into `options`, raising the
 /// routine's message when it cannot.
 void read_metadata_(std::string const& path, quorvex_init_options_t& options) {
@@ -46,7 +34,7 @@ void apply_expansions(IndexWrapper& wrapper) {
 
 bool roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
-    if (file_exists_(wrapper.path))
+    if (file_exists(wrapper.path))
         quorvex_load(wrapper.index, wrapper.path.c_str(), &error);
     else
         quorvex_clear(wrapper.index, &error);
@@ -63,7 +51,7 @@ void save_or_roll_back(IndexWrapper& wrapper) {
     quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
     if (!error)
         return;
-    std::string const message = message_of_(error);
+    std::string const message = message_of(error);
     if (!roll_back(wrapper))
         cpp11::stop("Failed to save index: %s; the previous contents could not be reloaded either", message.c_str());
     cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
@@ -80,13 +68,13 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
 
     quorvex_error_t error = nullptr;
     quorvex_init_options_t options;
-    if (file_exists_(wrapper->path)) {
+    if (file_exists(wrapper->path)) {
         read_metadata_(wrapper->path, options);
         if (dimension != 0 && options.dimensions != static_cast<std::size_t>(dimension))
             cpp11::stop("Dimension mismatch: requested %d but index has %zu", dimension, options.dimensions);
         wrapper->index = quorvex_init(&options, &error);
         if (error || !wrapper->index)
-            cpp11::stop("Failed to initialize index from metadata: %s", message_of_(error).c_str());
+            cpp11::stop("Failed to initialize index from metadata: %s", message_of(error).c_str());
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error)
             cpp11::stop("Failed to load index: %s", error);
@@ -104,7 +92,7 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
         options.multi = multi;
         wrapper->index = quorvex_init(&options, &error);
         if (error || !wrapper->index)
-            cpp11::stop("Failed to create index: %s", message_of_(error).c_str());
+            cpp11::stop("Failed to create index: %s", message_of(error).c_str());
     }
     wrapper->dimension = options.dimensions;
     wrapper->metric_kind = options.metric_kind;
@@ -125,7 +113,7 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search) {
     quorvex_error_t error = nullptr;
     wrapper->index = quorvex_init(nullptr, &error);
     if (error || !wrapper->index)
-        cpp11::stop("Failed to create index: %s", message_of_(error).c_str());
+        cpp11::stop("Failed to create index: %s", message_of(error).c_str());
     quorvex_view(wrapper->index, wrapper->path.c_str(), &error);
     if (error)
         cpp11::stop("Failed to view index: %s", error);

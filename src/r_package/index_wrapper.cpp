@@ -8,9 +8,19 @@
 
 #include <unistd.h>
 
-namespace {
-
 char const* const index_file_name = "/index.quorvex";
+
+bool file_exists(std::string const& path) {
+    std::FILE* probe = std::fopen(path.c_str(), "r");
+    if (!probe)
+        return false;
+    std::fclose(probe);
+    return true;
+}
+
+std::string message_of(quorvex_error_t error) { return error ? error : "Unknown error"; }
+
+namespace {
 
 /// Releases a wrapper and its handle; saves first when the last save failed.
 void release_index_(IndexWrapper& wrapper) noexcept {
@@ -36,9 +46,6 @@ void index_finalizer(SEXP pointer) {
     delete wrapper;
     R_ClearExternalPtr(pointer);
 }
-
-/// The message of a failed flat call, copied before the handle goes.
-std::string message_of_(quorvex_error_t error) { return error ? error : "Unknown error"; }
 
 } // namespace
 
@@ -87,18 +94,14 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
 
     quorvex_error_t error = nullptr;
     // A file that exists but cannot be read counts as absent.
-    bool exists = false;
-    if (std::FILE* probe = std::fopen(wrapper->path.c_str(), "r")) {
-        std::fclose(probe);
-        exists = true;
-    }
+    bool const exists = file_exists(wrapper->path);
 
     if (exists) {
         quorvex_init_options_t options;
         std::memset(&options, 0, sizeof options);
         quorvex_metadata(wrapper->path.c_str(), &options, &error);
         if (error) {
-            std::string const message = message_of_(error);
+            std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to load index metadata: %s", message.c_str());
         }
@@ -109,13 +112,13 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
         }
         wrapper->index = quorvex_init(&options, &error);
         if (error || !wrapper->index) {
-            std::string const message = message_of_(error);
+            std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to initialize index from metadata: %s", message.c_str());
         }
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error) {
-            std::string const message = message_of_(error);
+            std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to load index: %s", message.c_str());
         }
@@ -131,13 +134,13 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
         options.multi = false;
         wrapper->index = quorvex_init(&options, &error);
         if (error || !wrapper->index) {
-            std::string const message = message_of_(error);
+            std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to create index: %s", message.c_str());
         }
         quorvex_reserve(wrapper->index, 1024, &error);
         if (error) {
-            std::string const message = message_of_(error);
+            std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to reserve index capacity: %s", message.c_str());
         }

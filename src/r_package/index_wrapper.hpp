@@ -51,6 +51,13 @@ struct IndexWrapper {
     ~IndexWrapper();
 };
 
+/// Appended to a directory: the index file's path.
+extern char const* const index_file_name;
+/// Whether the file at `path` can be opened for reading; one that cannot counts as absent.
+bool file_exists(std::string const& path);
+/// The message of a failed flat call, copied before the handle goes.
+std::string message_of(quorvex_error_t error);
+
 /// The wrapper behind an R index object, after the four handle checks; raises
 /// an R error when one fails.
 IndexWrapper& validated_wrapper(SEXP index);

@@ -1,7 +1,7 @@
 #include "r_package/scalar_conversion.hpp"
 
 #include <cstring>
-#include <mutex>
+#include "r_package/first_failure.hpp"
 
 #include "r_package/row_split.hpp"
 
@@ -55,17 +55,15 @@ quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t d
                              quorvex_scalar_kind_t kind, std::size_t threads, std::vector<std::uint8_t>& output) {
     std::size_t const bytes = vector_bytes(kind, dimension);
     output.assign(rows * bytes, 0);
-    std::mutex failure_mutex;
-    quorvex_error_t failure = nullptr;
+    first_failure_t failure;
     run_split(rows, threads, [&](std::size_t begin, std::size_t end) {
         quorvex_error_t error = nullptr;
         std::vector<double> row_values(dimension);
         if (kind == quorvex_scalar_f64_k) {
-            for (std::size_t row = begin; row != end; ++row) {
+            for (std::size_t row = begin; row != end; ++row)
                 for (std::size_t m = 0; m != dimension; ++m)
-                    row_values[m] = data[row + rows * m];
-                std::memcpy(output.data() + row * bytes, row_values.data(), bytes);
-            }
+                    std::memcpy(output.data() + row * bytes + m * sizeof(double), data + row + rows * m,
+                                sizeof(double));
             return;
         }
         scratch_index_t scratch(kind, dimension, &error);
@@ -74,11 +72,8 @@ quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t d
                 row_values[m] = data[row + rows * m];
             scratch.convert(row_values.data(), kind, output.data() + row * bytes, &error);
         }
-        if (error) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure)
-                failure = error;
-        }
+        if (error)
+            failure.note(error);
     });
-    return failure;
+    return failure.message;
 }

@@ -15,6 +15,7 @@
 #include "engine/dense/dense_metadata.hpp"
 #include "engine/dense/dense_stream_format.hpp"
 #include "engine/dense/key_table.hpp"
+#include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/owned_array.hpp"
 #include "engine/graph/ring.hpp"
@@ -137,7 +138,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
         static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
 
         void measure_(std::byte const* first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
-            constexpr std::size_t run_limit = 64;
+            constexpr std::size_t run_limit = detail::measure_batch_slots;
             void const* stored[run_limit];
             for (std::size_t done = 0; done != count;) {
                 std::size_t const run = (std::min)(count - done, run_limit);
