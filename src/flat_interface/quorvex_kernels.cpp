@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "engine/metrics/metric_kernels.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/quorvex.h"
@@ -10,10 +8,6 @@ namespace {
 
 constexpr char const unknown_kernels_message_[] = "Unknown kernel set!";
 constexpr char const unsupported_kernels_message_[] = "Kernel set not supported by this processor!";
-
-bool known_kernels_(char const* name) noexcept {
-    return std::strcmp(name, "serial") == 0 || std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0;
-}
 
 } // namespace
 
@@ -26,7 +20,7 @@ QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* er
         flat::report(error, flat::null_argument_message);
         return;
     }
-    if (!known_kernels_(name)) {
+    if (!kernel_set_known(name)) {
         flat::report(error, unknown_kernels_message_);
         return;
     }

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 
 #include "engine/metrics/metric_kernels.hpp"
 
@@ -28,20 +27,38 @@ bool processor_has_avx512_() noexcept {
 #endif
 }
 
-/// The named set when this build has it and the processor runs it, else null.
-kernel_set_t const* runnable_set_(char const* name) noexcept {
-    if (std::strcmp(name, "serial") == 0)
-        return &serial_set_;
-    if (std::strcmp(name, "avx2") == 0)
-        return processor_has_avx2_() ? avx2_kernel_set() : nullptr;
-    if (std::strcmp(name, "avx512") == 0)
-        return processor_has_avx512_() ? avx512_kernel_set() : nullptr;
+/// Every set by name, widest first, with the processor test it needs.
+struct named_set_t {
+    char const* name;
+    kernel_set_t const* (*set)() noexcept;
+    bool (*runs)() noexcept;
+};
+
+kernel_set_t const* serial_kernel_set_() noexcept { return &serial_set_; }
+bool always_() noexcept { return true; }
+
+constexpr named_set_t named_sets_[] = {
+    {"avx512", &avx512_kernel_set, &processor_has_avx512_},
+    {"avx2", &avx2_kernel_set, &processor_has_avx2_},
+    {"serial", &serial_kernel_set_, &always_},
+};
+
+named_set_t const* named_(char const* name) noexcept {
+    for (named_set_t const& named : named_sets_)
+        if (std::strcmp(name, named.name) == 0)
+            return &named;
     return nullptr;
 }
 
+/// The named set when this build has it and the processor runs it, else null.
+kernel_set_t const* runnable_set_(char const* name) noexcept {
+    named_set_t const* named = named_(name);
+    return named && named->runs() ? named->set() : nullptr;
+}
+
 kernel_set_t const* widest_set_() noexcept {
-    for (char const* name : {"avx512", "avx2"})
-        if (kernel_set_t const* set = runnable_set_(name))
+    for (named_set_t const& named : named_sets_)
+        if (kernel_set_t const* set = named.runs() ? named.set() : nullptr)
             return set;
     return &serial_set_;
 }
@@ -71,5 +88,7 @@ bool change_kernel_set(char const* name) noexcept {
 }
 
 bool kernel_set_available(char const* name) noexcept { return runnable_set_(name) != nullptr; }
+
+bool kernel_set_known(char const* name) noexcept { return named_(name) != nullptr; }
 
 } // namespace ostra::quorvex

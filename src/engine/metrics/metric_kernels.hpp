@@ -104,4 +104,7 @@ bool change_kernel_set(char const* name) noexcept;
 /// True when the processor runs the named set (and the build has it).
 bool kernel_set_available(char const* name) noexcept;
 
+/// True for the name of any set, whether or not this processor runs it.
+bool kernel_set_known(char const* name) noexcept;
+
 } // namespace ostra::quorvex
