@@ -25,7 +25,7 @@
  *    quorvex_search, quorvex_filtered_search, quorvex_get, quorvex_contains,
  *    quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity, quorvex_dimensions,
  *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
- *    quorvex_hardware_acceleration;
+ *    quorvex_hardware_acceleration, quorvex_metric_code;
  *  - writers run with each other and with readers: quorvex_add,
  *    quorvex_remove, quorvex_rename;
  *  - snapshots run with readers and with each other, but wait for the
@@ -280,6 +280,18 @@ QUORVEX_EXPORT char const* quorvex_kernels(quorvex_error_t* error);
 QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* error);
 
 /**
+ * The one-byte code of the index's metric, as saved streams store it: the
+ * letter of a built-in metric ('c' cosine, 'i' inner product, 'e' squared
+ * Euclidean, 'h', 'd', 'p', 'j', 'b', 't', 's'), or the code a loaded or
+ * viewed stream carried, kept as found even when it names no metric; 0 when
+ * there is none. An index whose code names no metric refuses additions and
+ * searches with "Index has no metric!" until quorvex_change_metric or
+ * quorvex_change_metric_kind gives it one; quorvex_metadata reports such a
+ * code as quorvex_metric_unknown_k.
+ */
+QUORVEX_EXPORT unsigned quorvex_metric_code(quorvex_index_t index, quorvex_error_t* error);
+
+/**
  * Replaces the metric with the built-in one of `metric_kind`, keeping the
  * dimensions and scalar kind. Links already made stay. When that pair has no
  * built-in routine the change is refused, the previous metric kept, and
@@ -346,10 +358,13 @@ QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t* error)
  * Writes the keys and distances of up to `count` nearest live entries to
  * `query` (of `scalar_kind`, converted to the index's kind), in ascending
  * distance, into `keys` and `distances`, each with room for `count` cells;
- * returns how many were found. The cells past them receive key 0 and the NaN
- * with bits 0x7FA00000. Errors write no cell: "Unknown scalar kind!", "Out
- * of memory!", "Null argument!". With a `count` of 0, `keys` and `distances`
- * may be NULL.
+ * returns how many were found. A NaN distance (a stored vector or query
+ * holding NaN) ranks after every number, as in quorvex_exact_search. The
+ * cells past them receive key 0 and the NaN with bits 0x7FA00000. Errors
+ * write no cell: "Unknown scalar kind!", "Index has no metric!" (a loaded
+ * stream whose metric code names none, see quorvex_metric_code), "Out of
+ * memory!", "Null argument!". An empty shell finds nothing and reports
+ * nothing. With a `count` of 0, `keys` and `distances` may be NULL.
  */
 QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                                      size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,

@@ -292,3 +292,66 @@ TEST(FlatPersistence, BothProbesRemapTheKindsOfStreamsBefore210) {
     EXPECT_EQ(error, nullptr) << error;
     EXPECT_EQ(quorvex_size(loaded.handle, &error), 2u);
 }
+
+namespace {
+quorvex_distance_t caller_l2sq(void const* a, void const* b) {
+    float const* x = static_cast<float const*>(a);
+    float const* y = static_cast<float const*>(b);
+    float sum = 0;
+    for (std::size_t i = 0; i != 4; ++i)
+        sum += (x[i] - y[i]) * (x[i] - y[i]);
+    return sum;
+}
+} // namespace
+
+TEST(FlatPersistence, StreamWhoseMetricCodeNamesNoMetricLoadsButRefusesSearches) {
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t source(&options);
+    fill(source, 20, 4);
+    quorvex_error_t error = nullptr;
+    EXPECT_EQ(quorvex_metric_code(source.handle, &error), unsigned('c'));
+    std::vector<std::uint8_t> bytes(quorvex_serialized_length(source.handle, &error));
+    quorvex_save_buffer(source.handle, bytes.data(), bytes.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    std::size_t const metric_offset = 8 + 20 * 16 + 13;
+    ASSERT_EQ(bytes[metric_offset], 'c');
+    bytes[metric_offset] = 'z';
+
+    quorvex_init_options_t probed{};
+    quorvex_metadata_buffer(bytes.data(), bytes.size(), &probed, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(probed.metric_kind, quorvex_metric_unknown_k);
+
+    std::vector<float> const query = vector_of(3, 4);
+    flat_index_t loaded(&probed), viewed(nullptr);
+    quorvex_load_buffer(loaded.handle, bytes.data(), bytes.size(), &error);
+    quorvex_view_buffer(viewed.handle, bytes.data(), bytes.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    for (quorvex_index_t handle : {loaded.handle, viewed.handle}) {
+        EXPECT_EQ(quorvex_size(handle, &error), 20u);
+        EXPECT_EQ(quorvex_metric_code(handle, &error), unsigned('z'));
+        EXPECT_STREQ(quorvex_hardware_acceleration(handle, &error), "uninitialized");
+        ASSERT_EQ(error, nullptr);
+        quorvex_key_t keys[3] = {9, 9, 9};
+        quorvex_distance_t distances[3];
+        EXPECT_EQ(quorvex_search(handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 0u);
+        EXPECT_EQ(text(error), "Index has no metric!");
+        EXPECT_EQ(keys[0], 9u) << "a refused search writes no cell";
+        error = nullptr;
+        EXPECT_EQ(quorvex_filtered_search(handle, query.data(), quorvex_scalar_f32_k, 3,
+                                          [](quorvex_key_t, void*) { return 1; }, nullptr, keys, distances, &error),
+                  0u);
+        EXPECT_EQ(text(error), "Index has no metric!");
+        error = nullptr;
+
+        // A caller who brings a metric of its own searches the loaded vectors.
+        quorvex_change_metric(handle, caller_l2sq, nullptr, quorvex_metric_l2sq_k, &error);
+        ASSERT_EQ(error, nullptr);
+        EXPECT_EQ(quorvex_search(handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 3u);
+        // Entries 3 and 14 hold the same vector.
+        EXPECT_TRUE(keys[0] == 103u || keys[0] == 114u) << keys[0];
+        EXPECT_EQ(distances[0], 0.0f);
+        EXPECT_EQ(quorvex_metric_code(handle, &error), unsigned('e'));
+        EXPECT_EQ(error, nullptr);
+    }
+}
