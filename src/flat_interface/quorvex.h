@@ -447,8 +447,9 @@ QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_e
  * Saves the index as the file at `path`. The stream goes to a new file beside
  * it that replaces `path` only once it is complete and on disk, so a failed
  * save leaves the file that was there unchanged. A file that cannot be created
- * (a missing directory, for instance) stores the platform's text for the
- * error; a failed write "Failed to serialize into stream".
+ * (a missing directory, for instance), a write that fails (a full disk gives
+ * "No space left on device") and a file that cannot be flushed, synced or
+ * renamed into place store the platform's text for the error.
  */
 QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorvex_error_t* error);
 

@@ -102,11 +102,20 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
         result.error = error.release();
         return result;
     }
+    // The platform's reason (a full disk, a file size limit) says more than
+    // the stream's message for the part that failed.
+    char const* reason = nullptr;
     result = serialize_into([&](void const* bytes, std::size_t length) noexcept {
-        return file.write(bytes, length).release() == nullptr;
+        reason = file.write(bytes, length).release();
+        return reason == nullptr;
     });
-    if (result.error)
+    if (result.error) {
+        if (reason) {
+            result.error.release();
+            result.error = reason;
+        }
         return result;
+    }
     if (error_t error = file.commit())
         result.error = error.release();
     return result;

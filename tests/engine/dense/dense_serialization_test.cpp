@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
+#include "engine/memory/file_size_limit.hpp"
 #include "engine/memory/scratch_directory.hpp"
 
 using namespace stream_test;
@@ -416,7 +418,7 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
         quorvex::detail::replacing_file_fail_after_bytes = point;
         quorvex::serialization_result_t failed = second.save(path.c_str());
         quorvex::detail::replacing_file_fail_after_bytes = 0;
-        EXPECT_EQ(message_of(failed.error), "Failed to serialize into stream") << point;
+        EXPECT_EQ(message_of(failed.error), std::strerror(ENOSPC)) << point;
         EXPECT_EQ(read_file(path), previous) << point;
         std::size_t files = 0;
         for (auto const& entry : std::filesystem::directory_iterator(directory.path(""))) {
@@ -429,6 +431,35 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
     quorvex::serialization_result_t reloaded = loaded.load(path.c_str());
     ASSERT_EQ(message_of(reloaded.error), "");
     EXPECT_EQ(loaded.size(), 10u);
+}
+
+TEST(DenseStreamSave, AFileSizeLimitGivesThePlatformsReasonAndKeepsThePreviousFile) {
+    // The limit stops the stream inside its vectors (a buffered write fails
+    // on the way) or only once the bytes are flushed at the end.
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    index_t first = make_index(4);
+    add_vectors(first, 3);
+    quorvex::serialization_result_t saved = first.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+    bytes_t const previous = read_file(path);
+    struct case_t {
+        std::size_t vectors, limit;
+    };
+    case_t const cases[] = {{2000, 4096}, {20, 200}};
+    for (case_t const& c : cases) {
+        index_t second = make_index(4, quorvex::metric_kind_t::cos_k, {}, c.vectors);
+        add_vectors(second, c.vectors);
+        ASSERT_GT(second.serialized_length(), c.limit);
+        quorvex::serialization_result_t failed;
+        {
+            file_size_limit_t const limit(c.limit);
+            ASSERT_TRUE(limit.applied());
+            failed = second.save(path.c_str());
+        }
+        EXPECT_EQ(message_of(failed.error), std::strerror(EFBIG)) << c.vectors;
+        EXPECT_EQ(read_file(path), previous) << c.vectors;
+    }
 }
 
 TEST(DenseStreamSave, SavingOverAViewedFileKeepsTheViewIntact) {
