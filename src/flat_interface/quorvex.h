@@ -455,18 +455,23 @@ QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorve
 
 /**
  * Replaces the index's contents by the file at `path`. A file that cannot be
- * opened stores the platform's text; a stream that is refused stores why
- * ("Magic header mismatch - the file isn't an index", "File format may be
- * different, please rebuild", "Failed to pull nodes from the stream", ...).
- * After a failure the index is empty, with no capacity and no thread ids, as
- * if reset: reserve it (or load or view again) before adding.
+ * opened or measured stores the platform's text and leaves the index exactly
+ * as it was: nothing was read. A stream that is refused stores why ("Magic
+ * header mismatch - the file isn't an index", "File format may be different,
+ * please rebuild", "Failed to pull nodes from the stream", ...), and memory
+ * that runs out says so ("Out of memory while loading vectors", "Out of
+ * memory", ...). After a failure once reading has begun, the index is empty,
+ * with no capacity and no thread ids, as if reset: reserve it (or load or
+ * view again) before adding.
  */
 QUORVEX_EXPORT void quorvex_load(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
 /**
  * Uses the file at `path` in place, mapped read-only: nothing is copied and
  * the index is immutable. The index holds the mapping until it is loaded,
- * viewed again or freed; on failure nothing stays mapped.
+ * viewed again or freed. A view first empties the index, so after any
+ * failure, a file that cannot be opened included, the index is empty and
+ * nothing stays mapped.
  */
 QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorvex_error_t* error);
 

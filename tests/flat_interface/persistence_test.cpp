@@ -355,3 +355,34 @@ TEST(FlatPersistence, StreamWhoseMetricCodeNamesNoMetricLoadsButRefusesSearches)
         EXPECT_EQ(error, nullptr);
     }
 }
+
+TEST(FlatPersistence, AFileThatCannotBeOpenedLeavesALoadedIndexAsItWasAndAViewedOneEmpty) {
+    scratch_directory_t directory;
+    std::string const missing = directory.path("missing.quorvex");
+    std::vector<float> const query = vector_of(3, 4);
+    struct case_t {
+        char const* name;
+        void (*open)(quorvex_index_t, char const*, quorvex_error_t*);
+        std::string message;
+        std::size_t size_after;
+    };
+    case_t const cases[] = {{"load", quorvex_load, std::strerror(ENOENT), 9},
+                            {"view", quorvex_view, "Opening file failed!", 0}};
+    for (case_t const& c : cases) {
+        quorvex_init_options_t const options = cosine_options(4);
+        flat_index_t index(&options);
+        fill(index, 9, 4);
+        quorvex_error_t error = nullptr;
+        c.open(index.handle, missing.c_str(), &error);
+        EXPECT_EQ(text(error), c.message) << c.name;
+        error = nullptr;
+        EXPECT_EQ(quorvex_size(index.handle, &error), c.size_after) << c.name;
+        EXPECT_EQ(quorvex_contains(index.handle, 103, &error), c.size_after != 0) << c.name;
+        quorvex_key_t keys[2];
+        quorvex_distance_t distances[2];
+        EXPECT_EQ(quorvex_search(index.handle, query.data(), quorvex_scalar_f32_k, 2, keys, distances, &error),
+                  std::min<std::size_t>(2, c.size_after))
+            << c.name;
+        EXPECT_EQ(error, nullptr) << c.name;
+    }
+}

@@ -202,8 +202,12 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input
             return result;
         }
         for (std::size_t row = 0; cols != 0 && row != rows; ++row) {
-            std::byte* block = cols ? vector_arena_.allocate(cols) : nullptr;
-            if ((cols && !block) || !read(block, cols)) {
+            std::byte* block = vector_arena_.allocate(cols);
+            if (!block) {
+                result.error = detail::vectors_memory_message;
+                return result;
+            }
+            if (!read(block, cols)) {
                 result.error = detail::vectors_read_message;
                 return result;
             }

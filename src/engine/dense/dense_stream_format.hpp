@@ -144,6 +144,7 @@ inline constexpr char const matrix_counts_read_message[] = "Failed to read 32-bi
 inline constexpr char const wide_matrix_counts_read_message[] = "Failed to read 64-bit dimensions of the matrix";
 inline constexpr char const vector_slots_message[] = "Failed to allocate memory to address vectors";
 inline constexpr char const vectors_read_message[] = "Failed to read vectors";
+inline constexpr char const vectors_memory_message[] = "Out of memory while loading vectors";
 inline constexpr char const dense_head_read_message[] = "Failed to read the index";
 inline constexpr char const magic_message[] = "Magic header mismatch - the file isn't an index";
 inline constexpr char const version_message[] = "File format may be different, please rebuild";

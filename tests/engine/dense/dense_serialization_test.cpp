@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <cstring>
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
@@ -379,6 +382,61 @@ TEST(DenseStream, CountsThatClaimMoreThanTheStreamAreRefusedWithoutAllocating) {
     write_at<std::uint64_t>(wide_empty, 8 + 33, 1u << 20);
     EXPECT_EQ(load_message(wide_empty),
               "File is corrupted: an index without vectors can't have vectors of more than 1 MiB");
+}
+
+namespace {
+
+/// Bytes of address space the process maps now, from /proc/self/status.
+std::size_t mapped_bytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    std::size_t kilobytes = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kilobytes) == 1)
+            break;
+    std::fclose(status);
+    return kilobytes * 1024;
+}
+
+} // namespace
+
+TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
+#endif
+#endif
+    // A matrix of 256 MiB of zeros (a sparse file), then nothing: the rows
+    // are read, and their copies allocated, before any header.
+    scratch_directory_t directory;
+    std::string const path = directory.path("large.quorvex");
+    std::uint32_t const rows = 65536, cols = 4096;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::uint32_t const counts[2] = {rows, cols};
+        ASSERT_EQ(std::fwrite(counts, sizeof counts, 1, file), 1u);
+        std::fclose(file);
+        std::filesystem::resize_file(path, 8 + std::uintmax_t(rows) * cols + 64);
+    }
+    EXPECT_EXIT(
+        {
+            index_t index = make_index(4);
+            rlimit limited{};
+            getrlimit(RLIMIT_AS, &limited);
+            limited.rlim_cur = static_cast<rlim_t>(mapped_bytes() + (std::size_t(64) << 20));
+            if (setrlimit(RLIMIT_AS, &limited) != 0)
+                std::_Exit(2);
+            quorvex::serialization_result_t loaded = index.load(path.c_str());
+            char const* const message = loaded.error.release();
+            std::fprintf(stderr, "[%s]\n", message ? message : "");
+            std::_Exit(message ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "\\[Out of memory while loading vectors\\]");
 }
 
 TEST(DenseStream, SaveToFileRoundTripsAndReportsAMissingDirectory) {
