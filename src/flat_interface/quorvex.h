@@ -504,7 +504,12 @@ QUORVEX_EXPORT void quorvex_view_buffer(quorvex_index_t index, void const* buffe
  * stored), ready for quorvex_init. The record is filled also on failure, from
  * whatever header bytes were read (zeros when none were). Failures: the
  * platform's text for a file that cannot be opened or read, "End of file
- * reached!", "Can't infer file size", "Not a dense Quorvex index!".
+ * reached!", "Can't infer file size", "Not a dense Quorvex index!", and, for
+ * dimensions that do not describe the vectors stored before the header (a
+ * damaged header, which must not size an index), "File is corrupted: the
+ * matrix's vector size doesn't match the header's dimensions and scalar kind"
+ * or "File is corrupted: an index without vectors can't have vectors of more
+ * than 1 MiB", as loading reports them.
  */
 QUORVEX_EXPORT void quorvex_metadata(char const* path, quorvex_init_options_t* options, quorvex_error_t* error);
 

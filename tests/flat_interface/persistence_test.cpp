@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -384,5 +385,59 @@ TEST(FlatPersistence, AFileThatCannotBeOpenedLeavesALoadedIndexAsItWasAndAViewed
                   std::min<std::size_t>(2, c.size_after))
             << c.name;
         EXPECT_EQ(error, nullptr) << c.name;
+    }
+}
+
+TEST(FlatPersistence, ProbesRefuseDimensionsThatDoNotDescribeTheMatrix) {
+    // A damaged dimensions field must not size the index made from the probe.
+    scratch_directory_t directory;
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t full(&options), empty(&options);
+    fill(full, 6, 4);
+    quorvex_error_t error = nullptr;
+    auto const stream_of = [&](flat_index_t& index) {
+        std::vector<std::uint8_t> bytes(quorvex_serialized_length(index.handle, &error));
+        quorvex_save_buffer(index.handle, bytes.data(), bytes.size(), &error);
+        return bytes;
+    };
+    std::vector<std::uint8_t> const full_bytes = stream_of(full), empty_bytes = stream_of(empty);
+    ASSERT_EQ(error, nullptr) << error;
+    std::string const mismatch =
+        "File is corrupted: the matrix's vector size doesn't match the header's dimensions and scalar kind";
+    std::string const too_large = "File is corrupted: an index without vectors can't have vectors of more than 1 MiB";
+    struct case_t {
+        char const* name;
+        std::vector<std::uint8_t> const& stream;
+        std::size_t header;
+        std::uint64_t dimensions;
+        std::uint32_t cols;
+        std::string message;
+    };
+    case_t const cases[] = {
+        {"one more", full_bytes, 8 + 6 * 16, 5, 16, mismatch},
+        {"huge", full_bytes, 8 + 6 * 16, std::uint64_t(1) << 40, 16, mismatch},
+        {"overflowing", full_bytes, 8 + 6 * 16, (std::uint64_t(1) << 62) + 1, 16, mismatch},
+        {"matching but huge without vectors", empty_bytes, 8, std::uint64_t(1) << 20, 4u << 20, too_large},
+        {"kept", full_bytes, 8 + 6 * 16, 4, 16, ""},
+    };
+    for (case_t const& c : cases) {
+        std::vector<std::uint8_t> bytes = c.stream;
+        std::memcpy(bytes.data() + 4, &c.cols, sizeof c.cols);
+        std::memcpy(bytes.data() + c.header + 33, &c.dimensions, sizeof c.dimensions);
+        std::string const path = directory.path("damaged.quorvex");
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+
+        quorvex_init_options_t from_file{}, from_buffer{};
+        error = nullptr;
+        quorvex_metadata(path.c_str(), &from_file, &error);
+        EXPECT_EQ(text(error), c.message) << c.name << " (file)";
+        error = nullptr;
+        quorvex_metadata_buffer(bytes.data(), bytes.size(), &from_buffer, &error);
+        EXPECT_EQ(text(error), c.message) << c.name << " (buffer)";
+        EXPECT_EQ(from_file.dimensions, c.dimensions) << c.name << ": the record is filled also on failure";
+        EXPECT_EQ(from_buffer.dimensions, c.dimensions) << c.name;
     }
 }

@@ -317,14 +317,7 @@ char const* index_dense_gt<key_at, slot_at>::check_head_(index_dense_head_t head
 template <typename key_at, typename slot_at>
 char const* index_dense_gt<key_at, slot_at>::check_vector_size_(index_dense_head_t head, std::size_t rows,
                                                                std::size_t cols, bool vectors_excluded) noexcept {
-    std::size_t expected = 0;
-    if (!checked_bytes_per_vector(head.dimensions, head.scalar_kind, expected))
-        return vectors_excluded ? detail::empty_vector_size_message : detail::vector_size_message;
-    if (!vectors_excluded && expected != cols)
-        return detail::vector_size_message;
-    if (rows == 0 && expected > detail::empty_matrix_vector_limit)
-        return detail::empty_vector_size_message;
-    return nullptr;
+    return vector_size_refusal(head, rows, cols, vectors_excluded);
 }
 
 template <typename key_at, typename slot_at>
