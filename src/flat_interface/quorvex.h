@@ -31,7 +31,8 @@
  *  - snapshots run with readers and with each other, but wait for the
  *    running writers and hold new ones off, so they see a consistent index
  *    while searches go on: quorvex_save, quorvex_save_buffer,
- *    quorvex_serialized_length, quorvex_memory_usage, quorvex_keys;
+ *    quorvex_save_to_new_buffer, quorvex_serialized_length,
+ *    quorvex_memory_usage, quorvex_keys;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, and the setters
@@ -45,8 +46,8 @@
  *  - quorvex_free needs every other call on the handle to have returned,
  *    and the handle is not used again.
  * The index-free functions (quorvex_version, quorvex_distance,
- * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer) may run
- * at any time.
+ * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer,
+ * quorvex_free_buffer) may run at any time.
  *
  * The header compiles as C99 and as C++.
  */
@@ -481,6 +482,30 @@ QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorve
  * into stream" and holds a partial stream. Bytes past the stream are untouched.
  */
 QUORVEX_EXPORT void quorvex_save_buffer(quorvex_index_t index, void* buffer, size_t length, quorvex_error_t* error);
+
+/**
+ * Saves the index into a buffer the library sizes and allocates: on success
+ * `*buffer` receives its address and `*length` its length in bytes, the
+ * stream that quorvex_save_buffer writes. Measuring and writing are one
+ * snapshot, so the copy is whole and consistent also while other threads
+ * add, remove or rename: they wait for it, and searches go on. (Calling
+ * quorvex_serialized_length, then quorvex_save_buffer, leaves a gap in which
+ * an addition makes the buffer too short.)
+ *
+ * The buffer is the caller's from then on: release it with
+ * quorvex_free_buffer, from any thread, and never with another function. On
+ * failure nothing is allocated and `*buffer` and `*length` are left as they
+ * were. Errors: "Null argument!" for a NULL handle, `buffer` or `length`,
+ * "Out of memory!" when the buffer cannot be allocated.
+ */
+QUORVEX_EXPORT void quorvex_save_to_new_buffer(quorvex_index_t index, void** buffer, size_t* length,
+                                              quorvex_error_t* error);
+
+/**
+ * Releases a buffer that quorvex_save_to_new_buffer allocated. NULL is
+ * accepted. Never fails.
+ */
+QUORVEX_EXPORT void quorvex_free_buffer(void* buffer, quorvex_error_t* error);
 
 /**
  * Replaces the index's contents by the stream in the `length` bytes at

@@ -213,6 +213,22 @@ TEST(FlatPersistence, NullArgumentsAreRefused) {
          [](quorvex_index_t, quorvex_init_options_t* o, quorvex_error_t* e) { quorvex_metadata(nullptr, o, e); }},
         {"metadata record",
          [](quorvex_index_t, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_metadata("x", nullptr, e); }},
+        {"new buffer address",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) {
+             std::size_t length = 0;
+             quorvex_save_to_new_buffer(h, nullptr, &length, e);
+         }},
+        {"new buffer length",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) {
+             void* buffer = nullptr;
+             quorvex_save_to_new_buffer(h, &buffer, nullptr, e);
+         }},
+        {"new buffer handle",
+         [](quorvex_index_t, quorvex_init_options_t*, quorvex_error_t* e) {
+             void* buffer = nullptr;
+             std::size_t length = 0;
+             quorvex_save_to_new_buffer(nullptr, &buffer, &length, e);
+         }},
     };
     for (case_t const& c : cases) {
         quorvex_error_t error = nullptr;
