@@ -177,8 +177,9 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
  * `dimensions` scalars of `scalar_kind`. For query j and rank r, the key at
  * byte offset j * keys_stride + 8 * r of `keys` receives the dataset position
  * (0 for the first vector) of its r-th closest vector, and the distance at
- * byte offset j * distances_stride + 4 * r of `distances` its distance. Ties at
- * rank 0 go to the lowest position. Datasets of 2^32 vectors or more are not
+ * byte offset j * distances_stride + 4 * r of `distances` its distance. A NaN
+ * distance (a vector holding NaN) ranks after every number. Ties at rank 0 go
+ * to the lowest position. Datasets of 2^32 vectors or more are not
  * supported.
  *
  * `wanted_count` above `dataset_count` is clamped to it; the cells of each
@@ -211,8 +212,11 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
  * `metric` replaces the built-in metric when set. Metric kind 0 without a
  * callback gives an index without a metric, which only a load or view makes
  * usable. Errors: "Unknown metric kind!" for a pair with no built-in routine,
- * "Connectivity must be at least 2, otherwise the index degenerates into
- * ropes", "Failed to allocate memory for the index!" (NULL returned), and
+ * "Too many dimensions: a vector must take fewer than 4 GiB of its scalar
+ * kind" (a saved stream counts a vector's bytes in 32 bits; this also refuses
+ * counts whose byte size would wrap), "Connectivity must be at least 2,
+ * otherwise the index degenerates into ropes", "Failed to allocate memory for
+ * the index!" (NULL returned), and
  * "Out of memory when preparing contexts!" (a handle is returned that can
  * only be freed).
  */
