@@ -33,9 +33,10 @@ struct candidate_less_t {
 /// expanded first: a NaN is the least, so that a vector measuring NaN is
 /// expanded only after every measurable one.
 struct frontier_less_t {
-    /// True when `a` is farther from the query than `b`.
+    /// True when `a` is farther from the query than `b`: ranks_before(-b, -a),
+    /// with the negations cancelled.
     bool operator()(candidate_t const& a, candidate_t const& b) const noexcept {
-        return ranks_before(-b.distance, -a.distance);
+        return !(a.distance >= b.distance) & (b.distance == b.distance);
     }
 };
 
