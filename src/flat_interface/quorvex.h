@@ -391,6 +391,21 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
  */
 QUORVEX_EXPORT void quorvex_compact(quorvex_index_t index, size_t threads, quorvex_error_t* error);
 
+/** Asked whether a long call should give up; nonzero means stop. */
+typedef int (*quorvex_stop_t)(void* state);
+
+/**
+ * quorvex_compact that can be called off: every worker calls `stop(state)`
+ * before each insertion of the rebuild, from several threads at once, and
+ * once it answers nonzero the rebuild is dropped and the call fails with
+ * "Compaction was stopped", leaving the index exactly as it was. `stop` must
+ * be safe to call from any thread and must not call functions on this index;
+ * reading a flag that another thread sets is its usual body. A NULL `stop`
+ * never stops. Call class: exclusive, as quorvex_compact.
+ */
+QUORVEX_EXPORT void quorvex_compact_stoppable(quorvex_index_t index, size_t threads, quorvex_stop_t stop,
+                                              void* state, quorvex_error_t* error);
+
 /**
  * Writes the distinct live keys in ascending order into `keys`, at most
  * `capacity` of them (the smallest), and returns how many distinct keys there
