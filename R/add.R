@@ -103,3 +103,15 @@ run_batch <- function(handle, ids, vectors, threads, progress) {
   settled <- TRUE
   .Call(`_davururorir_cpp_index_add_finish`, job)
 }
+
+# Waits for a native job (a search over many queries, a compaction) whose
+# workers run while R polls from its main thread, taking interrupts between
+# polls; leaving any other way than by the finish aborts the job, which
+# undoes its changes. Returns the job's result.
+run_job <- function(job) {
+  settled <- FALSE
+  on.exit(if (!settled) .Call(`_davururorir_cpp_job_abort`, job), add = TRUE)
+  while (!.Call(`_davururorir_cpp_job_wait`, job, 100L)) {}
+  settled <- TRUE
+  .Call(`_davururorir_cpp_job_finish`, job)
+}

@@ -9,8 +9,8 @@
 #' compaction pays: after removals that no additions will refill.
 #'
 #' The call is all or nothing: when the rebuild fails (out of memory, for
-#' instance) the index is left as it was, and a failed save reloads the
-#' previous file. The rebuild costs about as much as adding the live entries
+#' instance) or is interrupted (Ctrl-C), the index and its file are left as
+#' they were, and a failed save restores the previous contents. The rebuild costs about as much as adding the live entries
 #' anew, and holds both graphs in memory while it runs. With one thread the
 #' result is the same on every run.
 #'
@@ -35,5 +35,5 @@ index_compact <- function(index, threads = NULL) {
   check_index(index)
   check_writable(index)
   threads <- resolve_threads(threads)
-  invisible(.Call(`_davururorir_cpp_index_compact`, handle_of(index), threads))
+  invisible(run_job(.Call(`_davururorir_cpp_index_compact_start`, handle_of(index), threads)))
 }

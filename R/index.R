@@ -85,6 +85,7 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
   if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
     stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
   }
+  check_index_file(directory)
   handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
     if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
       stop(sprintf('`metric`: "%s" cannot measure vectors of `scalar` "%s"%s.', metric, scalar,
@@ -135,7 +136,7 @@ index_view <- function(directory, expansion_search = 64) {
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
   directory <- path.expand(directory)
-  if (!file.exists(file.path(directory, "index.quorvex"))) {
+  if (!check_index_file(directory)) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
          call. = FALSE)
   }
@@ -235,6 +236,7 @@ print.quorvex_index <- function(x, ...) {
 make_index <- function(directory, handle, info, settings, read_only) {
   state <- new.env(parent = emptyenv())
   state$handle <- handle
+  state$process <- Sys.getpid()
   structure(
     list(directory = directory, dimension = as.integer(info$dimension),
          metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
@@ -247,6 +249,19 @@ open_writer <- function(directory, settings) {
   .Call(`_davururorir_cpp_index_open`, directory, settings$dimension,
         metric_codes[[settings$metric]], scalar_codes[[settings$scalar]], settings$connectivity,
         settings$expansion_add, settings$expansion_search, settings$multi)
+}
+
+# Whether `directory` holds an index file to read. Anything there but a
+# regular file (a directory, a FIFO, a device) is refused: reading a FIFO
+# would wait for a writer forever. The native probe does not wait.
+check_index_file <- function(directory) {
+  path <- file.path(directory, "index.quorvex")
+  kind <- .Call(`_davururorir_cpp_file_kind`, path)
+  if (kind == 2L) {
+    stop(sprintf("`directory`: '%s' is not a regular file (a directory, FIFO or device), so it cannot be read as an index.",
+                 path), call. = FALSE)
+  }
+  kind == 1L
 }
 
 metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
@@ -273,6 +288,7 @@ handle_of <- function(index) {
   }
   if (is.null(state$handle) || is_null_pointer(state$handle)) {
     state$handle <- open_handle(index)
+    state$process <- Sys.getpid()
   }
   state$handle
 }
