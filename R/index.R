@@ -20,12 +20,20 @@ check_choice <- function(x, name, choices) {
 #' addition.
 #'
 #' Only one handle may write to a directory at a time: opening takes an
-#' advisory lock (the file `index.lock` in the directory), held until
-#' [index_close()] or until R collects the handle. A second `index_open()` of
-#' the directory, in this R process or in another, fails with an error saying
-#' that it is open for writing elsewhere; [index_view()] always works. Opening
-#' also removes the temporary files that a save interrupted by a crash left in
-#' the directory.
+#' advisory lock (on the file `index.lock` in the directory and on the
+#' directory itself, so that deleting the lock file lets no second writer
+#' in), held until [index_close()] or until R collects the handle. A second
+#' `index_open()` of the directory, in this R process or in another, fails
+#' with an error saying that it is open for writing elsewhere; [index_view()]
+#' always works. Opening also removes the temporary files that a save
+#' interrupted by a crash left in the directory.
+#'
+#' A handle writes only in the process that opened it. A forked process
+#' (`parallel::mcparallel()`, a `future::multicore` plan) inherits a copy
+#' that searches and reads, but its additions, removals, renames and
+#' compactions are refused with an error that says to open the index in that
+#' process; it holds no lock, so the opener's [index_close()] frees the
+#' directory even while such a process lives on.
 #'
 #' Reopening an existing index takes its metric, storage kind and `multi`
 #' from the file and its connectivity from the stored graph; an argument given
@@ -149,7 +157,8 @@ index_view <- function(directory, expansion_search = 64) {
 #' Close an index
 #'
 #' Frees the index's memory and, for an index opened for writing, releases
-#' the directory's lock at once, so that another handle may open it. Every
+#' the directory's lock at once (also when a forked process still holds a
+#' copy of the handle), so that another handle may open it. Every
 #' change was saved when it was made, so nothing is lost. Using the index
 #' afterwards is an error; closing it again does nothing.
 #'

@@ -2,7 +2,8 @@
 #'
 #' Searches the index's graph for the `k` nearest stored vectors of each
 #' query. The rows of a matrix of queries are shared out over `threads`
-#' native threads; the results do not depend on the thread count.
+#' native threads; the results do not depend on the thread count. A search
+#' over many queries can be interrupted (Ctrl-C): it stops within moments.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param query A numeric vector of the index's dimension, or a matrix (or
