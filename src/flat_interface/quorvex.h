@@ -34,7 +34,7 @@
  *    quorvex_serialized_length, quorvex_memory_usage, quorvex_keys;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
- *    quorvex_reserve, quorvex_clear, quorvex_compact, and the setters
+ *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable, and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.

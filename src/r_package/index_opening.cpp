@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,19 @@ void apply_expansions(IndexWrapper& wrapper) {
 bool roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
     if (wrapper.saved_descriptor >= 0) {
-        std::vector<char> bytes;
-        if (!read_whole_(wrapper.saved_descriptor, bytes)) {
-            wrapper.broken = true;
-            return false;
+        // Where the system names open files, the file is loaded through its
+        // descriptor in place; elsewhere its bytes are copied first.
+        std::string const by_descriptor = "/proc/self/fd/" + std::to_string(wrapper.saved_descriptor);
+        if (::access(by_descriptor.c_str(), R_OK) == 0) {
+            quorvex_load(wrapper.index, by_descriptor.c_str(), &error);
+        } else {
+            std::vector<char> bytes;
+            if (!read_whole_(wrapper.saved_descriptor, bytes)) {
+                wrapper.broken = true;
+                return false;
+            }
+            quorvex_load_buffer(wrapper.index, bytes.data(), bytes.size(), &error);
         }
-        quorvex_load_buffer(wrapper.index, bytes.data(), bytes.size(), &error);
     } else if (wrapper.has_file) {
         // The file could not be kept open after its save: its path is all
         // that is left to read it by.
