@@ -54,7 +54,8 @@ check_index <- function(index) {
   # field the functions read is checked here, so that a damaged object fails
   # with this message rather than deep inside.
   sound <- is.list(index) && is.environment(index$state) &&
-    is.character(index$directory) && length(index$directory) == 1L && !is.na(index$directory) &&
+    (is.null(index$directory) || is.character(index$directory) && length(index$directory) == 1L &&
+       !is.na(index$directory)) &&
     is.numeric(index$dimension) && length(index$dimension) == 1L && !is.na(index$dimension) &&
     index$dimension >= 1 && is.character(index$scalar) && length(index$scalar) == 1L &&
     index$scalar %in% names(scalar_codes) && (is.null(index$read_only) || is_flag(index$read_only))
@@ -76,7 +77,8 @@ check_writable <- function(index) {
   # the lock, whose next save writes over them.
   owner <- index$state$process
   handle <- index$state$handle
-  if (!is.null(owner) && !is.null(handle) && !is_null_pointer(handle) && owner != Sys.getpid()) {
+  if (!is.null(index$directory) && !is.null(owner) && !is.null(handle) && !is_null_pointer(handle) &&
+      owner != Sys.getpid()) {
     stop(sprintf(paste0("`index` was opened for writing by process %d, so this process (%d) cannot change it. ",
                         "Open '%s' with index_open() in this process once the other has closed it, ",
                         "or read it with index_view()."),

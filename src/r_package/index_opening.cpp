@@ -52,7 +52,7 @@ IndexWrapper& writable_wrapper(SEXP index) {
     IndexWrapper& wrapper = usable_wrapper(index);
     if (wrapper.read_only)
         cpp11::stop("The index is a read-only view; open its directory with index_open() to change it");
-    if (!wrapper.owned_here())
+    if (!wrapper.owned_here() && !wrapper.path.empty())
         cpp11::stop("The index was opened for writing by process %d, so process %d cannot change it; open the "
                     "index in this process with index_open()",
                     static_cast<int>(wrapper.owner), static_cast<int>(::getpid()));
@@ -185,7 +185,7 @@ void cpp_index_close(SEXP index) {
     if (!wrapper)
         return;
     if (wrapper->busy)
-        cpp11::stop("The index is busy with a batch addition");
+        cpp11::stop("The index is busy with a batch addition, search or compaction");
     delete wrapper;
     R_ClearExternalPtr(index);
 }

@@ -106,7 +106,7 @@ IndexWrapper& validated_wrapper(SEXP index) {
 IndexWrapper& usable_wrapper(SEXP index) {
     IndexWrapper& wrapper = validated_wrapper(index);
     if (wrapper.busy)
-        cpp11::stop("The index is busy with a batch addition");
+        cpp11::stop("The index is busy with a batch addition, search or compaction");
     if (wrapper.broken)
         cpp11::stop("The index could not be restored after a failed change; open its directory again");
     return wrapper;

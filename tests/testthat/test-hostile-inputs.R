@@ -58,7 +58,7 @@ test_that("damaged objects are refused naming the argument", {
     list(quote(index_search(damaged_index("state", NULL), c(1, 2))), index_message),
     list(quote(index_add(damaged_index("dimension", "2"), 1, c(1, 2))), index_message),
     list(quote(index_get(damaged_index("scalar", "f8"), 1)), index_message),
-    list(quote(index_close(damaged_index("directory", NULL))), index_message),
+    list(quote(index_close(damaged_index("directory", c("a", "b")))), index_message),
     list(quote(shards_add(structure(list(), class = "quorvex_shards"), 1, c(1, 2))),
          "`x` is a damaged sharded index: its field `directory`"),
     list(quote(shards_size(damaged_shards("shards", NULL))), "its field `shards` is missing or invalid"),
