@@ -132,7 +132,7 @@ test_that("a deleted lock file keeps a second writer out, here and in another pr
   expect_identical(index_size(index_open(directory)), 2L)
 })
 
-test_that("a forked process cannot change an inherited writer, and holds no lock after the close", {
+test_that("a forked process cannot change an inherited writer, and holds no lock after the close or the opener's death", {
   skip_on_os("windows")
   skip_on_cran()
   directory <- scratch_directory()
@@ -165,6 +165,20 @@ test_that("a forked process cannot change an inherited writer, and holds no lock
   other <- child_script(sprintf("cat(tryCatch({ index_open(%s); 'opened' }, error = conditionMessage), '\\n')",
                                 deparse(directory)))
   expect_identical(trimws(system2(rscript(), other, stdout = TRUE, stderr = TRUE)), "opened")
+
+  # An opener killed while a process it forked lives on leaves no lock either.
+  sleeper_pid <- withr::local_tempfile()
+  opener <- spawn_child(c(
+    sprintf("index <- index_open(%s)", deparse(directory)),
+    "sleeper <- parallel::mcparallel(Sys.sleep(60))",
+    sprintf("writeLines(as.character(sleeper$pid), %s)", deparse(sleeper_pid)),
+    "ready()",
+    "Sys.sleep(60)"
+  ))
+  withr::defer(tools::pskill(as.integer(readLines(sleeper_pid)), tools::SIGKILL))
+  tools::pskill(opener$pid, tools::SIGKILL)
+  Sys.sleep(0.5)
+  expect_identical(index_size(index_open(directory)), 2L)
 })
 
 test_that("a handle dropped by R releases the lock through its finalizer", {
