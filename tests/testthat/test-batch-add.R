@@ -173,6 +173,14 @@ test_that("a change whose save fails after the directory was moved away leaves t
     index_close(index)
     expect_identical(index_size(index_open(directory)), 34L, label = change)
   }
+  # A deleted directory takes its file's name along, not the file itself.
+  directory <- scratch_directory()
+  index <- index_open(directory, 8, metric = "l2sq")
+  index_add(index, 1:40, vectors)
+  unlink(directory, recursive = TRUE)
+  expect_error(changes$add(index), "the index is as it was before the call", fixed = TRUE)
+  expect_identical(index_size(index), 40L)
+  expect_equal(index_get(index, 1:40), vectors, tolerance = 1e-6, ignore_attr = TRUE)
 })
 
 test_that("an interrupted batch is rolled back and leaves the file as it was", {
