@@ -10,9 +10,10 @@
 #'
 #' The call is all or nothing: when the rebuild fails (out of memory, for
 #' instance) or is interrupted (Ctrl-C), the index and its file are left as
-#' they were, and a failed save restores the previous contents. The rebuild costs about as much as adding the live entries
-#' anew, and holds both graphs in memory while it runs. With one thread the
-#' result is the same on every run.
+#' they were, and a failed save restores the previous contents. The rebuild
+#' costs about as much as adding the live entries anew, and holds both graphs
+#' in memory while it runs. With one thread the result is the same on every
+#' run.
 #'
 #' @param index An index made by [index_open()] (a view cannot be compacted).
 #' @param threads A whole number from 1: the native threads that rebuild. By

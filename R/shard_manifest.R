@@ -57,7 +57,7 @@ read_manifest <- function(directory) {
     }
   }
   if (!settings$metric %in% names(metric_codes) || !settings$scalar %in% names(scalar_codes)) {
-    stop(sprintf("`directory`: the manifest '%s' has Metric: %s and Scalar: %s, which name no known metric and storage kind.",
+    stop(sprintf("`directory`: the manifest '%s' has Metric: %s and Scalar: %s; one of them names no known metric or storage kind.",
                  path, settings$metric, settings$scalar), call. = FALSE)
   }
   settings

@@ -115,7 +115,7 @@ test_that("the manifest's fields are range-checked when a sharded index is reope
     list("Connectivity", "1", "has Connectivity: 1, which must be from 2 to 65535"),
     list("ExpansionSearch", "0", "has ExpansionSearch: 0"),
     list("Format", "0", "has Format: 0"),
-    list("Metric", "euclid", "has Metric: euclid and Scalar: f32, which name no known metric"),
+    list("Metric", "euclid", "has Metric: euclid and Scalar: f32; one of them names no known metric"),
     list("Scalar", "f8", "has Metric: cos and Scalar: f8")
   )
   for (case in cases) {
