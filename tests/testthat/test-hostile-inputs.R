@@ -128,6 +128,7 @@ test_that("the manifest's fields are range-checked when a sharded index is reope
 
 test_that("anything but a regular file named index.quorvex is refused without waiting", {
   skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("timeout")) || !nzchar(Sys.which("mkfifo")), "needs timeout and mkfifo")
   # A FIFO opened for reading waits for a writer; the child process is
   # bounded in time so that a wait fails the test instead of hanging it.
   fifo <- scratch_directory()
