@@ -78,6 +78,9 @@ IndexWrapper::~IndexWrapper() {
 void IndexWrapper::remember_saved_file() noexcept {
     if (saved_descriptor >= 0)
         ::close(saved_descriptor);
+    saved_descriptor = -1;
+    if (path.empty())
+        return;
     saved_descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     has_file = true;
 }
