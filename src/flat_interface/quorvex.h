@@ -35,7 +35,8 @@
  *    quorvex_memory_usage, quorvex_keys;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
- *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable, and the setters
+ *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable,
+ *    quorvex_add_batch, and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.
@@ -327,6 +328,30 @@ QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_
  */
 QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void const* vector,
                                 quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
+
+/**
+ * Stores `count` vectors of `vector_kind` under `keys[0]` .. `keys[count - 1]`:
+ * the i-th vector starts `i * stride` bytes after `vectors`. New slots are
+ * handed out in input order; slots of removed entries are left for
+ * quorvex_add and quorvex_compact. The vectors are linked on `threads`
+ * threads (0 for the hardware's count), which the thread counts are raised
+ * to when they were lower; the capacity grows as needed.
+ *
+ * Reproducible: the saved stream that results is byte-identical for any
+ * `threads` and any kernel set, given the same index before the call and
+ * the same keys and vectors in the same order.
+ *
+ * Call class: exclusive, as quorvex_compact.
+ *
+ * All or nothing: on failure no vector of the batch is stored and the index
+ * holds exactly what it held before. Errors: those of quorvex_add, and
+ * "Duplicate keys not allowed in high-level wrappers" also for a key given
+ * twice in the batch of an index without multiple vectors per key. With a
+ * `count` of 0, `keys` and `vectors` may be NULL.
+ */
+QUORVEX_EXPORT void quorvex_add_batch(quorvex_index_t index, quorvex_key_t const* keys, void const* vectors,
+                                      size_t count, size_t stride, quorvex_scalar_kind_t vector_kind,
+                                      size_t threads, quorvex_error_t* error);
 
 /**
  * Writes up to `count` vectors stored under `key` into `vectors`, one after

@@ -211,6 +211,27 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     template <typename scalar_at>
     add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept;
 
+    /// Stores `count` vectors of scalar type `scalar_at`, the i-th at byte
+    /// `i` x `stride` of `vectors`, under `keys[i]`, in new slots handed out
+    /// in input order, and links them on `threads` threads (0 counting as 1;
+    /// the thread limits are raised to it). Slots of removed entries are not
+    /// reused. The saved stream that results depends only on the index
+    /// before and the keys and vectors in their order: never on `threads`,
+    /// scheduling or the kernel set. `on_round(added)` runs on the calling
+    /// thread between rounds; false stops and undoes the batch. All or
+    /// nothing: on failure the index holds what it held before (capacity
+    /// and thread limits may have grown). Needs exclusive use.
+    template <typename scalar_at, typename round_at>
+    error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
+                      std::size_t threads, round_at&& on_round) noexcept;
+
+    /// `add_batch` that runs to the end.
+    template <typename scalar_at>
+    error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
+                      std::size_t threads) noexcept {
+        return add_batch<scalar_at>(keys, vectors, count, stride, threads, [](std::size_t) noexcept { return true; });
+    }
+
     /// Writes up to `max_count` vectors of `key`, converted to `scalar_at`,
     /// one after the other into `output`; returns how many.
     template <typename scalar_at> std::size_t get(key_t key, scalar_at* output, std::size_t max_count = 1) const noexcept;
@@ -486,6 +507,7 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 
 } // namespace ostra::quorvex
 
+#include "engine/dense/dense_batch_add.hpp"
 #include "engine/dense/dense_compaction.hpp"
 #include "engine/dense/dense_construction.hpp"
 #include "engine/dense/dense_key_listing.hpp"
