@@ -242,6 +242,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
 
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
+    adapters.push_back(make_quorvex_batch_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
     auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {

@@ -65,9 +65,10 @@ index_t started(start_t const& start) {
         quorvex::add_result_t added = index.add(i, rows.data() + i * dimensions);
         EXPECT_FALSE(added.error) << added.error.release();
     }
-    if (start.removed_every)
+    if (start.removed_every) {
         for (std::uint64_t key = 0; key < start.added_one_by_one; key += start.removed_every)
             EXPECT_EQ(index.remove(key).changed_count, 1u);
+    }
     return index;
 }
 
