@@ -36,7 +36,7 @@
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable,
- *    quorvex_add_batch, and the setters
+ *    quorvex_add_batch, quorvex_add_batch_stoppable, and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.
@@ -352,6 +352,26 @@ QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void c
 QUORVEX_EXPORT void quorvex_add_batch(quorvex_index_t index, quorvex_key_t const* keys, void const* vectors,
                                       size_t count, size_t stride, quorvex_scalar_kind_t vector_kind,
                                       size_t threads, quorvex_error_t* error);
+
+/**
+ * Told how many vectors of a batch are linked so far, on the thread that
+ * called quorvex_add_batch_stoppable, between rounds of the batch; nonzero
+ * means stop.
+ */
+typedef int (*quorvex_batch_progress_t)(void* state, size_t added);
+
+/**
+ * quorvex_add_batch that reports progress and can be called off: once
+ * `progress(state, added)` answers nonzero the batch is undone and the call
+ * fails with "Batch addition was stopped", leaving the index exactly as it
+ * was. `progress` runs on the calling thread and must not call functions
+ * on this index. A NULL `progress` never stops. Call class: exclusive.
+ */
+QUORVEX_EXPORT void quorvex_add_batch_stoppable(quorvex_index_t index, quorvex_key_t const* keys,
+                                                void const* vectors, size_t count, size_t stride,
+                                                quorvex_scalar_kind_t vector_kind, size_t threads,
+                                                quorvex_batch_progress_t progress, void* state,
+                                                quorvex_error_t* error);
 
 /**
  * Writes up to `count` vectors stored under `key` into `vectors`, one after

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -120,5 +121,51 @@ TEST(FlatBatchAdd, RefusesNullsAndUnknownKinds) {
     quorvex_add_batch(index, &key, vector, 1, sizeof(vector), quorvex_scalar_f32_k, 0, &error);
     EXPECT_EQ(error, nullptr) << text(error);
     EXPECT_EQ(quorvex_size(index, &error), 1u);
+    quorvex_free(index, nullptr);
+}
+
+TEST(FlatBatchAdd, ProgressSeesEveryRoundAndCanStop) {
+    quorvex_init_options_t options{};
+    options.metric_kind = quorvex_metric_l2sq_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = 8;
+    quorvex_error_t error = nullptr;
+    quorvex_index_t const index = quorvex_init(&options, &error);
+    ASSERT_EQ(error, nullptr) << text(error);
+    std::size_t const count = 3000;
+    std::mt19937 random(2);
+    std::normal_distribution<float> normal;
+    std::vector<float> rows(count * 8);
+    for (float& value : rows)
+        value = normal(random);
+    std::vector<quorvex_key_t> keys(count);
+    for (std::size_t i = 0; i != count; ++i)
+        keys[i] = i;
+
+    struct watch_t {
+        std::vector<std::size_t> seen;
+        std::size_t stop_at;
+    };
+    auto const watch = [](void* state, size_t added) -> int {
+        auto& watched = *static_cast<watch_t*>(state);
+        watched.seen.push_back(added);
+        return watched.seen.size() == watched.stop_at;
+    };
+    watch_t stopped{{}, 4};
+    quorvex_add_batch_stoppable(index, keys.data(), rows.data(), count, 8 * sizeof(float), quorvex_scalar_f32_k, 2,
+                                watch, &stopped, &error);
+    EXPECT_EQ(text(error), "Batch addition was stopped");
+    EXPECT_EQ(stopped.seen.size(), 4u);
+    EXPECT_EQ(quorvex_size(index, nullptr), 0u);
+
+    error = nullptr;
+    watch_t whole{{}, 0};
+    quorvex_add_batch_stoppable(index, keys.data(), rows.data(), count, 8 * sizeof(float), quorvex_scalar_f32_k, 2,
+                                watch, &whole, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    ASSERT_FALSE(whole.seen.empty());
+    EXPECT_TRUE(std::is_sorted(whole.seen.begin(), whole.seen.end()));
+    EXPECT_EQ(whole.seen.back(), count);
+    EXPECT_EQ(quorvex_size(index, nullptr), count);
     quorvex_free(index, nullptr);
 }
