@@ -222,14 +222,19 @@ format.quorvex_index <- function(x, ...) {
   } else {
     ""
   }
+  reproducible <- if (info$read_only) {
+    ""
+  } else {
+    "\n  builds are reproducible: the same vectors added in the same order give the same file on any threads"
+  }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory %s%s"),
+                 "  connectivity %s, %s, memory %s%s%s"),
           x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
           counted(info$size, "vector", "vectors"), format(info$dimension), metric_name(info$metric),
           scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
           format(info$connectivity), expansions,
-          format(structure(info$memory, class = "object_size"), units = "auto"), removed)
+          format(structure(info$memory, class = "object_size"), units = "auto"), reproducible, removed)
 }
 
 counted <- function(count, one, several) {

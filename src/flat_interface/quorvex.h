@@ -440,7 +440,9 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
  * configuration, metric and capacity stay; slots are renumbered densely in
  * their previous order, and the graph is built anew on `threads` threads (0
  * for the hardware's count), which the thread counts are raised to when they
- * were lower. With one thread the result is the same on every run.
+ * were lower, as quorvex_add_batch builds it: the saved stream that results
+ * is the same for any `threads` and kernel set, and equals that of a fresh
+ * index given the live entries in one batch.
  * Compacting pays once removed entries are a good share of the slots the
  * index has handed out, or after heavy churn, whose reused slots cost
  * recall.

@@ -20,6 +20,15 @@ template <typename scalar_at, typename round_at>
 error_t index_dense_gt<key_at, slot_at>::add_batch(key_t const* keys, void const* vectors, std::size_t count,
                                                    std::size_t stride, std::size_t threads,
                                                    round_at&& on_round) noexcept {
+    auto const row_at = [=](std::size_t i) noexcept { return static_cast<std::byte const*>(vectors) + i * stride; };
+    return add_batch_rows_<scalar_at>(keys, count, threads, on_round, row_at, []() noexcept { return false; });
+}
+
+template <typename key_at, typename slot_at>
+template <typename scalar_at, typename round_at, typename row_at, typename stop_at>
+error_t index_dense_gt<key_at, slot_at>::add_batch_rows_(key_t const* keys, std::size_t count, std::size_t threads,
+                                                         round_at& on_round, row_at const& row,
+                                                         stop_at const& stop) noexcept {
     if (!graph_)
         return error_t(detail::no_graph_message);
     if (!has_metric())
@@ -76,7 +85,7 @@ error_t index_dense_gt<key_at, slot_at>::add_batch(key_t const* keys, void const
             drop_vectors(i);
             return error_t(out_of_memory_message);
         }
-        void const* source = static_cast<std::byte const*>(vectors) + i * stride;
+        std::byte const* source = row(i);
         if (bytes && !cast(source, dimensions(), block))
             std::memcpy(block, source, bytes);
         __atomic_store_n(&vector_slots_[first + i], block, __ATOMIC_RELEASE);
@@ -98,7 +107,7 @@ error_t index_dense_gt<key_at, slot_at>::add_batch(key_t const* keys, void const
     }
 
     metric_proxy_t const metric{this};
-    error_t linked = graph_->add_batch(keys, count, metric, dense_config_.expansion_add, threads, on_round);
+    error_t linked = graph_->add_batch(keys, count, metric, dense_config_.expansion_add, threads, on_round, stop);
     if (linked) {
         if (dense_config_.key_lookups_enabled) {
             std::unique_lock<std::shared_mutex> lock(key_table_lock_);

@@ -256,15 +256,16 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
                                     void* state, std::size_t thread = any_thread) const noexcept;
 
     /// Rebuilds the index from its live entries alone, with the same keys,
-    /// vectors, configuration, metric and capacity, inserting them on
-    /// `threads` threads (0 counting as 1) in the order of their slots, so
-    /// that one thread gives the same index every time. The thread limits
-    /// stay, raised to the threads used where they were fewer. The new
-    /// index is built beside this one and takes its place only once complete:
-    /// on failure this one is exactly as it was. Needs exclusive use.
-    /// `stop`, when given, is asked by every worker before each insertion
-    /// (from several threads at once): once it answers nonzero the rebuild
-    /// is dropped and the compaction fails with "Compaction was stopped".
+    /// vectors, configuration, metric and capacity, as one `add_batch` of
+    /// them in the order of their slots on `threads` threads (0 counting as
+    /// 1): the same index on any thread count, equal to a fresh batch build
+    /// of the live entries. The thread limits stay, raised to the threads
+    /// used where they were fewer. The new index is built beside this one
+    /// and takes its place only once complete: on failure this one is
+    /// exactly as it was. Needs exclusive use. `stop`, when given, is asked
+    /// by every worker before each insertion (from several threads at
+    /// once): once it answers nonzero the rebuild is dropped and the
+    /// compaction fails with "Compaction was stopped".
     compaction_result_t compact(std::size_t threads, int (*stop)(void*) = nullptr,
                                 void* stop_state = nullptr) noexcept;
 
@@ -423,6 +424,12 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
+
+    /// `add_batch` of the vector rows `row(i)` of `scalar_at`, i below `count`.
+    /// `stop()` is asked by the workers before each element.
+    template <typename scalar_at, typename round_at, typename row_at, typename stop_at>
+    error_t add_batch_rows_(key_t const* keys, std::size_t count, std::size_t threads, round_at& on_round,
+                            row_at const& row, stop_at const& stop) noexcept;
 
     /// Adds a vector given in the stored kind, bytes as they are.
     add_result_t add_stored_(key_t key, std::byte const* vector, std::size_t thread) noexcept;

@@ -87,11 +87,11 @@ struct batch_saved_list_t {
 } // namespace detail
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at, typename round_at>
+template <typename metric_at, typename round_at, typename stop_at>
 error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const* keys, std::size_t count,
                                                                       metric_at&& metric, std::size_t expansion,
-                                                                      std::size_t threads,
-                                                                      round_at&& on_round) noexcept {
+                                                                      std::size_t threads, round_at&& on_round,
+                                                                      stop_at&& stop) noexcept {
     if (expansion == 0)
         expansion = detail::default_expansion_add;
     threads = (std::max)(std::size_t(1), threads);
@@ -167,6 +167,10 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 std::size_t const slot = next.fetch_add(1, std::memory_order_relaxed);
                 if (slot >= end)
                     return;
+                if (stop()) {
+                    fail(detail::batch_stopped_message);
+                    return;
+                }
                 if (!link_batch_element_(static_cast<slot_t>(slot), entry, expansion, metric, *context)) {
                     fail(out_of_memory_message);
                     return;

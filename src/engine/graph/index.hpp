@@ -146,13 +146,15 @@ class index_gt {
     /// before and the vectors in slot order: never on `threads`, scheduling
     /// or which kernels measure. Levels come from the slot alone.
     /// `on_round(added)` runs on the calling thread after every round with
-    /// the number linked so far; false stops the batch. Needs exclusive use,
-    /// the capacity and `threads` contexts reserved. On failure ("Out of
-    /// memory!", "Batch addition was stopped", or a refusal of `add`) the
-    /// graph is as it was before the call.
-    template <typename metric_at, typename round_at>
+    /// the number linked so far; false stops the batch. `stop()`, asked by
+    /// the workers before each element (from several threads at once),
+    /// stops it too when true. Needs exclusive use, the capacity and
+    /// `threads` contexts reserved. On failure ("Out of memory!", "Batch
+    /// addition was stopped", or a refusal of `add`) the graph is as it was
+    /// before the call.
+    template <typename metric_at, typename round_at, typename stop_at>
     error_t add_batch(key_t const* keys, std::size_t count, metric_at&& metric, std::size_t expansion,
-                      std::size_t threads, round_at&& on_round) noexcept;
+                      std::size_t threads, round_at&& on_round, stop_at&& stop) noexcept;
 
     /// The `k` closest nodes that a walk from the entry point reaches, of those
     /// `accept(slot)` admits, left in ascending distance in the `best` buffer of

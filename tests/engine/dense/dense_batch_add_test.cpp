@@ -269,3 +269,25 @@ TEST(DenseBatchAdd, RecallMatchesSingleAdditions) {
     EXPECT_GT(batch, 0.9);
     EXPECT_GT(batch, single - 0.01) << "one by one " << single;
 }
+
+TEST(DenseBatchAdd, CompactionEqualsAFreshBatchOfTheLiveEntriesOnAnyThreadCount) {
+    start_t const& start = starts[2];
+    std::vector<float> const rows = mixture(start.added_one_by_one, dimensions, 3);
+    std::vector<std::uint64_t> live_keys;
+    std::vector<float> live_rows;
+    for (std::size_t i = 0; i != start.added_one_by_one; ++i)
+        if (i % start.removed_every != 0) {
+            live_keys.push_back(i);
+            live_rows.insert(live_rows.end(), rows.begin() + i * dimensions, rows.begin() + (i + 1) * dimensions);
+        }
+    index_t fresh = started({"fresh", false, 0, 0});
+    ASSERT_FALSE(fresh.add_batch<float>(live_keys.data(), live_rows.data(), live_keys.size(),
+                                        dimensions * sizeof(float), 1));
+    bytes_t const expected = stream_of(fresh);
+    for (std::size_t threads : {1, 3, 8}) {
+        index_t index = started(start);
+        quorvex::compaction_result_t compacted = index.compact(threads);
+        ASSERT_FALSE(compacted.error) << compacted.error.release();
+        EXPECT_TRUE(stream_of(index) == expected) << threads << " threads";
+    }
+}
