@@ -69,12 +69,14 @@ std::atomic<kernel_set_t const*> active_set_{nullptr};
 } // namespace
 
 kernel_set_t const& active_kernel_set() noexcept {
-    kernel_set_t const* set = active_set_.load(std::memory_order_relaxed);
+    // The set a pointer names is built by the thread that first published
+    // it: a reader must see that building, hence acquire and release.
+    kernel_set_t const* set = active_set_.load(std::memory_order_acquire);
     if (set)
         return *set;
     kernel_set_t const* expected = nullptr;
     set = widest_set_();
-    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_relaxed))
+    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_acq_rel, std::memory_order_acquire))
         set = expected;
     return *set;
 }
@@ -83,7 +85,7 @@ bool change_kernel_set(char const* name) noexcept {
     kernel_set_t const* set = runnable_set_(name);
     if (!set)
         return false;
-    active_set_.store(set, std::memory_order_relaxed);
+    active_set_.store(set, std::memory_order_release);
     return true;
 }
 
