@@ -15,7 +15,8 @@ Integers are converted to doubles; missing, NaN and infinite values are
 refused. Queries are converted to the storage kind as stored vectors are.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
-to return per query. It is capped at the number of vectors stored.}
+to return per query. It is capped, with a warning, at the number of
+vectors stored.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
 exact search uses in its worker.}

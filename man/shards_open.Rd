@@ -26,12 +26,15 @@ left out when the sharded index exists.}
 \item{dimension}{A whole number from 1: the length of every vector. It may
 be left out when the sharded index exists.}
 
-\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
-\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
-\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
-degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
-or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}.}
+\item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
+square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
+(one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"haversine"} (exactly two columns, latitude and longitude in degrees;
+storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
+multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
+over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
+\code{"jaccard"}. Cosine and correlation distances that rounding takes below
+zero are returned as 0.}
 
 \item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,

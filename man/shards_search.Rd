@@ -15,7 +15,8 @@ Integers are converted to doubles; missing, NaN and infinite values are
 refused. Queries are converted to the storage kind as stored vectors are.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
-to return per query. It is capped at the number of vectors stored.}
+to return per query. It is capped, with a warning, at the number of
+vectors stored.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of each shard's graph search.}

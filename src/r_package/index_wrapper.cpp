@@ -26,7 +26,7 @@ namespace {
 void release_index_(IndexWrapper& wrapper) noexcept {
     if (!wrapper.index)
         return;
-    if (wrapper.dirty && !wrapper.path.empty()) {
+    if (wrapper.dirty && wrapper.saves_each_change && !wrapper.path.empty()) {
         quorvex_error_t ignored = nullptr;
         quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
     }
