@@ -34,9 +34,11 @@ check_choice <- function(x, name, choices) {
 #' Reopening an existing index takes its dimension, metric, storage kind and
 #' `multi` from the file and its connectivity from the stored graph; an
 #' argument given explicitly that contradicts them is an error naming both
-#' values. The file stores `"euclidean"` as `"l2sq"`: an index reopened
-#' without `metric` returns squared distances, one reopened with `metric =
-#' "euclidean"` their square roots. The expansions are not stored in the
+#' values. The index file stores `"euclidean"` as `"l2sq"` and `"cosine"` as
+#' `"cos"`; the name is kept beside it, in the file `index.metric`, so that
+#' the reopened index measures as before. `metric = "l2sq"` (or
+#' `"euclidean"`) given on reopening chooses squared distances (or their
+#' square roots) over the same file. The expansions are not stored in the
 #' file: they are settings of the handle. Reopening reads the whole file into
 #' memory, in time proportional to its size; [index_view()] maps it in place
 #' instead.
@@ -136,7 +138,8 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
                    format_setting(stored[[name]])), call. = FALSE)
     }
   }
-  if (existed && !given[["metric"]]) settings$metric <- stored$metric
+  if (existed && !given[["metric"]]) settings$metric <- remembered_metric(directory, stored$metric)
+  if (!in_memory && !existed) remember_metric(directory, settings$metric)
   make_index(directory, handle, info, settings, read_only = FALSE)
 }
 
@@ -190,6 +193,7 @@ index_save <- function(index, directory = NULL) {
     }
   }
   .Call(`_davururorir_cpp_index_save`, handle, directory)
+  remember_metric(directory, index$metric)
   invisible(index)
 }
 
@@ -238,7 +242,7 @@ index_view <- function(directory, expansion_search = 64, metric = NULL) {
     stop(sprintf('`metric` is "%s", but the index in \'%s\' was made with metric = "%s".',
                  metric, directory, stored), call. = FALSE)
   }
-  settings$metric <- if (is.null(metric)) stored else metric
+  settings$metric <- if (is.null(metric)) remembered_metric(directory, stored) else metric
   make_index(directory, handle, info, settings, read_only = TRUE)
 }
 

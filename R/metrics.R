@@ -47,3 +47,30 @@ result_in_metric_scale <- function(result, metric) {
 }
 
 metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
+
+# The file stores the engine's metric; a name of the metric other than the
+# engine's own ("euclidean", "cosine") is kept beside it in this file of one
+# line, so that reopening the directory gives the same distances.
+metric_name_file <- "index.metric"
+
+# The name a directory's index was made with, given the engine metric its file
+# holds: the remembered name when it still matches the file, else the file's.
+remembered_metric <- function(directory, engine) {
+  path <- file.path(directory, metric_name_file)
+  if (!file.exists(path)) {
+    return(engine)
+  }
+  name <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(condition) character())
+  if (length(name) == 1L && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) name else engine
+}
+
+# Keeps the name `metric` beside the index file of `directory` (or drops a
+# name kept earlier when `metric` is the engine's own).
+remember_metric <- function(directory, metric) {
+  path <- file.path(directory, metric_name_file)
+  if (metric %in% names(metric_aliases)) {
+    writeLines(metric, path)
+  } else if (file.exists(path)) {
+    unlink(path)
+  }
+}

@@ -87,8 +87,11 @@ the directory.
 Reopening an existing index takes its dimension, metric, storage kind and
 \code{multi} from the file and its connectivity from the stored graph; an
 argument given explicitly that contradicts them is an error naming both
-values. The file stores \code{"euclidean"} as \code{"l2sq"}: an index reopened
-without \code{metric} returns squared distances, one reopened with \code{metric = "euclidean"} their square roots. The expansions are not stored in the
+values. The index file stores \code{"euclidean"} as \code{"l2sq"} and \code{"cosine"} as
+\code{"cos"}; the name is kept beside it, in the file \code{index.metric}, so that
+the reopened index measures as before. \code{metric = "l2sq"} (or
+\code{"euclidean"}) given on reopening chooses squared distances (or their
+square roots) over the same file. The expansions are not stored in the
 file: they are settings of the handle. Reopening reads the whole file into
 memory, in time proportional to its size; \code{\link[=index_view]{index_view()}} maps it in place
 instead.

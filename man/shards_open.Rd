@@ -8,7 +8,7 @@ shards_open(
   directory,
   shards,
   dimension,
-  metric = "cos",
+  metric = "euclidean",
   scalar = "f32",
   connectivity = 16,
   expansion_add = 128,
@@ -80,14 +80,14 @@ most 2147483648, the count of ids from 0 to 2147483647. A sharded index
 keeps one vector per id.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
-  shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
-  print(sharded)
-  shards_search(sharded, c(1, 0.9, 0), k = 2)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
+shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
+sharded
+shards_search(sharded, c(1, 0.9, 0), k = 2)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=shards_add]{shards_add()}}, \code{\link[=shards_search]{shards_search()}}, \code{vignette("future-1-overview", package = "future")} for the plans.

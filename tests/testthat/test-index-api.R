@@ -120,7 +120,8 @@ test_that("reopening with another dimension is refused", {
   index <- index_open(directory, 3)
   index_add(index, 1, c(1, 2, 3))
   index_close(index)
-  expect_error(index_open(directory, 2), "Dimension mismatch: requested 2 but index has 3", fixed = TRUE)
+  expect_error(index_open(directory, 2),
+               sprintf("`dimension` is 2, but the index in '%s' was made with dimension = 3.", directory), fixed = TRUE)
   again <- index_open(directory)
   expect_identical(again$dimension, 3L)
 })
