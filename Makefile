@@ -71,11 +71,12 @@ test-serial:
 	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
 
 # The package is built into a tarball and installed from it into a library of
-# its own, as a user would, then its testthat suite runs against that install.
+# its own, as a user would, with the vignette built so that vignette() finds
+# it, then its testthat suite runs against that install.
 r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
-	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
 	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
 	@cat $(R_TARBALL_DIR)/install.log

@@ -191,8 +191,9 @@ test_that("exact search gives 1-based rows and the distances an index of the kin
   exact <- exact_search(dataset, queries, k = 3, metric = "l2sq", scalar = "f64", threads = 2)
   expect_identical(exact$ids, t(apply(squared, 1, order))[, 1:3])
   expect_equal(exact$distances, t(apply(squared, 1, sort))[, 1:3], tolerance = 1e-6)
-  expect_identical(exact_search(dataset, queries[1, ], k = 50, metric = "l2sq", threads = 1)$ids,
-                   order(squared[1, ]))
+  expect_warning(all_rows <- exact_search(dataset, queries[1, ], k = 50, metric = "l2sq", threads = 1),
+                 "`k` (50) is larger than the dataset's 40 vectors", fixed = TRUE)
+  expect_identical(all_rows$ids, order(squared[1, ]))
   for (scalar in c("f32", "f16", "bf16", "i8")) {
     index <- index_open(scratch_directory(), 5, metric = "cos", scalar = scalar, expansion_search = 100)
     index_add(index, seq_len(40), dataset, threads = 1)

@@ -73,10 +73,11 @@ test_that("sharded search agrees under sequential and multisession plans, finds 
 test_that("one query vector gives vectors, and shards without vectors give no neighbours", {
   local_plan(future::sequential)
   sharded <- shards_open(scratch_directory(), shards = 3, dimension = 2, metric = "l2sq")
-  expect_identical(shards_search(sharded, c(1, 1), k = 4), list(ids = integer(), distances = double()))
+  expect_warning(none <- shards_search(sharded, c(1, 1), k = 4), "larger than the shards' 0 vectors", fixed = TRUE)
+  expect_identical(none, list(ids = integer(), distances = double()))
   expect_identical(shards_size(sharded), 0)
   shards_add(sharded, c(3L, 7L), rbind(c(1, 1), c(2, 2)))
-  found <- shards_search(sharded, c(1.1, 1), k = 4)
+  expect_warning(found <- shards_search(sharded, c(1.1, 1), k = 4), "2 neighbours per query", fixed = TRUE)
   expect_identical(found$ids, c(3L, 7L))
   expect_equal(found$distances, c(0.01, 1.81), tolerance = 1e-6)
   expect_identical(dim(shards_search(sharded, rbind(c(1, 1)), k = 1)$ids), c(1L, 1L))
