@@ -10,7 +10,8 @@
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
-#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
+#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, and its
+#                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, write bench/results
 #   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
 #                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
@@ -168,7 +169,7 @@ bench:
 
 # The R package as a user installs it, against the R packages users pick
 # today; each library runs in an R process of its own (see bench/r_bench.R).
-R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy dataset-fashion-mnist
+R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy r-cran-uwot r-bioc-biocneighbors dataset-fashion-mnist
 
 .PHONY: bench-r
 bench-r:
