@@ -31,14 +31,14 @@ DEMO_PACKAGES := dataset-fashion-mnist
 # LinkingTo), read from it so that new ones are covered, as r-cran-<name in
 # lower case>; the packages that come with R need nothing. Building vignettes
 # needs knitr, rmarkdown and pandoc; R CMD check runs checkbashisms (devscripts)
-# over configure and cleanup.
+# over configure and cleanup, and --as-cran wants qpdf for the PDFs a built vignette may hold.
 R_BUILT_IN := r base compiler datasets graphics grdevices grid methods parallel splines stats stats4 tcltk tools utils
 DESCRIPTION_NAMES := $(shell awk '/^[^[:space:]]/ { field = $$0; sub(/:.*/, "", field); \
   keep = field == "Imports" || field == "Suggests" || field == "LinkingTo"; sub(/^[^:]*:/, "") } \
   keep { print }' DESCRIPTION | tr ',' '\n' | sed 's/^[[:space:]]*//' | grep -o -E '^[A-Za-z][A-Za-z0-9.]*' | \
   tr '[:upper:]' '[:lower:]')
 CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) $(addprefix r-cran-,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES))) \
-  r-cran-knitr r-cran-rmarkdown pandoc devscripts)
+  r-cran-knitr r-cran-rmarkdown pandoc devscripts qpdf)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
