@@ -36,6 +36,9 @@ test_that("with saving turned off nothing is written until index_save()", {
   index_save(index)
   saved <- file_bytes(directory)
   index_add(index, 51:60, random_rows(10, 4, 4), threads = 1)
+  # The one-vector routine saves after each addition only on a handle that saves each change.
+  routine("add")(getFromNamespace("handle_of", "davururorir")(index), 61L, c(1, 2, 3, 4))
+  expect_identical(index_size(index), 60L)
   expect_identical(file_bytes(directory), saved)
   expect_warning(index_close(index), "not saved with index_save() were dropped", fixed = TRUE)
   again <- index_open(directory)
