@@ -207,7 +207,7 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   threads <- resolve_threads(threads)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", index$dimension, "f64")
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(index$directories), shard_search_task, query = queries,
                             k = as.integer(k),
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
@@ -242,7 +242,7 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   check_whole(k, "k", minimum = 1)
   threads <- resolve_threads(threads)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", index$dimension, "f64")
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(index$directories), shard_exact_task, query = queries,
                             k = as.integer(k), threads = as.integer(threads))
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
@@ -351,6 +351,33 @@ print.quorvex_shards <- function(x, ...) {
 check_shards <- function(index) {
   if (!inherits(index, "quorvex_shards")) {
     stop("`index` must be a sharded index made by shards_open().", call. = FALSE)
+  }
+  # The object is a plain list that travels to other processes and can be
+  # altered on the way; its fields are checked before any is used.
+  whole <- function(value, minimum, maximum = .Machine$integer.max) {
+    is.numeric(value) && length(value) == 1L && !is.na(value) && value == trunc(value) &&
+      value >= minimum && value <= maximum
+  }
+  single <- function(value, choices = NULL) {
+    is.character(value) && length(value) == 1L && !is.na(value) && (is.null(choices) || value %in% choices)
+  }
+  fields <- list(
+    directory = function(value) single(value),
+    shards = function(value) whole(value, 1, 65536),
+    directories = function(value) is.character(value) && !anyNA(value) && whole(index$shards, 1, 65536) &&
+      length(value) == index$shards,
+    dimension = function(value) whole(value, 1),
+    metric = function(value) single(value, metric_choices),
+    scalar = function(value) single(value, names(scalar_codes)),
+    connectivity = function(value) whole(value, 2, 65535),
+    expansion_add = function(value) whole(value, 1),
+    expansion_search = function(value) whole(value, 1)
+  )
+  for (field in names(fields)) {
+    if (!is.list(index) || !fields[[field]](index[[field]])) {
+      stop(sprintf("`index` is a damaged sharded index: its field `%s` is missing or invalid. Reopen it with shards_open().",
+                   field), call. = FALSE)
+    }
   }
 }
 
