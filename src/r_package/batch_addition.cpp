@@ -94,6 +94,7 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<
     for (std::size_t row = 0; row != rows; ++row)
         job->keys[row] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(ids[static_cast<R_xlen_t>(row)]));
 
+    begin_change(wrapper);
     // The batch raises the capacity and the thread counts itself.
     job->threads = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), rows));
 
