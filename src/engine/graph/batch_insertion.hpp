@@ -29,6 +29,8 @@ inline constexpr char const batch_stopped_message[] = "Batch addition was stoppe
 
 /// Rounds never exceed 1/`batch_round_share` of the final node count, ...
 inline constexpr std::size_t batch_round_share = 32;
+/// ... nor 1/`batch_round_growth` of the nodes already linked, ...
+inline constexpr std::size_t batch_round_growth = 8;
 /// ... unless that is below this many elements.
 inline constexpr std::size_t batch_round_floor = 64;
 
@@ -150,7 +152,9 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     std::size_t done = 0;
     while (done != count) {
         std::size_t const present = first + done;
-        std::size_t const round = (std::min)({count - done, (std::max)(std::size_t(1), present), round_cap});
+        std::size_t const share = (std::max)(detail::batch_round_floor, present / detail::batch_round_growth);
+        std::size_t const round =
+            (std::min)({count - done, (std::max)(std::size_t(1), present), round_cap, share});
         std::size_t const begin = present, end = present + round;
         entry_point_t const entry = entry_point();
 
