@@ -110,9 +110,12 @@ template <typename expect_at> void exercise(std::uint8_t const* data, std::size_
         check_refusal(viewed.error, expect);
         if (ok) {
             search_a_little(viewer, expect);
-            std::vector<float> vector(8);
-            quorvex::add_result_t refused = viewer.add(1, vector.data());
-            check_refusal(refused.error, expect);
+            std::size_t const dimensions = viewer.dimensions();
+            if (dimensions <= widest_query) {
+                std::vector<float> vector(dimensions ? dimensions : 1);
+                quorvex::add_result_t refused = viewer.add(1, vector.data());
+                check_refusal(refused.error, expect);
+            }
         }
     }
     {
