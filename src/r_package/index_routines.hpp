@@ -38,6 +38,9 @@ double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 /// Rebuilds the index from its live entries on `threads` threads, saves once
 /// and returns how many removed entries it dropped.
 double cpp_index_compact(SEXP index, int threads);
+/// Checks the saved file's digest and walks the index for faults: a named
+/// list of the digest's state, the counts walked and the faults found.
+cpp11::writable::list cpp_index_verify(SEXP index);
 
 /// Searches every row of the double matrix `queries` on `threads` threads,
 /// with the given search expansion (0 keeps the handle's), leaving out the

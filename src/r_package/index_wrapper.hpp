@@ -57,6 +57,9 @@ extern char const* const index_file_name;
 bool file_exists(std::string const& path);
 /// The message of a failed flat call, copied before the handle goes.
 std::string message_of(quorvex_error_t error);
+/// The message of a failed load of the file at `path`: a file refused by its
+/// digest is named, so that the user knows which file not to trust.
+std::string load_failure_of(quorvex_error_t error, std::string const& path);
 
 /// The wrapper behind an R index object, after the four handle checks; raises
 /// an R error when one fails.

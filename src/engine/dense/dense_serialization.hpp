@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/memory/digest_file.hpp"
 #include "engine/memory/file_streams.hpp"
 #include "engine/memory/hardware_threads.hpp"
 #include "engine/memory/replacing_file.hpp"
+#include "engine/memory/stream_digest.hpp"
 #include "engine/version.hpp"
 
 // Saving a dense index as one stream (the vectors matrix, the 64-byte dense
@@ -102,12 +104,16 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
         result.error = error.release();
         return result;
     }
+    stream_digest_t digest;
     result = serialize_into([&](void const* bytes, std::size_t length) noexcept {
-        return file.write(bytes, length).release() == nullptr;
+        if (file.write(bytes, length).release())
+            return false;
+        digest.update(bytes, length);
+        return true;
     });
     if (result.error)
         return result;
-    if (error_t error = file.commit())
+    if (error_t error = commit_with_digest(file, path, {digest.bytes(), digest.value()}))
         result.error = error.release();
     return result;
 }
@@ -238,9 +244,28 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
         result.error = error.release();
         return result;
     }
-    return deserialize_from(
-        [&](void* buffer, std::size_t count) noexcept { return file.read(buffer, count).release() == nullptr; },
+    digest_records_t records;
+    digest_file_state_t const kept = read_digest_file(path, records);
+    // The bytes are hashed as they arrive: the check needs no second pass.
+    stream_digest_t digest;
+    result = deserialize_from(
+        [&](void* buffer, std::size_t count) noexcept {
+            if (file.read(buffer, count).release())
+                return false;
+            digest.update(buffer, count);
+            return true;
+        },
         config, static_cast<std::size_t>(length));
+    if (result.error || kept == digest_file_state_t::absent_k)
+        return result;
+    // A whole file is read to its last byte, so bytes left over are bytes added.
+    if (kept == digest_file_state_t::unreadable_k)
+        result.error = detail::digest_unreadable_message;
+    else if (digest.bytes() != length || !records.holds({length, digest.value()}))
+        result.error = detail::digest_mismatch_message;
+    if (result.error)
+        reset();
+    return result;
 }
 
 template <typename key_at, typename slot_at>

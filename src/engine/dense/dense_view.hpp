@@ -20,6 +20,16 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
     }
     std::byte* const bytes = file.data();
     std::size_t const length = file.size();
+    viewed_stream_t viewed;
+    // The digest is that of the whole file, whatever part of it the stream is.
+    viewed.bytes = bytes;
+    viewed.length = length;
+    // Read right after the mapping: a writer replaces the file before its
+    // digest, so the digest read now still vouches for the bytes mapped.
+    if (file.path()) {
+        viewed.named = true;
+        viewed.digest_state = read_digest_file(file.path(), viewed.digests);
+    }
     if (offset > length) {
         result.error = detail::lacks_matrix_message;
         return result;
@@ -62,6 +72,9 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
         return result;
     }
 
+    viewed.present_count = head.present_count;
+    viewed.removed_count = head.removed_count;
+
     result = graph_->view(std::move(file), header_start + dense_head_bytes);
     if (result.error)
         return result;
@@ -69,7 +82,11 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
         // A failed view holds no mapping and no address into it.
         reset();
         result.error = finish;
+        return result;
     }
+    // A stream without nodes leaves no mapping to check later.
+    if (graph_->is_immutable())
+        viewed_ = viewed;
     return result;
 }
 
