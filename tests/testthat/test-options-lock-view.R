@@ -128,7 +128,8 @@ test_that("the writer removes temporary files that interrupted saves left", {
   index <- index_open(directory, 2)
   index_add(index, 1, c(1, 2))
   index_close(index)
-  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz"))
+  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz",
+                                      "index.quorvex.digest.tmp-Q9w8e7"))
   kept <- file.path(directory, c("index.quorvex.tmp-long-name", "notes.txt"))
   file.create(c(leftovers, kept))
   view <- index_view(directory)

@@ -234,6 +234,11 @@ template <typename key_at, typename slot_at>
 serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
                                                             index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
+    // The digest is read before the file is opened: a save replaces the
+    // digest with one that also names its new file before it replaces the
+    // file, so the file opened next is one of those the digest names.
+    digest_records_t records;
+    digest_file_state_t kept = read_digest_file(path, records);
     input_file_t file(path);
     if (error_t error = file.open()) {
         result.error = error.release();
@@ -244,8 +249,6 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
         result.error = error.release();
         return result;
     }
-    digest_records_t records;
-    digest_file_state_t const kept = read_digest_file(path, records);
     // The bytes are hashed as they arrive: the check needs no second pass.
     stream_digest_t digest;
     result = deserialize_from(
@@ -258,13 +261,19 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
         config, static_cast<std::size_t>(length));
     if (result.error || kept == digest_file_state_t::absent_k)
         return result;
-    // A whole file is read to its last byte, so bytes left over are bytes added.
-    if (kept == digest_file_state_t::unreadable_k)
-        result.error = detail::digest_unreadable_message;
-    else if (digest.bytes() != length || !records.holds({length, digest.value()}))
-        result.error = detail::digest_mismatch_message;
-    if (result.error)
-        reset();
+    // A whole file is read to its last byte, so bytes left over are bytes
+    // added, which no record can name.
+    digest_record_t const read{digest.bytes() == length ? length : std::numeric_limits<std::uint64_t>::max(),
+                               digest.value()};
+    if (kept == digest_file_state_t::read_k && records.holds(read))
+        return result;
+    // A save that finished meanwhile has settled the digest on its own file.
+    kept = read_digest_file(path, records);
+    if (kept == digest_file_state_t::read_k && records.holds(read))
+        return result;
+    result.error =
+        kept == digest_file_state_t::unreadable_k ? detail::digest_unreadable_message : detail::digest_mismatch_message;
+    reset();
     return result;
 }
 

@@ -30,8 +30,12 @@ verification_result_t index_dense_gt<key_at, slot_at>::verify(char const* path, 
     if (viewed_.bytes && viewed_.named) {
         stream_digest_t digest;
         digest.update(viewed_.bytes, viewed_.length);
-        result.digest =
-            detail::compare_digest(viewed_.digest_state, viewed_.digests, {viewed_.length, digest.value()});
+        digest_record_t const record{viewed_.length, digest.value()};
+        digest_check_t const before =
+            detail::compare_digest(viewed_.digest_state_before, viewed_.digests_before, record);
+        digest_check_t const after = detail::compare_digest(viewed_.digest_state_after, viewed_.digests_after, record);
+        // Either read may name the bytes mapped; the later one tells otherwise.
+        result.digest = before == digest_check_t::matches_k ? before : after;
     } else if (path && !viewed_.bytes) {
         digest_records_t records;
         digest_file_state_t const state = read_digest_file(path, records);

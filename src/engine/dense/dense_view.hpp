@@ -14,22 +14,22 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
                                                             index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
     index_limits_t const remembered = begin_rebuild_();
+    viewed_stream_t viewed;
+    if (file.path() && !file) {
+        viewed.named = true;
+        viewed.digest_state_before = read_digest_file(file.path(), viewed.digests_before);
+    }
     if (error_t error = file.open_if_not()) {
         result.error = error.release();
         return result;
     }
     std::byte* const bytes = file.data();
     std::size_t const length = file.size();
-    viewed_stream_t viewed;
     // The digest is that of the whole file, whatever part of it the stream is.
     viewed.bytes = bytes;
     viewed.length = length;
-    // Read right after the mapping: a writer replaces the file before its
-    // digest, so the digest read now still vouches for the bytes mapped.
-    if (file.path()) {
-        viewed.named = true;
-        viewed.digest_state = read_digest_file(file.path(), viewed.digests);
-    }
+    if (viewed.named)
+        viewed.digest_state_after = read_digest_file(file.path(), viewed.digests_after);
     if (offset > length) {
         result.error = detail::lacks_matrix_message;
         return result;

@@ -380,9 +380,13 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
         std::size_t length = 0;
         /// Whether they come from a named file rather than a caller's buffer.
         bool named = false;
-        /// The digest beside the file, read right after it was mapped.
-        digest_file_state_t digest_state = digest_file_state_t::absent_k;
-        digest_records_t digests;
+        /// The digest beside the file, read right before and right after it
+        /// was mapped: a save that ran meanwhile can have replaced the first
+        /// but not made the second miss the bytes mapped.
+        digest_file_state_t digest_state_before = digest_file_state_t::absent_k;
+        digest_records_t digests_before;
+        digest_file_state_t digest_state_after = digest_file_state_t::absent_k;
+        digest_records_t digests_after;
         /// Counts the stream's header states.
         std::uint64_t present_count = 0;
         std::uint64_t removed_count = 0;
