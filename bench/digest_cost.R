@@ -17,9 +17,13 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 arguments <- commandArgs(trailingOnly = TRUE)
 directory <- if (length(arguments) > 0) arguments[1] else file.path(tempdir(), "fashion-index")
 repeats <- as.integer(Sys.getenv("DIGEST_REPEATS", "5"))
-threads <- getOption("davururorir.threads", parallel::detectCores())
+threads <- as.integer(Sys.getenv("DIGEST_THREADS", getOption("davururorir.threads", parallel::detectCores())))
 path <- file.path(directory, "index.quorvex")
 digest_path <- paste0(path, ".digest")
+
+# A library without index_verify() (one from before digests) is measured for
+# its save and reopening alone, as the baseline.
+verifies <- exists("index_verify", envir = asNamespace("davururorir"))
 
 median_seconds <- function(run) {
   median(vapply(seq_len(repeats), function(i) system.time(run(i))[["elapsed"]], numeric(1)))
@@ -36,20 +40,23 @@ cat(sprintf("index file: %s, %.1f MB\n", path, file.size(path) / 1e6))
 index <- index_open(directory)
 first <- max(index_ids(index)) + 1L
 save_seconds <- median_seconds(function(i) index_add(index, first + i, runif(index$dimension)))
-verify_writer_seconds <- median_seconds(function(i) index_verify(index))
+verify_writer_seconds <- if (verifies) median_seconds(function(i) index_verify(index)) else NA
 index_close(index)
 
 load_seconds <- median_seconds(function(i) index_close(index_open(directory)))
 view_seconds <- median_seconds(function(i) index_close(index_view(directory)))
 view <- index_view(directory)
-verify_view_seconds <- median_seconds(function(i) index_verify(view))
-print(index_verify(view))
+verify_view_seconds <- if (verifies) median_seconds(function(i) index_verify(view)) else NA
+if (verifies) print(index_verify(view))
 index_close(view)
 
-kept <- readLines(digest_path)
-file.remove(digest_path)
-load_without_seconds <- median_seconds(function(i) index_close(index_open(directory)))
-writeLines(kept, digest_path)
+load_without_seconds <- NA
+if (file.exists(digest_path)) {
+  kept <- readLines(digest_path)
+  file.remove(digest_path)
+  load_without_seconds <- median_seconds(function(i) index_close(index_open(directory)))
+  writeLines(kept, digest_path)
+}
 
 cat(sprintf(paste0("save (one addition, whole file rewritten): %.3f s\n",
                    "reopen with the digest check:              %.3f s\n",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "engine/dense/index_dense.hpp"
 #include "engine/memory/stream_digest.hpp"
 
@@ -65,29 +67,77 @@ verification_result_t index_dense_gt<key_at, slot_at>::verify(char const* path, 
 
     std::shared_lock<std::shared_mutex> keys_lock(key_table_lock_);
     bool const lookups = dense_config_.key_lookups_enabled;
+    using entries_t = owned_array_gt<key_and_slot_t, aligned_allocator_gt<key_and_slot_t, 64>>;
+    entries_t nodes, table;
     std::uint64_t live = 0, removed = 0;
     for (std::size_t slot = 0; slot != walk.nodes; ++slot) {
         if (bytes_per_vector() != 0 && !vector_at_(static_cast<slot_t>(slot)))
             report(fault_t{fault_kind_t::missing_vector_k, slot, -1, 0});
-        key_t const key = graph_->node_at(slot).key();
-        if (key == removed_key_) {
+        if (graph_->node_at(slot).key() == removed_key_)
             ++removed;
-            continue;
+        else
+            ++live;
+    }
+    // The keys are compared sorted, node entries against table entries,
+    // rather than looked up one by one: a lookup of every entry of a key
+    // probes to the end of its run of positions.
+    if (!nodes.allocate(live) || (lookups && !table.allocate(key_table_.size()))) {
+        result.error = out_of_memory_message;
+        return result;
+    }
+    std::size_t filled = 0;
+    for (std::size_t slot = 0; slot != walk.nodes; ++slot) {
+        key_t const key = graph_->node_at(slot).key();
+        if (key != removed_key_)
+            nodes[filled++] = key_and_slot_t{key, static_cast<std::uint32_t>(slot)};
+    }
+    auto const by_key_then_slot = [](key_and_slot_t const& a, key_and_slot_t const& b) noexcept {
+        return a.key != b.key ? a.key < b.key : a.slot < b.slot;
+    };
+    std::sort(nodes.begin(), nodes.end(), by_key_then_slot);
+    if (lookups) {
+        filled = 0;
+        key_table_.for_each([&](key_and_slot_t const& entry) noexcept { table[filled++] = entry; });
+        std::sort(table.begin(), table.end(), by_key_then_slot);
+    }
+    // Faults of keys are gathered, then told in slot order like the others.
+    struct key_fault_t {
+        std::uint32_t slot = 0;
+        fault_kind_t kind = fault_kind_t::repeated_key_k;
+    };
+    owned_array_gt<key_fault_t, aligned_allocator_gt<key_fault_t, 64>> key_faults;
+    if (!key_faults.allocate(2 * live)) {
+        result.error = out_of_memory_message;
+        return result;
+    }
+    std::size_t key_fault_count = 0;
+    std::size_t in_table = 0;
+    for (std::size_t i = 0; i != nodes.size(); ++i) {
+        key_and_slot_t const entry = nodes[i];
+        if (lookups) {
+            while (in_table != table.size() && by_key_then_slot(table[in_table], entry))
+                ++in_table;
+            if (in_table == table.size() || table[in_table] != entry)
+                key_faults[key_fault_count++] = {entry.slot, fault_kind_t::unindexed_key_k};
         }
-        ++live;
-        if (!lookups)
-            continue;
-        bool indexed = false;
-        std::uint64_t first = slot;
-        auto const range = key_table_.equal_range({key, 0});
-        for (auto entry = range.first; entry != range.second; ++entry) {
-            indexed |= entry->slot == slot;
-            first = (std::min)(first, static_cast<std::uint64_t>(entry->slot));
-        }
-        if (!indexed)
+        if (!dense_config_.multi && i != 0 && nodes[i - 1].key == entry.key)
+            key_faults[key_fault_count++] = {entry.slot, fault_kind_t::repeated_key_k};
+    }
+    std::sort(key_faults.begin(), key_faults.begin() + key_fault_count,
+              [](key_fault_t const& a, key_fault_t const& b) noexcept {
+                  return a.slot != b.slot ? a.slot < b.slot : a.kind < b.kind;
+              });
+    for (std::size_t i = 0; i != key_fault_count; ++i) {
+        std::uint32_t const slot = key_faults[i].slot;
+        key_t const key = graph_->node_at(slot).key();
+        if (key_faults[i].kind == fault_kind_t::unindexed_key_k) {
             report(fault_t{fault_kind_t::unindexed_key_k, slot, -1, key});
-        if (!dense_config_.multi && first != slot)
-            report(fault_t{fault_kind_t::repeated_key_k, slot, -1, first});
+            continue;
+        }
+        // The first node of the key: the smallest slot, first in sorted order.
+        key_and_slot_t const* first = std::lower_bound(nodes.begin(), nodes.end(), key_and_slot_t{key, 0},
+                                                       by_key_then_slot);
+        report(fault_t{fault_kind_t::repeated_key_k, slot, -1, first->slot});
     }
 
     auto check_count = [&](std::uint64_t counted, std::uint64_t kept) noexcept {

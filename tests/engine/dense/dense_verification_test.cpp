@@ -173,8 +173,8 @@ TEST(DenseVerification, TheWalkFindsEveryFaultOfTheGraphAndTheKeys) {
         {"repeated key",
          [](index_t& index) {
              index.graph()->node_at(9).set_key(index.graph()->node_at(4).key());
-             return std::vector<fault_t>{{fault_kind_t::unindexed_key_k, 9, -1, 4},
-                                         {fault_kind_t::repeated_key_k, 9, -1, 4}};
+             return std::vector<fault_t>{{fault_kind_t::repeated_key_k, 9, -1, 4},
+                                         {fault_kind_t::unindexed_key_k, 9, -1, 4}};
          }},
         {"removed without being freed",
          [&](index_t& index) {
