@@ -595,9 +595,10 @@ typedef struct quorvex_verification_t {
  *
  * The digest: an index that views a file (quorvex_view) has its mapped bytes
  * hashed and compared with the digest as it was read when the view was made;
- * otherwise, when `path` is not NULL, the file at `path` is read once, whole,
- * and compared with the digest beside it (not read at all when there is no
- * digest); otherwise nothing is checked (quorvex_digest_not_checked_k).
+ * one that views a caller's buffer is not checked; any other, when `path` is
+ * not NULL, has the file at `path` read once, whole, and compared with the
+ * digest beside it (not read at all when there is no digest); without a path
+ * nothing is checked (quorvex_digest_not_checked_k).
  *
  * The walk: every node and neighbour list of the graph (links in range, not to
  * the node itself, not repeated, only to nodes on the list's level; lists no

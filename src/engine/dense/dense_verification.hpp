@@ -49,6 +49,10 @@ verification_result_t index_dense_gt<key_at, slot_at>::verify(char const* path, 
                 return result;
             }
         result.digest = detail::compare_digest(state, records, record);
+        // As for a load: a save that finished meanwhile has settled the digest on its own file.
+        if (result.digest == digest_check_t::mismatch_k &&
+            read_digest_file(path, records) == digest_file_state_t::read_k && records.holds(record))
+            result.digest = digest_check_t::matches_k;
     }
 
     auto report = [&](fault_t const& fault) noexcept {

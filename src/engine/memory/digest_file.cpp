@@ -6,6 +6,10 @@
 #include <mutex>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/memory/file_streams.hpp"
 #include "engine/memory/platform_error_text.hpp"
 #include "engine/memory/stream_digest.hpp"
@@ -80,12 +84,23 @@ digest_file_state_t read_digest_file(char const* path, digest_records_t& records
     std::size_t length = 0;
     try {
         std::string const digest_path = digest_path_of(path);
-        std::FILE* file = std::fopen(digest_path.c_str(), "rb");
-        if (!file)
+        // Without blocking: a digest that is a pipe or a device is no digest.
+        int const descriptor = ::open(digest_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0)
             return errno == ENOENT ? digest_file_state_t::absent_k : digest_file_state_t::unreadable_k;
-        length = std::fread(text, 1, sizeof(text), file);
-        bool const failed = std::ferror(file) != 0;
-        std::fclose(file);
+        struct stat status {};
+        bool failed = ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode);
+        while (!failed && length != sizeof(text)) {
+            ssize_t const got = ::read(descriptor, text + length, sizeof(text) - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                failed = got < 0;
+                break;
+            }
+            length += static_cast<std::size_t>(got);
+        }
+        ::close(descriptor);
         if (failed || length == sizeof(text))
             return digest_file_state_t::unreadable_k;
     } catch (...) {

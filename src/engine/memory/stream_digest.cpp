@@ -14,19 +14,20 @@ constexpr std::uint64_t prime_5_ = 0x27D4EB2F165667C5ull;
 std::uint64_t rotate_left_(std::uint64_t value, int bits) noexcept { return value << bits | value >> (64 - bits); }
 
 /// The hash is defined over little-endian words, whatever the processor.
-std::uint64_t load_64_(unsigned char const* bytes) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | bytes[i];
+template <typename word_at> word_at load_little_(unsigned char const* bytes) noexcept {
+    word_at value;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&value, bytes, sizeof(value));
+#else
+    value = 0;
+    for (int i = sizeof(value) - 1; i >= 0; --i)
+        value = static_cast<word_at>(value << 8 | bytes[i]);
+#endif
     return value;
 }
 
-std::uint32_t load_32_(unsigned char const* bytes) noexcept {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
+std::uint64_t load_64_(unsigned char const* bytes) noexcept { return load_little_<std::uint64_t>(bytes); }
+std::uint32_t load_32_(unsigned char const* bytes) noexcept { return load_little_<std::uint32_t>(bytes); }
 
 std::uint64_t round_(std::uint64_t lane, std::uint64_t input) noexcept {
     lane += input * prime_2_;

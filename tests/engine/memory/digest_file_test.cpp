@@ -1,5 +1,7 @@
+#include <cstdio>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,12 @@ TEST(DigestFile, MalformedDigestsAreUnreadableAndAMissingOneAbsent) {
             << text;
         EXPECT_EQ(records.count, 0u);
     }
+    // A pipe in the digest's place is refused without waiting for a writer.
+    std::remove(directory.path("index.quorvex.digest").c_str());
+    ASSERT_EQ(::mkfifo(directory.path("index.quorvex.digest").c_str(), 0600), 0);
+    EXPECT_EQ(quorvex::read_digest_file(path.c_str(), records), quorvex::digest_file_state_t::unreadable_k);
+    std::remove(directory.path("index.quorvex.digest").c_str());
+
     directory.write("index.quorvex.digest", "quorvex digest 1\n" + good_record);
     ASSERT_EQ(quorvex::read_digest_file(path.c_str(), records), quorvex::digest_file_state_t::read_k);
     EXPECT_EQ(records.records[0].hash, 0x0123456789abcdefull);
