@@ -72,7 +72,10 @@ from the file and its connectivity from the stored graph; an argument given
 explicitly that contradicts them is an error naming both values. The
 expansions are not stored in the file: they are settings of the handle.
 Reopening reads the whole file into memory, in time proportional to its
-size; \code{\link[=index_view]{index_view()}} maps it in place instead.
+size; \code{\link[=index_view]{index_view()}} maps it in place instead. Every save also writes a
+digest of the file beside it (\code{index.quorvex.digest}), and reopening
+refuses a file that its digest does not vouch for, a damaged one: see
+\code{\link[=index_verify]{index_verify()}}.
 }
 \examples{
 directory <- tempfile("index")
