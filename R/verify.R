@@ -83,10 +83,15 @@ format.quorvex_verification <- function(x, ...) {
   )
   shown <- utils::head(x$faults, 10)
   if (nrow(shown) > 0) {
-    where <- ifelse(is.na(shown$level), sprintf("node %s", format(shown$slot, scientific = FALSE)),
-                    sprintf("node %s, level %d", format(shown$slot, scientific = FALSE), shown$level))
-    lines <- c(lines, sprintf("  - %s (%s; names %s)", shown$fault, where,
-                              format(shown$other, scientific = FALSE, trim = TRUE)))
+    number <- function(x) format(x, scientific = FALSE, trim = TRUE)
+    where <- ifelse(is.na(shown$level), sprintf("node %s", number(shown$slot)),
+                    sprintf("node %s, level %d", number(shown$slot), shown$level))
+    # A count fault names two counts rather than a node.
+    counts <- shown$fault == "a count disagrees with the nodes"
+    detail <- ifelse(counts, sprintf("the nodes give %s, the index or its file %s", number(shown$slot),
+                                     number(shown$other)),
+                     sprintf("%s; names %s", where, number(shown$other)))
+    lines <- c(lines, sprintf("  - %s (%s)", shown$fault, detail))
     if (x$fault_count > nrow(shown)) {
       lines <- c(lines, sprintf("  ... and %s more in $faults", format(x$fault_count - nrow(shown), big.mark = ",")))
     }

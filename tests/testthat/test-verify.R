@@ -121,7 +121,7 @@ test_that("verify finds each fault of a file the stream's checks accept", {
          other = 2,
          edit = function(bytes, layout) put_u64(bytes, layout$records[10], 3)),
     list(name = "header count", fault = "a count disagrees with the nodes", slot = 0, level = NA_integer_,
-         other = 2,
+         other = 2, printed = "the nodes give 0, the index or its file 2",
          edit = function(bytes, layout) put_u64(bytes, layout$header + 25, 2))
   )
   for (case in faults) {
@@ -138,7 +138,7 @@ test_that("verify finds each fault of a file the stream's checks accept", {
     expect_identical(found$slot, case$slot, info = case$name)
     expect_identical(found$level, case$level, info = case$name)
     if (!is.null(case$other)) expect_identical(found$other, case$other, info = case$name)
-    expect_output(print(result), case$fault, fixed = TRUE)
+    expect_output(print(result), if (is.null(case$printed)) case$fault else case$printed, fixed = TRUE)
   }
 })
 
