@@ -90,6 +90,9 @@ test_that("a damaged file is refused by its digest, while a view opens and verif
     output <- system2(rscript(), script, stdout = TRUE, stderr = TRUE)
     expect_match(paste(output, collapse = " "), "does not match its digest", fixed = TRUE, info = name)
     expect_match(paste(output, collapse = " "), path, fixed = TRUE, info = name)
+    # The routine that opens an index the original way refuses it as well.
+    expect_error(routine("new")(4L, directory), "Failed to load index: The file does not match its digest",
+                 fixed = TRUE)
 
     view <- index_view(directory)
     result <- index_verify(view)
