@@ -92,17 +92,21 @@ verification_result_t index_dense_gt<key_at, slot_at>::verify(char const* path, 
     std::size_t filled = 0;
     for (std::size_t slot = 0; slot != walk.nodes; ++slot) {
         key_t const key = graph_->node_at(slot).key();
-        if (key != removed_key_)
+        if (key != removed_key_ && filled != nodes.size())
             nodes[filled++] = key_and_slot_t{key, static_cast<std::uint32_t>(slot)};
     }
     auto const by_key_then_slot = [](key_and_slot_t const& a, key_and_slot_t const& b) noexcept {
         return a.key != b.key ? a.key < b.key : a.slot < b.slot;
     };
     std::sort(nodes.begin(), nodes.end(), by_key_then_slot);
+    std::size_t table_filled = 0;
     if (lookups) {
-        filled = 0;
-        key_table_.for_each([&](key_and_slot_t const& entry) noexcept { table[filled++] = entry; });
-        std::sort(table.begin(), table.end(), by_key_then_slot);
+        // A table that counts fewer entries than it holds shows in the counts below.
+        key_table_.for_each([&](key_and_slot_t const& entry) noexcept {
+            if (table_filled != table.size())
+                table[table_filled++] = entry;
+        });
+        std::sort(table.begin(), table.begin() + table_filled, by_key_then_slot);
     }
     // Faults of keys are gathered, then told in slot order like the others.
     struct key_fault_t {
@@ -119,9 +123,9 @@ verification_result_t index_dense_gt<key_at, slot_at>::verify(char const* path, 
     for (std::size_t i = 0; i != nodes.size(); ++i) {
         key_and_slot_t const entry = nodes[i];
         if (lookups) {
-            while (in_table != table.size() && by_key_then_slot(table[in_table], entry))
+            while (in_table != table_filled && by_key_then_slot(table[in_table], entry))
                 ++in_table;
-            if (in_table == table.size() || table[in_table] != entry)
+            if (in_table == table_filled || table[in_table] != entry)
                 key_faults[key_fault_count++] = {entry.slot, fault_kind_t::unindexed_key_k};
         }
         if (!dense_config_.multi && i != 0 && nodes[i - 1].key == entry.key)

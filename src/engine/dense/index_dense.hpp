@@ -361,8 +361,8 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// Checks the saved bytes against their digest and walks the whole
     /// index for faults of its structure (`fault_kind_t`), calling
-    /// `report(fault_t const&)` for each in the order found: the graph's, in
-    /// slot order, then the vectors and keys in slot order, then the counts.
+    /// `report(fault_t const&)` for each in the order found: the graph's, the
+    /// missing vectors' and the keys', each in slot order, then the counts.
     /// The bytes checked are those the index views when it views a file (the
     /// digest as it was read when the view was made), else the file at
     /// `path` when one is given (read once, whole), else none. Needs no
