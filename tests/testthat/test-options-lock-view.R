@@ -233,6 +233,12 @@ test_that("a file whose metric code names no metric is refused by both openers, 
   expect_identical(bytes[metric_at], charToRaw("e"))
   bytes[metric_at] <- charToRaw("z")
   writeBin(bytes, file.path(directory, "index.quorvex"))
+  # The edit no longer matches the digest saved beside the file, which the
+  # loading opener checks first; the view names the code at once.
+  expect_error(index_open(directory), "does not match its digest", fixed = TRUE)
+  expect_error(index_view(directory), "its file names metric code 122, which is no metric", fixed = TRUE)
+  # A file without a digest, as an earlier version wrote it, is refused by both naming the code.
+  file.remove(file.path(directory, "index.quorvex.digest"))
   for (opening in list(quote(index_open(directory)), quote(index_view(directory)))) {
     expect_error(eval(opening), "its file names metric code 122, which is no metric", fixed = TRUE,
                  info = deparse(opening))
