@@ -65,6 +65,9 @@ template <typename expect_at> void add_a_little(index_t& index, expect_at& expec
 }
 
 template <typename expect_at> void after_load(index_t& index, expect_at& expect) {
+    // Whatever a load accepts, the walk of a verification reads only inside it.
+    quorvex::verification_result_t verified = index.verify(nullptr, [](quorvex::fault_t const&) noexcept {});
+    check_refusal(verified.error, expect);
     search_a_little(index, expect);
     std::vector<std::uint8_t> saved(index.serialized_length());
     quorvex::serialization_result_t written = index.save_to_buffer(saved.data(), saved.size());
