@@ -142,7 +142,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     // Per target and level: the pairs (target, new source) of one round.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     std::vector<std::size_t> group_starts;
-    std::vector<level_t> element_levels;
+    std::vector<level_t> group_levels;
     std::atomic<char const*> failure{nullptr};
     auto const fail = [&](char const* message) noexcept {
         char const* expected = nullptr;
@@ -201,10 +201,15 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             roll_back();
             return error_t(out_of_memory_message);
         }
+        // All levels of the round in one pass: groups of (level, target)
+        // touch disjoint lists, so one wait ends the whole round.
         level_t const linked_top = (std::min)(round_top, entry.top_level);
-        for (level_t level = 0; level <= linked_top; ++level) {
-            try {
-                pairs.clear();
+        try {
+            pairs.clear();
+            group_starts.clear();
+            group_levels.clear();
+            for (level_t level = 0; level <= linked_top; ++level) {
+                std::size_t const level_begin = pairs.size();
                 for (std::size_t slot = begin; slot != end; ++slot) {
                     node_t const node = node_at(slot);
                     if (node.level() < level)
@@ -213,47 +218,47 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     for (std::uint32_t i = 0; i != list.size(); ++i)
                         pairs.emplace_back(list[i], static_cast<std::uint32_t>(slot));
                 }
-                std::sort(pairs.begin(), pairs.end());
-                group_starts.clear();
-                for (std::size_t i = 0; i != pairs.size(); ++i)
-                    if (i == 0 || pairs[i].first != pairs[i - 1].first)
+                std::sort(pairs.begin() + level_begin, pairs.end());
+                for (std::size_t i = level_begin; i != pairs.size(); ++i)
+                    if (i == level_begin || pairs[i].first != pairs[i - 1].first) {
                         group_starts.push_back(i);
-                group_starts.push_back(pairs.size());
-                // Lists of nodes older than the batch are kept before they
-                // are first rewritten, to be put back if the batch fails.
-                for (std::size_t g = 0; g + 1 < group_starts.size(); ++g) {
-                    std::uint32_t const target = pairs[group_starts[g]].first;
-                    if (target >= first)
-                        continue;
-                    neighbors_ref_t const list = neighbors(node_at(target), level);
-                    std::uint32_t const listed = list.size();
-                    saved.push_back({target, level, listed, saved_cells.size()});
-                    for (std::uint32_t i = 0; i != listed; ++i)
-                        saved_cells.push_back(list[i]);
-                }
-            } catch (...) {
-                roll_back();
-                return error_t(out_of_memory_message);
-            }
-            std::size_t const groups = group_starts.size() - 1;
-            std::atomic<std::size_t> next_group{0};
-            detail::run_on_threads((std::min)(threads, groups), [&](std::size_t thread) noexcept {
-                std::vector<candidate_t> pool;
-                while (!failure.load(std::memory_order_relaxed)) {
-                    std::size_t const g = next_group.fetch_add(1, std::memory_order_relaxed);
-                    if (g >= groups)
-                        return;
-                    if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
-                                              level, metric, contexts_[thread], pool)) {
-                        fail(out_of_memory_message);
-                        return;
+                        group_levels.push_back(level);
+                        // Lists of nodes older than the batch are kept before
+                        // they are first rewritten, to be put back if it fails.
+                        std::uint32_t const target = pairs[i].first;
+                        if (target >= first)
+                            continue;
+                        neighbors_ref_t const list = neighbors(node_at(target), level);
+                        std::uint32_t const listed = list.size();
+                        saved.push_back({target, level, listed, saved_cells.size()});
+                        for (std::uint32_t j = 0; j != listed; ++j)
+                            saved_cells.push_back(list[j]);
                     }
-                }
-            });
-            if (char const* message = failure.load()) {
-                roll_back();
-                return error_t(message);
             }
+            group_starts.push_back(pairs.size());
+        } catch (...) {
+            roll_back();
+            return error_t(out_of_memory_message);
+        }
+        std::size_t const groups = group_levels.size();
+        std::atomic<std::size_t> next_group{0};
+        std::size_t const appliers = (std::min)(threads, (std::max)(groups, std::size_t(1)));
+        detail::run_on_threads(appliers, [&](std::size_t thread) noexcept {
+            std::vector<candidate_t> pool;
+            while (!failure.load(std::memory_order_relaxed)) {
+                std::size_t const g = next_group.fetch_add(1, std::memory_order_relaxed);
+                if (g >= groups)
+                    return;
+                if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
+                                          group_levels[g], metric, contexts_[thread], pool)) {
+                    fail(out_of_memory_message);
+                    return;
+                }
+            }
+        });
+        if (char const* message = failure.load()) {
+            roll_back();
+            return error_t(message);
         }
 
         node_count_.store(end, std::memory_order_release);
