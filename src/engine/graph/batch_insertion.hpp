@@ -30,7 +30,7 @@ inline constexpr char const batch_stopped_message[] = "Batch addition was stoppe
 /// Rounds never exceed 1/`batch_round_share` of the final node count, ...
 inline constexpr std::size_t batch_round_share = 32;
 /// ... nor 1/`batch_round_growth` of the nodes already linked, ...
-inline constexpr std::size_t batch_round_growth = 8;
+inline constexpr std::size_t batch_round_growth = 16;
 /// ... unless that is below this many elements.
 inline constexpr std::size_t batch_round_floor = 64;
 
