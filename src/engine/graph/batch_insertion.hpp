@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -17,9 +15,9 @@
 // so the outcome of a search cannot depend on which thread ran it or when.
 // The round's links are then applied grouped by the node that receives
 // them, in slot order, with ties in distance broken by slot. Rounds grow
-// with the graph, so that most elements see a graph at least as large as
-// their own round, and are capped at a small share of the final size, where
-// elements of one round that never see each other would cost recall.
+// with the graph but stay a small share of it and of the final size:
+// elements of one round never see each other, which would cost recall in
+// rounds of a larger share.
 
 namespace ostra::quorvex {
 
