@@ -176,20 +176,29 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
  * `dimensions` scalars of `scalar_kind`. For query j and rank r, the key at
  * byte offset j * keys_stride + 8 * r of `keys` receives the dataset position
  * (0 for the first vector) of its r-th closest vector, and the distance at
- * byte offset j * distances_stride + 4 * r of `distances` its distance. Ties at
- * rank 0 go to the lowest position. Datasets of 2^32 vectors or more are not
- * supported.
+ * byte offset j * distances_stride + 4 * r of `distances` its distance. Each
+ * distance has the bits quorvex_distance gives with the dataset vector first.
+ * A query's vectors come by distance, NaN after every number, and equal
+ * distances by position, so ties at every rank go to the lowest position.
+ * Datasets of 2^32 vectors or more are not supported.
  *
  * `wanted_count` above `dataset_count` is clamped to it; the cells of each
  * row past it receive key 0 and the NaN with bits 0x7FA00000. An empty dataset
- * or an empty query set writes nothing and reports nothing. `threads` does not
- * change the result: the work runs on the calling thread.
+ * or an empty query set writes nothing and reports nothing.
+ *
+ * The work runs on `threads` threads, the calling one among them (0 takes
+ * the processors the process may run on): the queries are shared out, and
+ * the dataset as well when there are few queries. The result is the same
+ * for every thread count and every kernel set. Memory is 8 bytes per
+ * (query, wanted) pair plus a panel of a few hundred kilobytes per thread,
+ * whatever the dataset size. The call returns when the whole search is done;
+ * a caller that wants to stop a long search early calls it on blocks of
+ * queries.
  *
  * Errors: "Unknown metric kind!" when the pair has no built-in routine (as for
  * quorvex_distance); "Null argument!" for a null address that would be read
  * or written; "Out of memory, allocating a temporary buffer for batch results"
- * when the working buffer of 16 bytes per (dataset vector, query) pair cannot
- * be had. Nothing is written on failure.
+ * when that memory cannot be had. Nothing is written on failure.
  */
 QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_count, size_t dataset_stride,
                                          void const* queries, size_t queries_count, size_t queries_stride,

@@ -26,6 +26,7 @@
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
+#include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
 namespace ostra::quorvex {
@@ -63,6 +64,7 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
+    static __m512 load(float const* in) noexcept { return _mm512_loadu_ps(in); }
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
@@ -91,12 +93,19 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
+    static __m512d load(double const* in) noexcept { return _mm512_loadu_pd(in); }
 };
+
+/// Four queries against two registers of rows, as in the AVX2 set, on
+/// registers twice as wide.
+using exact_f32_t = lanes::exact_kernels_gt<f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<f64_ops_t, 4, 2>;
 
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
     lanes::put_float_kernels<f32_ops_t, f64_ops_t>(wide);
+    lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
     return wide;
 }
 
