@@ -44,7 +44,7 @@
  *    itself waits for the call running the callback;
  *  - quorvex_free needs every other call on the handle to have returned,
  *    and the handle is not used again.
- * The index-free functions (quorvex_version, quorvex_distance,
+ * The index-free functions (quorvex_version, quorvex_distance, quorvex_cast,
  * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer) may run
  * at any time.
  *
@@ -206,6 +206,25 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
                                          quorvex_metric_kind_t metric_kind, size_t wanted_count, size_t threads,
                                          quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
                                          size_t distances_stride, quorvex_error_t* error);
+
+/**
+ * Converts `count` vectors of `dimensions` scalars from `from_kind` into
+ * `to_kind` with the conversions an index applies: the bytes written for a
+ * vector are exactly those an index storing `to_kind` keeps when the vector
+ * is added in `from_kind`. The vectors lie one after the other in `source`
+ * and are written one after the other into `target` (packed bits take
+ * (dimensions + 7) / 8 bytes a vector). Conversion into i8 scales each
+ * vector to unit length on its own, so the unit is the vector, not the
+ * scalar. Equal kinds copy the bytes. `source` and `target` must not
+ * overlap unless they are the same address and the kinds are equal.
+ *
+ * Allocates nothing and touches no index; it may run concurrently with
+ * anything. Errors: "Unknown scalar kind!" for a kind outside the six, and
+ * "Null argument!" for a null address that would be read or written
+ * (nothing is converted). Zero vectors, or vectors of zero bytes, do nothing.
+ */
+QUORVEX_EXPORT void quorvex_cast(quorvex_scalar_kind_t from_kind, quorvex_scalar_kind_t to_kind, size_t dimensions,
+                                 size_t count, void const* source, void* target, quorvex_error_t* error);
 
 /* ---- Creation, destruction, getters and setters ------------------------ */
 

@@ -58,10 +58,21 @@ TEST(FlatExactSearch, KeysAreDatasetPositions) {
 }
 
 TEST(FlatExactSearch, ThreadCountDoesNotChangeTheAnswer) {
-    std::vector<float> const dataset = random_vectors(100, 8, 2), queries = random_vectors(10, 8, 3);
-    answers_t const one = exact_search(dataset, queries, 8, 7, 1), all = exact_search(dataset, queries, 8, 7, 0);
-    EXPECT_EQ(one.keys, all.keys);
-    EXPECT_EQ(std::memcmp(one.distances.data(), all.distances.data(), one.distances.size() * 4), 0);
+    // Few queries over many vectors split the dataset between threads, many
+    // queries split the queries.
+    struct case_t {
+        std::size_t vectors, queries;
+    } const cases[] = {{100, 10}, {9000, 3}, {3000, 70}};
+    for (case_t const& c : cases) {
+        std::vector<float> const dataset = random_vectors(c.vectors, 8, 2), queries = random_vectors(c.queries, 8, 3);
+        answers_t const one = exact_search(dataset, queries, 8, 7, 1);
+        ASSERT_EQ(one.error, nullptr);
+        for (std::size_t threads : {0u, 2u, 7u}) {
+            answers_t const many = exact_search(dataset, queries, 8, 7, threads);
+            EXPECT_EQ(one.keys, many.keys) << c.vectors << " vectors, threads " << threads;
+            EXPECT_EQ(std::memcmp(one.distances.data(), many.distances.data(), one.distances.size() * 4), 0);
+        }
+    }
 }
 
 TEST(FlatExactSearch, FillsDenseRowMajorMatrices) {
