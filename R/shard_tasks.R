@@ -184,23 +184,12 @@ shard_size_task <- function(directory) {
   })
 }
 
-# The exact neighbours among the shard's vectors, read back in blocks of
-# `block` ids so that a large shard never needs all its vectors as doubles.
-shard_exact_task <- function(directory, query, k, metric, scalar, threads, block = 65536L) {
+# The exact neighbours among the shard's vectors as it stores them, in its
+# metric, so that no vector is converted again on the way.
+shard_exact_task <- function(directory, query, k, metric, scalar, threads) {
   shard_outcome({
     view <- shard_view(directory)
-    best <- empty_result(nrow(query))
-    if (!is.null(view)) {
-      ids <- index_ids(view)
-      for (first in seq(1L, length(ids), by = block)[length(ids) > 0L]) {
-        chunk <- ids[first:min(length(ids), first + block - 1L)]
-        found <- exact_search(index_get(view, chunk), query, k = k, metric = metric, scalar = scalar,
-                              threads = threads)
-        found$ids <- matrix(chunk[found$ids], nrow = nrow(query))
-        best <- merge_neighbours(list(best, found), k)
-      }
-    }
-    best
+    if (is.null(view)) empty_result(nrow(query)) else stored_exact_search(handle_of(view), query, k, threads)
   })
 }
 

@@ -25,16 +25,13 @@ As \code{\link[=shards_search]{shards_search()}}, with the ids of the exact neig
 }
 \description{
 The ground truth for \code{\link[=shards_search]{shards_search()}}: every shard, in a future, measures
-the queries against all its vectors by brute force (\code{\link[=exact_search]{exact_search()}}) over
-the vectors read back from its view, and the results are merged as in
-\code{\link[=shards_search]{shards_search()}}. The vectors are read in blocks, so a worker never holds
-a whole large shard as doubles; the cost grows with the shard's size times
-the number of queries.
-}
-\details{
-Vectors read back from \code{"i8"} storage are measured after being stored
-once more, so their distances can differ from the index's in the last
-step of 1/127.
+the queries against all its vectors by brute force, as \code{\link[=index_tune]{index_tune()}} does:
+over the vectors as the shard stores them and in its metric, so the
+distances are the shard's own to the bit, for every storage kind. The
+results are merged as in \code{\link[=shards_search]{shards_search()}}. A worker holds its shard's
+vectors in their storage kind, never as doubles; the cost grows with the
+shard's size times the number of queries. An interrupt stops the search
+of a shard that runs in the session itself within about a second.
 }
 \examples{
 if (requireNamespace("future.apply", quietly = TRUE)) {

@@ -166,16 +166,23 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
     template <exact_metric_t metric_ak>
     static void block_(lane_t const* packed, std::size_t elements, lane_t const* decoded, std::size_t padded,
                        lane_t (&sums)[queries_ak][tile]) noexcept {
+        // The accumulators live in registers only when every loop over them
+        // is unrolled, which the pragmas ask for at any optimisation level.
         reg_t acc[queries_ak][groups_ak];
+#pragma GCC unroll 16
         for (std::size_t q = 0; q != queries_ak; ++q)
+#pragma GCC unroll 16
             for (std::size_t g = 0; g != groups_ak; ++g)
                 acc[q][g] = ops_at::zero();
         for (std::size_t d = 0; d != elements; ++d) {
             reg_t row[groups_ak];
+#pragma GCC unroll 16
             for (std::size_t g = 0; g != groups_ak; ++g)
                 row[g] = ops_at::load(packed + (g * elements + d) * lanes);
+#pragma GCC unroll 16
             for (std::size_t q = 0; q != queries_ak; ++q) {
                 reg_t const query = ops_at::broadcast(decoded[q * padded + d]);
+#pragma GCC unroll 16
                 for (std::size_t g = 0; g != groups_ak; ++g) {
                     if constexpr (metric_ak == exact_metric_t::l2sq_k) {
                         reg_t const difference = ops_at::sub(row[g], query);
@@ -186,7 +193,9 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
                 }
             }
         }
+#pragma GCC unroll 16
         for (std::size_t q = 0; q != queries_ak; ++q)
+#pragma GCC unroll 16
             for (std::size_t g = 0; g != groups_ak; ++g)
                 ops_at::store(sums[q] + g * lanes, acc[q][g]);
     }
