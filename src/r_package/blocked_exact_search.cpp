@@ -101,8 +101,9 @@ double cpp_exact_poll(SEXP pointer, int milliseconds) {
     auto const deadline = clock_t_::now() + std::chrono::milliseconds(milliseconds);
     while (!job.ended.load(std::memory_order_acquire) && clock_t_::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A failure ends the polling at once; its finish raises it.
     if (job.ended.load(std::memory_order_acquire))
-        return static_cast<double>(job.rows);
+        return static_cast<double>(job.failure ? job.rows : job.done.load(std::memory_order_acquire));
     if (interrupted_()) {
         job.stop.store(true);
         join_(job);

@@ -58,8 +58,9 @@ struct exact_job_t {
 /// Starts the worker of a job whose inputs are filled and returns the job's
 /// external pointer, which owns it.
 SEXP start_exact_job(std::unique_ptr<exact_job_t> job);
-/// Waits up to `milliseconds` for the worker and returns the queries done,
-/// or -1 when R was interrupted meanwhile, after the worker has stopped.
+/// Waits up to `milliseconds` for the worker and returns the queries done
+/// (all of them after a failure), or -1 when R was interrupted meanwhile,
+/// after the worker has stopped.
 double cpp_exact_poll(SEXP job, int milliseconds);
 /// Joins the worker and returns list(ids = , distances = ), raising its failure.
 cpp11::writable::list cpp_exact_finish(SEXP job);

@@ -55,3 +55,23 @@ test_that("an aborted exact search stops its workers and gives no result", {
   expect_error(call("finish", job), "The exact search was stopped")
   expect_error(call("finish", job), "already ended")
 })
+
+test_that("the exact search over shards measures the vectors as the shards store them", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  previous <- future::plan(future::sequential)
+  withr::defer(future::plan(previous))
+  set.seed(12)
+  vectors <- matrix(rnorm(300 * 7), ncol = 7)
+  queries <- matrix(rnorm(9 * 7), ncol = 7)
+  for (scalar in c("i8", "f16")) {
+    sharded <- shards_open(scratch_directory(), shards = 2, dimension = 7, metric = "l2sq", scalar = scalar)
+    shards_add(sharded, seq_len(300), vectors)
+    exact <- shards_exact_search(sharded, queries, k = 5)
+    # The graph of so few vectors is searched exhaustively at this expansion,
+    # and it measures the stored bytes as they are.
+    graph <- shards_search(sharded, queries, k = 5, expansion = 400)
+    expect_identical(exact$distances, graph$distances, info = scalar)
+    expect_identical(exact$ids, graph$ids, info = scalar)
+  }
+})
