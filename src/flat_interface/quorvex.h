@@ -187,13 +187,13 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
  * or an empty query set writes nothing and reports nothing.
  *
  * The work runs on `threads` threads, the calling one among them (0 takes
- * the processors the process may run on): the queries are shared out, and
- * the dataset as well when there are few queries. The result is the same
- * for every thread count and every kernel set. Memory is 8 bytes per
- * (query, wanted) pair plus a panel of a few hundred kilobytes per thread,
- * whatever the dataset size. The call returns when the whole search is done;
- * a caller that wants to stop a long search early calls it on blocks of
- * queries.
+ * the processors the process may run on; at most 1024 run): the queries
+ * are shared out, and the dataset as well when there are few queries. The
+ * result is the same for every thread count and every kernel set. Memory is
+ * 8 bytes per (query, wanted) pair plus a panel of a few hundred kilobytes
+ * per thread, whatever the dataset size. The call returns when the whole
+ * search is done; a caller that wants to stop a long search early calls it
+ * on blocks of queries.
  *
  * Errors: "Unknown metric kind!" when the pair has no built-in routine (as for
  * quorvex_distance); "Null argument!" for a null address that would be read

@@ -18,7 +18,7 @@ using clock_t_ = std::chrono::steady_clock;
 /// share amortises the packing of the dataset.
 constexpr double block_seconds = 0.25;
 /// Queries per thread in the first block, before any time is measured.
-constexpr std::size_t first_block_per_thread = 8;
+constexpr std::size_t first_block_per_thread = 32;
 
 void run_(exact_job_t& job) {
     std::size_t const bytes = vector_bytes(job.kind, job.dimension);

@@ -67,6 +67,7 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
         std::size_t const runs = (count + tile - 1) / tile * groups_ak;
         for (std::size_t run = 0; run != runs; ++run) {
             unsigned char const* starts[lanes];
+#pragma GCC unroll 16
             for (std::size_t k = 0; k != lanes; ++k) {
                 std::size_t const row = run * lanes + k;
                 starts[k] = static_cast<unsigned char const*>(rows[row < count ? row : count - 1]);
@@ -76,9 +77,11 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
             unsigned char const* at[lanes];
             reg_t columns[block];
             for (std::size_t offset = 0; offset != full; offset += block) {
+#pragma GCC unroll 16
                 for (std::size_t k = 0; k != lanes; ++k)
                     at[k] = starts[k] + offset * sizeof(scalar_at);
                 ops_at::template columns<scalar_at>(at, columns);
+#pragma GCC unroll 16
                 for (std::size_t j = 0; j != block; ++j) {
                     ops_at::store(out + (offset + j) * lanes, columns[j]);
                     if constexpr (norms_wanted)

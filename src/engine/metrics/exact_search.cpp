@@ -122,6 +122,8 @@ bool run_share_(search_plan_t const& plan, share_t const& share) noexcept {
 constexpr std::size_t least_share_queries_ = 16;
 /// Rows of one share below which splitting the dataset no longer pays.
 constexpr std::size_t least_share_rows_ = 2048;
+/// Threads started at most, whatever the caller asks for.
+constexpr std::size_t most_threads_ = 1024;
 
 } // namespace
 
@@ -147,8 +149,7 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
             plan.kernel = kernel;
     }
 
-    if (threads == 0)
-        threads = 1;
+    threads = std::min(std::max<std::size_t>(threads, 1), most_threads_);
     std::size_t const query_shares =
         std::max<std::size_t>(1, std::min(threads, queries.count / least_share_queries_));
     std::size_t const row_shares = std::max<std::size_t>(

@@ -88,8 +88,9 @@ struct strided_vectors_t {
 class exact_search_t {
   public:
     /// `wanted` must not exceed `dataset.count`. The work is split between
-    /// `threads` threads (the calling one among them; 0 counts as 1) without
-    /// changing the answer. The result is empty when its memory cannot be had.
+    /// `threads` threads (the calling one among them; 0 counts as 1, and at
+    /// most 1024 run) without changing the answer. The result is empty when
+    /// its memory cannot be had.
     exact_search_results_t operator()(strided_vectors_t dataset, strided_vectors_t queries, std::size_t wanted,
                                       metric_punned_t const& metric, std::size_t threads = 1) const noexcept;
 };

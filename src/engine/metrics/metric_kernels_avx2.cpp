@@ -40,6 +40,7 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
     static constexpr std::size_t lanes = 8, block = 8, groups = 2;
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 8; ++k)
             cols[k] = avx2_blocks::load8<scalar_at>(rows[k]);
         avx2_blocks::transpose8x8(cols);
@@ -62,6 +63,7 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k)
             cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
         avx2_blocks::transpose4x4(cols);
@@ -160,6 +162,7 @@ void i8_batch_(void const* query, void const* const* vectors, std::size_t count,
     std::size_t k = 0;
     for (; count - k >= 4; k += 4) {
         i8_sums_<difference_ak, 4>(q, vectors + k, elements, first, second);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
             distances[k + j] = finish(first[j], second[j]);
     }

@@ -48,12 +48,14 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512 (&cols)[8]) noexcept {
         __m256 low[8], high[8];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 8; ++k) {
             low[k] = avx2_blocks::load8<scalar_at>(rows[k]);
             high[k] = avx2_blocks::load8<scalar_at>(rows[k + 8]);
         }
         avx2_blocks::transpose8x8(low);
         avx2_blocks::transpose8x8(high);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 8; ++j)
             cols[j] = _mm512_castpd_ps(join_(_mm256_castps_pd(low[j]), _mm256_castps_pd(high[j])));
     }
@@ -77,12 +79,14 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
         __m256d low[4], high[4];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k) {
             low[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
             high[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k + 4]));
         }
         avx2_blocks::transpose4x4(low);
         avx2_blocks::transpose4x4(high);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
             cols[j] = join_(low[j], high[j]);
     }
