@@ -98,7 +98,9 @@ check_matrix <- function(x, name, dimension, scalar) {
     stop(sprintf("`%s` must have %d columns (the index's dimension), not %d%s",
                  name, dimension, ncol(x), hint), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  # Setting the storage mode copies a matrix the caller still holds, even
+  # when it is double already.
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (length(x) == 0L) {
     return(x)
   }
