@@ -84,6 +84,8 @@ SEXP start_exact_job(std::unique_ptr<exact_job_t> job) {
     exact_job_t& started = *job.release();
     UNPROTECT(1);
     if (started.wanted == 0 || started.rows == 0) {
+        // Nothing to measure: every query is done, with no neighbours.
+        started.done.store(started.rows);
         started.ended.store(true);
         return pointer;
     }

@@ -75,3 +75,13 @@ test_that("the exact search over shards measures the vectors as the shards store
     expect_identical(exact$ids, graph$ids, info = scalar)
   }
 })
+
+test_that("exact search over an empty dataset or index ends at once with no neighbours", {
+  empty <- exact_search(matrix(double(), 0, 3), rbind(c(1, 2, 3), c(0, 0, 1)), k = 4, metric = "l2sq")
+  expect_identical(dim(empty$ids), c(2L, 0L))
+  expect_identical(dim(empty$distances), c(2L, 0L))
+  index <- index_open(scratch_directory(), 3, metric = "l2sq")
+  stored <- davururorir:::stored_exact_search(davururorir:::handle_of(index), rbind(c(1, 2, 3)), 4L, 2L)
+  expect_identical(dim(stored$ids), c(1L, 0L))
+  index_close(index)
+})
