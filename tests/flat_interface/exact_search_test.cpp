@@ -148,7 +148,8 @@ TEST(FlatExactSearch, UnrepresentableWorkingBufferIsOutOfMemory) {
     quorvex_key_t key = 777;
     quorvex_distance_t distance = -5;
     std::size_t const huge = std::size_t(1) << 40;
-    quorvex_exact_search(&one, huge, 0, &one, huge, 0, quorvex_scalar_f32_k, 1, quorvex_metric_l2sq_k, 1, 1, &key, 0,
+    // 2^40 queries of 2^40 results each: a count of cells no size can hold.
+    quorvex_exact_search(&one, huge, 0, &one, huge, 0, quorvex_scalar_f32_k, 1, quorvex_metric_l2sq_k, huge, 1, &key, 0,
                          &distance, 0, &error);
     EXPECT_STREQ(error, "Out of memory, allocating a temporary buffer for batch results");
     EXPECT_EQ(key, 777u);
