@@ -85,3 +85,21 @@ test_that("exact search over an empty dataset or index ends at once with no neig
   expect_identical(dim(stored$ids), c(1L, 0L))
   index_close(index)
 })
+
+test_that("an interrupt stops a long exact search and reaches R's handlers", {
+  skip_on_os("windows")
+  skip_on_cran()
+  # Minutes of work on one thread; the interrupt comes a second after the
+  # start, and a search that noticed it only once finished would end late.
+  output <- in_fresh_r(c(
+    "library(davururorir)",
+    "set.seed(2)",
+    "x <- matrix(runif(40000 * 512), ncol = 512)",
+    "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "started <- Sys.time()",
+    "r <- tryCatch(exact_search(x, x, k = 10, metric = 'l2sq', threads = 1), interrupt = function(e) 'interrupted')",
+    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
+    "    if (difftime(Sys.time(), started, units = 'secs') < 30) 'early' else 'late', '\\n')"
+  ))
+  expect_match(paste(output, collapse = "\n"), "interrupted early")
+})
