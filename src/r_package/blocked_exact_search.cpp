@@ -16,9 +16,9 @@ using clock_t_ = std::chrono::steady_clock;
 /// A block of queries aims at this much time, so that a stop waits at most
 /// about this long, while the blocks stay long enough that each thread's
 /// share amortises the packing of the dataset.
-constexpr double block_seconds = 0.25;
+constexpr double block_seconds = 0.5;
 /// Queries per thread in the first block, before any time is measured.
-constexpr std::size_t first_block_per_thread = 32;
+constexpr std::size_t first_block_per_thread = 64;
 
 void run_(exact_job_t& job) {
     std::size_t const bytes = vector_bytes(job.kind, job.dimension);
