@@ -39,11 +39,11 @@ struct best_cells_t {
     void offer(cell_t cell, std::size_t wanted) noexcept {
         if (size < wanted) {
             cells[size++] = cell;
-            std::push_heap(cells, cells + size, &ranks_before);
-        } else if (ranks_before(cell, cells[0])) {
-            std::pop_heap(cells, cells + size, &ranks_before);
+            std::push_heap(cells, cells + size, &cell_ranks_before);
+        } else if (cell_ranks_before(cell, cells[0])) {
+            std::pop_heap(cells, cells + size, &cell_ranks_before);
             cells[size - 1] = cell;
-            std::push_heap(cells, cells + size, &ranks_before);
+            std::push_heap(cells, cells + size, &cell_ranks_before);
         }
     }
 };
@@ -214,7 +214,7 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
                     best.offer(part[c], wanted);
             }
         }
-        std::sort_heap(row, row + wanted, &ranks_before);
+        std::sort_heap(row, row + wanted, &cell_ranks_before);
     }
     return {std::move(cells), wanted};
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/memory/aligned_allocator.hpp"
+#include "engine/metrics/distance_order.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
 namespace ostra::quorvex {
@@ -18,21 +19,21 @@ struct exact_offset_and_distance_t {
 
 static_assert(sizeof(exact_offset_and_distance_t) == 8, "result cells are 8 bytes");
 
-/// Strictly smaller distance; false when either is NaN. Offsets take no part.
+/// Strictly smaller distance, NaN after every number. Offsets take no part.
 inline bool smaller_distance(exact_offset_and_distance_t const& a, exact_offset_and_distance_t const& b) noexcept {
-    return a.distance < b.distance;
+    return ranks_before(a.distance, b.distance);
 }
 
-/// The order of exact results: by distance, NaN after every number, equal
-/// distances (zeros of both signs among them) by position. It is total over
-/// the cells of one query, so the best cells do not depend on the order in
-/// which the dataset is visited or on how it is split between threads.
-inline bool ranks_before(exact_offset_and_distance_t const& a, exact_offset_and_distance_t const& b) noexcept {
-    bool const a_nan = a.distance != a.distance, b_nan = b.distance != b.distance;
-    if (a_nan != b_nan)
-        return b_nan;
-    if (!a_nan && a.distance != b.distance)
-        return a.distance < b.distance;
+/// The order of exact results: by distance (ranks_before: NaN after every
+/// number), then equal distances (zeros of both signs among them, and NaNs)
+/// by position. It is total over the cells of one query, so the best cells do
+/// not depend on the order in which the dataset is visited or on how it is
+/// split between threads.
+inline bool cell_ranks_before(exact_offset_and_distance_t const& a, exact_offset_and_distance_t const& b) noexcept {
+    if (ranks_before(a.distance, b.distance))
+        return true;
+    if (ranks_before(b.distance, a.distance))
+        return false;
     return a.offset < b.offset;
 }
 
@@ -47,7 +48,7 @@ struct exact_cells_deleter_t {
 using exact_cells_t = std::unique_ptr<exact_offset_and_distance_t[], detail::exact_cells_deleter_t>;
 
 /// The answer of one exact search: row `query` lists that query's `wanted`
-/// closest cells, in the order of `ranks_before`.
+/// closest cells, in the order of `cell_ranks_before`.
 class exact_search_results_t {
   public:
     exact_search_results_t() noexcept = default;

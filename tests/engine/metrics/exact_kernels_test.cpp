@@ -73,7 +73,7 @@ std::vector<exact_offset_and_distance_t> oracle(metric_punned_t const& metric, s
     std::vector<exact_offset_and_distance_t> cells;
     for (std::size_t i = 0; i != dataset.count; ++i)
         cells.push_back({std::uint32_t(i), metric(dataset.at(i), query)});
-    std::sort(cells.begin(), cells.end(), &ranks_before);
+    std::sort(cells.begin(), cells.end(), &cell_ranks_before);
     cells.resize(wanted);
     return cells;
 }
