@@ -153,10 +153,10 @@ forget_removed_views <- function() {
 shard_search_task <- function(directory, query, k, expansion, threads) {
   shard_outcome({
     view <- shard_view(directory)
-    if (is.null(view)) {
+    if (is.null(view) || index_size(view) == 0L) {
       empty_result(nrow(query))
     } else {
-      index_search(view, query, k = k, expansion = expansion, threads = threads)
+      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads)
     }
   })
 }
@@ -175,12 +175,15 @@ shard_size_task <- function(directory) {
   })
 }
 
-# The exact neighbours among the shard's vectors as it stores them, in its
-# metric, so that no vector is converted again on the way.
-shard_exact_task <- function(directory, query, k, metric, scalar, threads) {
+# The exact neighbours among the shard's vectors as its file stores them.
+shard_exact_task <- function(directory, query, k, threads) {
   shard_outcome({
     view <- shard_view(directory)
-    if (is.null(view)) empty_result(nrow(query)) else stored_exact_search(handle_of(view), query, k, threads)
+    if (is.null(view)) {
+      empty_result(nrow(query))
+    } else {
+      stored_exact_search(handle_of(view), query, k, threads)
+    }
   })
 }
 
