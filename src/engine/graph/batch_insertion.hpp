@@ -26,9 +26,9 @@ namespace detail {
 inline constexpr char const batch_stopped_message[] = "Batch addition was stopped";
 
 /// Rounds never exceed 1/`batch_round_share` of the final node count, ...
-inline constexpr std::size_t batch_round_share = 32;
+inline constexpr std::size_t batch_round_share = 64;
 /// ... nor 1/`batch_round_growth` of the nodes already linked, ...
-inline constexpr std::size_t batch_round_growth = 16;
+inline constexpr std::size_t batch_round_growth = 32;
 /// ... unless that is below this many elements.
 inline constexpr std::size_t batch_round_floor = 64;
 
