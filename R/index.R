@@ -224,12 +224,12 @@ format.quorvex_index <- function(x, ...) {
   }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory %s%s"),
+                 "  connectivity %s, %s, memory %s, distance kernels %s%s"),
           x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
           counted(info$size, "vector", "vectors"), format(info$dimension), metric_name(info$metric),
           scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
           format(info$connectivity), expansions,
-          format(structure(info$memory, class = "object_size"), units = "auto"), removed)
+          format(structure(info$memory, class = "object_size"), units = "auto"), distance_kernels(), removed)
 }
 
 counted <- function(count, one, several) {
