@@ -107,7 +107,8 @@ void write_ratios(std::ostream& out, std::vector<record_t> const& records, std::
         return;
     out << "\n### Against hnswlib: single-thread queries per second at equal recall@10\n\n"
         << "Ratios of this library's speed to hnswlib's, each read off its curve over the search expansions "
-           "(linear between the two expansions around the recall); – when a curve does not reach it.\n\n"
+           "(linear between the two expansions around the recall, the smallest expansion's speed when it already "
+           "reaches it); – when a curve does not reach it.\n\n"
         << "| library | metric | at 0.95 | at 0.99 |\n"
         << "|---|---|--:|--:|\n";
     for (std::string const& line : lines)
@@ -164,6 +165,30 @@ void write_markdown(std::ostream& out, run_context_t const& context, std::vector
             out << "| " << record->library << " | " << record->kernels << " | " << record->metric << " | "
                 << format("%.0f", record->value) << " | " << timing(*record, "batch8_ns") << " | "
                 << timing(*record, "batch32_ns") << " |\n";
+    }
+    std::vector<std::string> phases_lines;
+    for (row_key_t const& row : rows_with(records, {"build_batches", "search_batches"}))
+        for (char const* phase : {"build", "search"}) {
+            std::string const prefix = std::string(phase) + "_batches";
+            record_t const* batches = find(records, row, prefix);
+            if (!batches)
+                continue;
+            std::string line = "| " + std::get<1>(row) + " | " + phase + " | " + whole(batches->value) + " | " +
+                               cell(find(records, row, prefix + "_mean"), [](double v) { return format("%.2f", v); }) +
+                               " |";
+            for (char const* bound : {"1", "2", "5", "9", "17", "33"})
+                line += " " + cell(find(records, row, prefix + "_from_" + bound),
+                                   [](double v) { return format("%.1f%%", 100 * v); }) + " |";
+            phases_lines.push_back(line + "\n");
+        }
+    if (!phases_lines.empty()) {
+        out << "\n### Distance batches of this library: vectors per kernel call\n\n"
+            << "Counted apart from the timed passes: a single-thread build of the first 20,000 base rows (all of them when fewer), and "
+               "the queries at expansion 64 on the index searched below. Shares of the calls by batch size.\n\n"
+            << "| metric | phase | calls | mean | 1 | 2–4 | 5–8 | 9–16 | 17–32 | 33+ |\n"
+            << "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+        for (std::string const& line : phases_lines)
+            out << line;
     }
     out << "\n";
 
