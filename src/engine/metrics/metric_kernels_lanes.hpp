@@ -50,6 +50,9 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
   private:
+    /// Bytes ahead of the block being measured that each row's line is asked for.
+    static constexpr std::size_t prefetch_ahead_ = 256;
+
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
     static void run_any_(std::size_t groups, void const* query, void const* const* vectors, std::size_t taken,
                          std::size_t elements, float* distances) noexcept {
@@ -123,6 +126,12 @@ template <typename ops_at> struct lane_kernels_gt {
         unsigned char const* rows[width];
         std::size_t const full = elements - elements % block;
         for (std::size_t offset = 0; offset != full * sizeof(scalar_at); offset += block_bytes) {
+            // Rows usually come from memory, all of them at once: asking for
+            // each row's line a few lines ahead, once per line, overlaps the
+            // misses. A prefetch past a row's end reads nothing.
+            if (((offset + prefetch_ahead_) & 63) < block_bytes)
+                for (std::size_t k = 0; k != taken; ++k)
+                    __builtin_prefetch(starts[k] + offset + prefetch_ahead_);
             for (std::size_t k = 0; k != width; ++k)
                 rows[k] = starts[k] + offset;
             ops_at::template decode<scalar_at>(query_bytes + offset, query_block);
