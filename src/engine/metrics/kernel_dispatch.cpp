@@ -123,7 +123,9 @@ kernel_set_t const* fastest_set_() noexcept {
     return candidates[chosen];
 }
 
-/// Null until the first batch asks; the sets themselves are constants.
+/// Null until the first batch asks. A set may be built at its first use (the
+/// AVX-512 one is), so the pointer is published with release and read with
+/// acquire: a thread that sees it also sees the set it points to.
 std::atomic<kernel_set_t const*> active_set_{nullptr};
 
 } // namespace
@@ -135,12 +137,12 @@ kernel_set_t const& default_kernel_set() noexcept {
 }
 
 kernel_set_t const& active_kernel_set() noexcept {
-    kernel_set_t const* set = active_set_.load(std::memory_order_relaxed);
+    kernel_set_t const* set = active_set_.load(std::memory_order_acquire);
     if (set)
         return *set;
     kernel_set_t const* expected = nullptr;
     set = &default_kernel_set();
-    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_relaxed))
+    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_acq_rel, std::memory_order_acquire))
         set = expected;
     return *set;
 }
@@ -149,7 +151,7 @@ bool change_kernel_set(char const* name) noexcept {
     kernel_set_t const* set = runnable_set_(name);
     if (!set)
         return false;
-    active_set_.store(set, std::memory_order_relaxed);
+    active_set_.store(set, std::memory_order_release);
     return true;
 }
 
