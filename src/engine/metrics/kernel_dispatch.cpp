@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine/metrics/metric_kernels.hpp"
+#include "engine/metrics/processor_features.hpp"
 
 namespace ostra::quorvex {
 namespace {
@@ -14,21 +15,13 @@ namespace {
 constexpr kernel_set_t serial_set_{"serial", {}};
 
 bool processor_has_avx2_() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-#else
-    return false;
-#endif
+    processor_features_t const& features = processor_features();
+    return features.avx2 && features.f16c;
 }
 
 bool processor_has_avx512_() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
+    processor_features_t const& features = processor_features();
+    return features.avx2 && features.f16c && features.avx512f;
 }
 
 /// Every set by name, widest first, with the processor test it needs.
