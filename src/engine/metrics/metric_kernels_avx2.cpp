@@ -26,6 +26,7 @@
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
+#include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
 namespace ostra::quorvex {
@@ -115,6 +116,7 @@ void i8_batch_(void const* query, void const* const* vectors, std::size_t count,
     std::size_t k = 0;
     for (; count - k >= 4; k += 4) {
         i8_sums_<difference_ak, 4>(q, vectors + k, elements, first, second);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
             distances[k + j] = finish(first[j], second[j]);
     }
@@ -230,9 +232,15 @@ void bit_kernel_(void const* query, void const* const* vectors, std::size_t coun
     }
 }
 
+/// Four queries against two registers of rows: eight accumulators, the two
+/// rows, a query and a difference fit the sixteen registers.
+using exact_f32_t = lanes::exact_kernels_gt<avx2_blocks::ymm_f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<avx2_blocks::ymm_f64_ops_t, 4, 2>;
+
 constexpr kernel_set_t avx2_set_of_() noexcept {
     kernel_set_t set{"avx2", {}};
     lanes::put_float_kernels<avx2_blocks::ymm_f32_ops_t, avx2_blocks::ymm_f64_ops_t>(set);
+    lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(set);
     set.kernels[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &l2sq_i8_;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::hamming_b1x8_k)] = &bit_kernel_<bit_counts_t::differing_k>;

@@ -90,6 +90,7 @@ struct ymm_f32_ops_t : f32_query_t {
     static constexpr std::size_t lanes = 8, block = 8, groups = 2;
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 8; ++k)
             cols[k] = load8<scalar_at>(rows[k]);
         transpose8x8(cols);
@@ -101,6 +102,7 @@ struct ymm_f32_ops_t : f32_query_t {
     static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
     static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
     static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
+    static __m256 load(float const* in) noexcept { return _mm256_loadu_ps(in); }
 };
 
 /// Binary64 accumulators, four vectors per register, blocks of 4x4.
@@ -111,6 +113,7 @@ struct ymm_f64_ops_t : f64_query_t {
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k)
             cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
         transpose4x4(cols);
@@ -122,6 +125,7 @@ struct ymm_f64_ops_t : f64_query_t {
     static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
     static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
     static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
+    static __m256d load(double const* in) noexcept { return _mm256_loadu_pd(in); }
 };
 
 } // namespace avx2_blocks

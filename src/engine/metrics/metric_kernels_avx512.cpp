@@ -34,6 +34,7 @@
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
+#include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
 namespace ostra::quorvex {
@@ -60,6 +61,7 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512 (&cols)[8]) noexcept {
         // Register k < 4 holds rows k and k + 4, register k + 4 rows k + 8 and k + 12.
         __m512 pairs[8];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k) {
             pairs[k] = join_(avx2_blocks::load8<scalar_at>(rows[k]), avx2_blocks::load8<scalar_at>(rows[k + 4]));
             pairs[k + 4] =
@@ -70,6 +72,7 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
         // first rows, lane 1 element j + 4 of them, lanes 2 and 3 the same
         // of the rows in the upper halves.
         __m512 quads[8];
+#pragma GCC unroll 16
         for (std::size_t h = 0; h != 8; h += 4) {
             __m512 const t0 = _mm512_unpacklo_ps(pairs[h], pairs[h + 1]), t1 = _mm512_unpackhi_ps(pairs[h], pairs[h + 1]);
             __m512 const t2 = _mm512_unpacklo_ps(pairs[h + 2], pairs[h + 3]);
@@ -79,6 +82,7 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
             quads[h + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
             quads[h + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
         }
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j) {
             cols[j] = _mm512_shuffle_f32x4(quads[j], quads[j + 4], 0x88);
             cols[j + 4] = _mm512_shuffle_f32x4(quads[j], quads[j + 4], 0xDD);
@@ -91,6 +95,7 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
+    static __m512 load(float const* in) noexcept { return _mm512_loadu_ps(in); }
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
@@ -121,13 +126,20 @@ struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
+    static __m512d load(double const* in) noexcept { return _mm512_loadu_pd(in); }
 };
+
+/// Four queries against two registers of rows, as in the AVX2 set, on
+/// registers twice as wide.
+using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<zmm_f64_ops_t, 4, 2>;
 
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
     lanes::put_float_batches<lanes::split_kernels_gt<avx2_blocks::ymm_f32_ops_t, zmm_f32_ops_t>,
                              lanes::split_kernels_gt<avx2_blocks::ymm_f64_ops_t, zmm_f64_ops_t>>(wide);
+    lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
     return wide;
 }
 
