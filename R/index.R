@@ -350,7 +350,8 @@ format.quorvex_index <- function(x, ...) {
           place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
           x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
           if (info$multi) ", several vectors per id" else "",
-          format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(), reproducible, removed)
+          format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(),
+          reproducible, removed)
 }
 
 #' Summarise an index
