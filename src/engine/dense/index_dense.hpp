@@ -17,7 +17,7 @@
 #include "engine/dense/key_table.hpp"
 #include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
-#include "engine/graph/owned_array.hpp"
+#include "engine/memory/owned_array.hpp"
 #include "engine/graph/ring.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/error.hpp"

@@ -14,7 +14,7 @@
 #include "engine/graph/graph_config.hpp"
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
-#include "engine/graph/owned_array.hpp"
+#include "engine/memory/owned_array.hpp"
 #include "engine/graph/serialization_result.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/error.hpp"
