@@ -69,11 +69,11 @@ template <typename expect_at> void after_load(index_t& index, expect_at& expect)
     std::vector<std::uint8_t> saved(index.serialized_length());
     quorvex::serialization_result_t written = index.save_to_buffer(saved.data(), saved.size());
     expect(!written.error, "a loaded index saves into its serialized length");
-    written.error.release();
+    written.error.dismiss();
     index_t again;
     quorvex::serialization_result_t reloaded = again.load_from_buffer(saved.data(), saved.size());
     expect(!reloaded.error, "what a loaded index saves loads again");
-    reloaded.error.release();
+    reloaded.error.dismiss();
     add_a_little(index, expect);
 }
 
@@ -89,7 +89,7 @@ template <typename expect_at> void exercise(std::uint8_t const* data, std::size_
     {
         index_t::state_result_t made = index_t::make(
             quorvex::metric_punned_t::builtin(8, quorvex::metric_kind_t::cos_k, quorvex::scalar_kind_t::f32_k), {});
-        made.error.release();
+        made.error.dismiss();
         index_t index = std::move(made.index);
         (void)index.try_reserve({16, 2, 2});
         quorvex::serialization_result_t loaded = index.load_from_buffer(data, size);

@@ -23,8 +23,8 @@ template <typename key_at, typename slot_at> class index_dense_gt<key_at, slot_a
           holds_thread(std::exchange(other.holds_thread, false)) {}
     search_result_t& operator=(search_result_t&&) = delete;
 
-    /// Gives the thread id back; an error not taken out is raised.
-    ~search_result_t() noexcept(false) {
+    /// Gives the thread id back.
+    ~search_result_t() noexcept {
         if (holds_thread)
             owner->return_thread_id_(thread);
     }

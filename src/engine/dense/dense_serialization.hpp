@@ -339,7 +339,7 @@ char const* index_dense_gt<key_at, slot_at>::adopt_head_(index_dense_head_t head
         // A shell's configuration is all zeros, which completes; any other
         // would have been refused when it was made.
         if (error_t error = complete_graph_config(shape)) {
-            error.release();
+            error.dismiss();
             shape = graph_config_t{};
         }
         graph_t* graph = aligned_allocator_gt<graph_t, 64>{}.allocate(1);

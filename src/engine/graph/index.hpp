@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
@@ -102,11 +101,14 @@ class index_gt {
     using dynamic_allocator_t = dynamic_allocator_at;
 
     /// A graph of shape `config`, completed by `complete_graph_config`, with
-    /// capacity 0 and no contexts; allocates nothing. An invalid shape raises
-    /// its message as `std::runtime_error`, as an unreleased `error_t` would.
-    explicit index_gt(graph_config_t config = {}) noexcept(false) {
-        if (error_t error = complete_graph_config(config))
-            throw std::runtime_error(error.release());
+    /// capacity 0 and no contexts; allocates nothing. An invalid shape leaves
+    /// the default one (16, 32) and its message in `refusal()`.
+    explicit index_gt(graph_config_t config = {}) noexcept {
+        if (error_t error = complete_graph_config(config)) {
+            refusal_ = error.release();
+            config = graph_config_t{};
+            complete_graph_config(config).dismiss();
+        }
         config_ = config;
         level_multiplier_ = 1.0 / std::log(static_cast<double>(config_.connectivity));
         list_bytes_ = neighbor_list_bytes(config_.connectivity);
@@ -227,6 +229,8 @@ class index_gt {
         mapped_file_ = memory_mapped_file_t{};
     }
 
+    /// Why the shape given at construction was refused, or null when it was taken.
+    char const* refusal() const noexcept { return refusal_; }
     /// The completed shape; saved in the graph block.
     graph_config_t const& config() const noexcept { return config_; }
     /// The limits last granted by `try_reserve`; not saved.
@@ -454,6 +458,8 @@ class index_gt {
     std::atomic<std::size_t> node_count_{0};
     /// Completed shape.
     graph_config_t config_{16, 32};
+    /// The message of a shape refused at construction; static text.
+    char const* refusal_ = nullptr;
     /// Limits last granted.
     index_limits_t limits_{};
     /// Owns every record this graph made; no pages while the graph is a view.

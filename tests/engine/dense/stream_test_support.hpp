@@ -135,7 +135,7 @@ inline std::string message_of(quorvex::error_t& error) {
 inline std::vector<std::uint64_t> keys_near(index_t const& index, float const* query, std::size_t k) {
     index_t::search_result_t found = index.search(query, k);
     EXPECT_FALSE(found.error);
-    found.error.release();
+    found.error.dismiss();
     std::vector<std::uint64_t> keys(found.size());
     std::vector<float> distances(found.size());
     keys.resize(found.dump_to(keys.data(), distances.data()));
