@@ -16,7 +16,7 @@
 #include "engine/dense/dense_stream_format.hpp"
 #include "engine/dense/key_table.hpp"
 #include "engine/graph/batch_measure.hpp"
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/memory/owned_array.hpp"
 #include "engine/graph/ring.hpp"
 #include "engine/memory/aligned_allocator.hpp"

@@ -83,6 +83,10 @@ struct graph_header_t;
 /// 64-byte aligned; node records from the page arena `tape_allocator_at`,
 /// which frees them only all at once.
 ///
+/// This file declares it; insertion, search, serialization and neighbour
+/// selection define their members in files of their own, which graph.hpp
+/// gathers for the code that uses a graph.
+///
 /// `try_reserve`, `clear`, `reset` and destruction need exclusive use.
 /// Everything else may run concurrently: node count and capacity are atomic,
 /// the entry point is one atomic word written under `level_mutex_`, neighbour
@@ -552,8 +556,3 @@ template <typename index_at> struct index_internals_gt {
 } // namespace detail
 
 } // namespace ostra::quorvex
-
-#include "engine/graph/graph_insertion.hpp"
-#include "engine/graph/graph_serialization.hpp"
-#include "engine/graph/graph_search.hpp"
-#include "engine/graph/neighbour_selection.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/graph_config.hpp"
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 
 using namespace ostra::quorvex;
 
