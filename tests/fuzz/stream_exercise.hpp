@@ -16,7 +16,7 @@
 namespace stream_exercise {
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 
 /// Queries larger than this are not built: searching them proves nothing more.
 inline constexpr std::size_t widest_query = 1 << 16;

@@ -13,7 +13,7 @@
 #include "engine/dense/index_dense.hpp"
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 
 namespace {
 

@@ -19,7 +19,7 @@ using quorvex::index_dense_config_t;
 using quorvex::metric_kind_t;
 using quorvex::metric_punned_t;
 using quorvex::scalar_kind_t;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 using test_support::random_vectors;
 
 namespace {
@@ -367,7 +367,7 @@ TEST(DenseMetricProxy, BatchGivesThePairDistancesAndSlotsWithoutVectorsAreInfini
     std::vector<float> const values = random_vectors(100, dimensions, 31);
     for (std::size_t i = 0; i != 100; ++i)
         expect_added(index.add(i, values.data() + i * dimensions, 0));
-    index_t::metric_proxy_t const proxy{&index};
+    index_t::metric_proxy_t const proxy = index.metric_proxy();
 
     // More slots than one run of the proxy, with slots past the last vector
     // at the start, in the middle and at the end of a run.

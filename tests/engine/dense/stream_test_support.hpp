@@ -17,7 +17,7 @@
 namespace stream_test {
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 using bytes_t = std::vector<std::uint8_t>;
 
 /// An index of `dimensions` f32 values with the given metric and shape,

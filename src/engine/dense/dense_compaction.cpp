@@ -1,5 +1,3 @@
-#pragma once
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -17,26 +15,7 @@ namespace detail {
 inline constexpr char const immutable_compact_message[] = "Can't compact an immutable index";
 } // namespace detail
 
-template <typename key_at, typename slot_at>
-add_result_t index_dense_gt<key_at, slot_at>::add_stored_(key_t key, std::byte const* vector,
-                                                         std::size_t thread) noexcept {
-    switch (scalar_kind()) {
-    case scalar_kind_t::b1x8_k: return add(key, reinterpret_cast<b1x8_t const*>(vector), thread);
-    case scalar_kind_t::bf16_k: return add(key, reinterpret_cast<bf16_bits_t const*>(vector), thread);
-    case scalar_kind_t::f64_k: return add(key, reinterpret_cast<double const*>(vector), thread);
-    case scalar_kind_t::f32_k: return add(key, reinterpret_cast<float const*>(vector), thread);
-    case scalar_kind_t::f16_k: return add(key, reinterpret_cast<f16_bits_t const*>(vector), thread);
-    case scalar_kind_t::i8_k: return add(key, reinterpret_cast<std::int8_t const*>(vector), thread);
-    default: {
-        add_result_t refused;
-        refused.error = unknown_scalar_message;
-        return refused;
-    }
-    }
-}
-
-template <typename key_at, typename slot_at>
-compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads) noexcept {
+compaction_result_t index_dense_t::compact(std::size_t threads) noexcept {
     compaction_result_t result;
     if (!graph_)
         return result;
@@ -55,7 +34,7 @@ compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads
         result.error = detail::no_metric_message;
         return result;
     }
-    owned_array_gt<slot_t, aligned_allocator_gt<slot_t, 64>> live;
+    owned_array_gt<slot_t> live;
     if (!live.allocate(live_count)) {
         result.error = out_of_memory_message;
         return result;
@@ -69,17 +48,17 @@ compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads
         result.error = made.error.release();
         return result;
     }
-    index_dense_gt& fresh = made.index;
+    index_dense_t& fresh = made.index;
     // Expansions are kept as stored, zeros included.
     fresh.dense_config_ = dense_config_;
 
     std::size_t const workers = (std::max)(std::size_t(1), (std::min)(threads, live_count));
     index_limits_t const kept = graph_->limits();
-    // The key table keeps a third of its positions free, so two thirds of
-    // the capacity are asked for to be granted the same capacity again.
+    // With key lookups the capacity is the key table's, which is granted
+    // again for as many entries as it holds.
     std::size_t const old_capacity = graph_->capacity();
-    std::size_t const wanted = dense_config_.key_lookups_enabled ? old_capacity / 3 * 2 + old_capacity % 3 * 2 / 3
-                                                                 : old_capacity;
+    std::size_t const wanted =
+        dense_config_.key_lookups_enabled ? key_index_t::entries_for(old_capacity) : old_capacity;
     index_limits_t const building{(std::max)(wanted, live_count), (std::max)(kept.threads_add, workers),
                                   (std::max)(kept.threads_search, workers)};
     if (!fresh.try_reserve(building)) {
@@ -95,7 +74,7 @@ compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads
             if (entry >= live_count)
                 return;
             slot_t const slot = live[entry];
-            add_result_t added = fresh.add_stored_(graph_->node_at(slot).key(), vector_at_(slot), thread);
+            add_result_t added = fresh.add_stored_(graph_->node_at(slot).key(), vectors_.vector_at(slot), thread);
             if (added.error) {
                 char const* expected = nullptr;
                 failure.compare_exchange_strong(expected, added.error.release());
