@@ -159,7 +159,9 @@ class index_dense_t {
         return get_(key, output, detail::kind_of<scalar_at>(), detail::cast_out<scalar_at>(scalar_casts_), max_count);
     }
 
+    /// Whether `key` has a live entry; false without key lookups.
     bool contains(key_t key) const noexcept;
+    /// Live entries of `key`; 0 without key lookups.
     std::size_t count(key_t key) const noexcept;
 
     /// Removes every entry of `key`; its slots wait for reuse.
