@@ -2,13 +2,15 @@
 #'
 #' Searches the index's graph for the `k` nearest stored vectors of each
 #' query. The rows of a matrix of queries are shared out over `threads`
-#' native threads; the results do not depend on the thread count.
+#' native threads; the results do not depend on the thread count. A search
+#' over many queries can be interrupted (Ctrl-C): it stops within moments.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param query A numeric vector of the index's dimension, or a matrix (or
 #'   data frame) whose rows are queries and whose columns are the dimensions.
 #'   Integers are converted to doubles; missing, NaN and infinite values are
-#'   refused. Queries are converted to the storage kind as stored vectors are.
+#'   refused. Queries are converted to the storage kind as stored vectors
+#'   are, so values beyond its finite range are refused as in [index_add()].
 #' @param k A single whole number from 1 to 2147483647: how many neighbours
 #'   to return per query. It is capped at the number of vectors stored.
 #' @param expansion `NULL` (the handle's search expansion) or a whole number
@@ -42,12 +44,12 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   single <- is_single_query(query)
   handle <- handle_of(index)
-  queries <- check_matrix(query, "query", index$dimension, "f64")
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
-  result <- .Call(`_davururorir_cpp_index_search_batch`, handle, queries, as.integer(k),
-                  if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(result, single)
+  job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
+               if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
+  neighbours_result(run_job(job), single)
 }
 
 #' Exact nearest neighbours by brute force
@@ -84,9 +86,13 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
   if (!is.matrix(dataset) || !(is.numeric(dataset) || is.logical(dataset))) {
     stop("`dataset` must be a numeric matrix (one vector per row) or data frame.", call. = FALSE)
   }
+  if (ncol(dataset) == 0L) {
+    stop("`dataset` must have at least one column: its columns are the dimensions of the vectors.",
+         call. = FALSE)
+  }
   dataset <- check_matrix(dataset, "dataset", ncol(dataset), scalar)
   single <- !is.data.frame(query) && !is.matrix(query)
-  queries <- check_matrix(query, "query", ncol(dataset), scalar)
+  queries <- check_matrix(query, "query", ncol(dataset), scalar, use = "searched")
   threads <- resolve_threads(threads)
   result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
                   metric_codes[[metric]], scalar_codes[[scalar]], threads)

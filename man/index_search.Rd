@@ -19,7 +19,8 @@ index_search(
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
 data frame) whose rows are queries and whose columns are the dimensions.
 Integers are converted to doubles; missing, NaN and infinite values are
-refused. Queries are converted to the storage kind as stored vectors are.}
+refused. Queries are converted to the storage kind as stored vectors
+are, so values beyond its finite range are refused as in \code{\link[=index_add]{index_add()}}.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped at the number of vectors stored.}
@@ -46,7 +47,8 @@ matrices. Positions without a neighbour (when \code{exclude} left fewer) are
 \description{
 Searches the index's graph for the \code{k} nearest stored vectors of each
 query. The rows of a matrix of queries are shared out over \code{threads}
-native threads; the results do not depend on the thread count.
+native threads; the results do not depend on the thread count. A search
+over many queries can be interrupted (Ctrl-C): it stops within moments.
 }
 \examples{
 directory <- tempfile("index")

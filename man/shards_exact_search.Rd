@@ -12,7 +12,8 @@ shards_exact_search(x, query, k = 10, threads = 1)
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
 data frame) whose rows are queries and whose columns are the dimensions.
 Integers are converted to doubles; missing, NaN and infinite values are
-refused. Queries are converted to the storage kind as stored vectors are.}
+refused. Queries are converted to the storage kind as stored vectors
+are, so values beyond its finite range are refused as in \code{\link[=index_add]{index_add()}}.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped at the number of vectors stored.}

@@ -13,9 +13,10 @@ namespace ostra::quorvex {
 
 namespace detail {
 inline constexpr char const immutable_compact_message[] = "Can't compact an immutable index";
+inline constexpr char const stopped_compact_message[] = "Compaction was stopped";
 } // namespace detail
 
-compaction_result_t index_dense_t::compact(std::size_t threads) noexcept {
+compaction_result_t index_dense_t::compact(std::size_t threads, int (*stop)(void*), void* stop_state) noexcept {
     compaction_result_t result;
     if (!graph_)
         return result;
@@ -70,6 +71,11 @@ compaction_result_t index_dense_t::compact(std::size_t threads) noexcept {
     std::atomic<char const*> failure{nullptr};
     auto work = [&](std::size_t thread) noexcept {
         while (!failure.load(std::memory_order_relaxed)) {
+            if (stop && stop(stop_state)) {
+                char const* expected = nullptr;
+                failure.compare_exchange_strong(expected, detail::stopped_compact_message);
+                return;
+            }
             std::size_t const entry = next_entry.fetch_add(1, std::memory_order_relaxed);
             if (entry >= live_count)
                 return;

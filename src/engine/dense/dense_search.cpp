@@ -64,8 +64,17 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
 index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
                                                                int (*predicate)(key_t, void*), void* state,
                                                                std::size_t thread) const noexcept {
-    // An index without a graph or a metric has nothing to search.
-    if (!graph_ || !has_metric() || graph_->contexts_count() == 0)
+    // A shell has nothing to search. An index without a metric may hold
+    // vectors (a file whose metric code names none), which it cannot rank:
+    // saying so beats answering that nothing is near.
+    if (!graph_)
+        return {};
+    if (!has_metric()) {
+        search_result_t refused;
+        refused.error = detail::no_metric_message;
+        return refused;
+    }
+    if (graph_->contexts_count() == 0)
         return {};
     if (!cast) {
         search_result_t refused;

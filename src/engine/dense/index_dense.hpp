@@ -52,6 +52,8 @@ namespace detail {
 inline constexpr char const no_graph_message[] = "Index has no graph!";
 inline constexpr char const no_metric_message[] = "Index has no metric!";
 inline constexpr char const reserved_key_message[] = "Key is reserved for removed entries";
+inline constexpr char const dimensions_message[] =
+    "Too many dimensions: a vector must take fewer than 4 GiB of its scalar kind";
 
 /// The conversion of `scalar_at` vectors into a stored kind.
 template <typename scalar_at> cast_routine_t cast_into(casts_punned_t const& casts) noexcept {
@@ -125,8 +127,10 @@ class index_dense_t {
     ~index_dense_t() noexcept { destroy_(); }
 
     /// An index for `metric` with `config` completed by the defaults. An
-    /// unusable metric of a known kind, an invalid graph shape or a graph that
-    /// cannot be allocated gives a shell with the message. A metric of kind
+    /// unusable metric of a known kind, dimensions whose vector would not fit
+    /// a saved stream's 32-bit byte count (or whose size overflows), an
+    /// invalid graph shape or a graph that cannot be allocated gives a shell
+    /// with the message. A metric of kind
     /// `unknown_k` without a routine gives an index without a metric.
     static state_result_t make(metric_punned_t metric, index_dense_config_t config,
                                key_t removed_key = std::numeric_limits<key_t>::max()) noexcept;
@@ -191,7 +195,11 @@ class index_dense_t {
     /// stay, raised to the threads used where they were fewer. The new
     /// index is built beside this one and takes its place only once complete:
     /// on failure this one is exactly as it was. Needs exclusive use.
-    compaction_result_t compact(std::size_t threads) noexcept;
+    /// `stop`, when given, is asked by every worker before each insertion
+    /// (from several threads at once): once it answers nonzero the rebuild
+    /// is dropped and the compaction fails with "Compaction was stopped".
+    compaction_result_t compact(std::size_t threads, int (*stop)(void*) = nullptr,
+                                void* stop_state = nullptr) noexcept;
 
     /// Writes the smallest `capacity` of the distinct live keys, ascending,
     /// into `output` and counts them all; nothing is written on failure.
