@@ -23,10 +23,12 @@ struct stored_vector_metric_t {
     /// The metric they are measured with.
     metric_punned_t const* metric;
 
+    /// The distance from `vector`, in the stored kind, to the vector of `slot`.
     float operator()(std::byte const* vector, slot_t slot) const noexcept {
         std::byte const* stored = store->vector_at(slot);
         return stored ? (*metric)(vector, stored) : unreached_();
     }
+    /// The distance from the vector of `a` to that of `b`.
     float operator()(slot_t a, slot_t b) const noexcept {
         std::byte const* first = store->vector_at(a);
         std::byte const* second = store->vector_at(b);
