@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_test_index.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/graph/test_vector_store.hpp"
 #include "random_vectors.hpp"
@@ -20,32 +21,10 @@ using quorvex::metric_kind_t;
 using quorvex::metric_punned_t;
 using quorvex::scalar_kind_t;
 using index_t = quorvex::index_dense_t;
+using dense_test::expect_added;
+using dense_test::keys_near;
+using dense_test::make_index;
 using test_support::random_vectors;
-
-namespace {
-
-index_t make_index(std::size_t dimensions, index_dense_config_t config = {},
-                   scalar_kind_t kind = scalar_kind_t::f32_k, metric_kind_t metric = metric_kind_t::l2sq_k) {
-    index_t::state_result_t made = index_t::make(metric_punned_t::builtin(dimensions, metric, kind), config);
-    EXPECT_FALSE(made.error) << made.error.release();
-    return std::move(made.index);
-}
-
-/// Keys of a search's results, in rank order.
-template <typename scalar_at> std::vector<std::uint64_t> keys_near(index_t const& index, scalar_at const* query, std::size_t k) {
-    index_t::search_result_t result = index.search(query, k);
-    EXPECT_FALSE(result.error);
-    std::vector<std::uint64_t> keys;
-    for (std::size_t i = 0; i != result.size(); ++i)
-        keys.push_back(result.key(i));
-    return keys;
-}
-
-void expect_added(quorvex::add_result_t result) {
-    EXPECT_FALSE(result.error) << result.error.release();
-}
-
-} // namespace
 
 TEST(DenseMake, DefaultsAndConfigurationMessages) {
     metric_punned_t const metric = metric_punned_t::builtin(4, metric_kind_t::cos_k, scalar_kind_t::f32_k);
@@ -130,110 +109,6 @@ TEST(DenseReserve, UnreservedIndexHasNoThreadIds) {
     EXPECT_STREQ(index.add(1, vector).error.release(), "No thread ids: reserve the index first!");
 }
 
-TEST(DenseKeys, DuplicateKeyIsRefusedInAUniqueIndex) {
-    index_t index = make_index(2);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    float const a[2] = {1, 2}, b[2] = {3, 4};
-    expect_added(index.add(7, a));
-    EXPECT_STREQ(index.add(7, b).error.release(), "Duplicate keys not allowed in high-level wrappers");
-    EXPECT_EQ(index.size(), 1u);
-    float out[2];
-    ASSERT_EQ(index.get(7, out), 1u);
-    EXPECT_EQ(out[0], 1.0f);
-}
-
-TEST(DenseKeys, MultiKeyAddGetRemove) {
-    index_dense_config_t config;
-    config.multi = true;
-    index_t index = make_index(2, config, scalar_kind_t::f16_k);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    float const vectors[3][2] = {{1, 2}, {3, 4}, {5, 6}};
-    for (auto const& vector : vectors)
-        expect_added(index.add(7, vector));
-    float const other[2] = {9, 9};
-    expect_added(index.add(8, other));
-    EXPECT_EQ(index.count(7), 3u);
-    float out[6] = {};
-    ASSERT_EQ(index.get(7, out, 2), 2u);
-    // Two vectors, one after the other, each of 4 x 2 bytes as binary32.
-    std::set<float> firsts{out[0], out[2]};
-    EXPECT_EQ(firsts.size(), 2u);
-    EXPECT_EQ(out[4], 0.0f);
-    quorvex::change_result_t removed = index.remove(7);
-    EXPECT_EQ(removed.changed_count, 3u);
-    EXPECT_EQ(index.count(7), 0u);
-    EXPECT_EQ(index.size(), 1u);
-}
-
-TEST(DenseKeys, RemovedSlotIsReusedWithoutGrowingTheGraph) {
-    index_t index = make_index(3);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    std::vector<float> const values = random_vectors(20, 3, 1);
-    for (std::size_t i = 0; i != 20; ++i)
-        expect_added(index.add(i, values.data() + i * 3));
-    std::uint32_t slot_of_7 = 0;
-    {
-        index_t::search_result_t before = index.search(values.data() + 7 * 3, 1);
-        ASSERT_EQ(before.size(), 1u);
-        slot_of_7 = before.slot(0);
-    }
-
-    EXPECT_EQ(index.remove(7).changed_count, 1u);
-    EXPECT_EQ(index.size(), 19u);
-    for (std::uint64_t key : keys_near(index, values.data() + 7 * 3, 5))
-        EXPECT_NE(key, 7u);
-
-    float const fresh[3] = {50, 50, 50};
-    expect_added(index.add(99, fresh));
-    EXPECT_EQ(index.size(), 20u);
-    EXPECT_EQ(index.graph()->size(), 20u);
-    index_t::search_result_t found = index.search(fresh, 1);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.key(0), 99u);
-    EXPECT_EQ(found.slot(0), slot_of_7);
-}
-
-TEST(DenseKeys, RemovingAnAbsentKeyChangesNothing) {
-    index_t index = make_index(2);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    quorvex::change_result_t result = index.remove(5);
-    EXPECT_FALSE(result.error);
-    EXPECT_EQ(result.changed_count, 0u);
-}
-
-TEST(DenseKeys, RenameRules) {
-    index_t index = make_index(2);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    float const a[2] = {1, 0}, b[2] = {0, 1};
-    expect_added(index.add(1, a));
-    expect_added(index.add(2, b));
-    EXPECT_STREQ(index.rename(1, 2).error.release(), "Renaming impossible, the key is already in use");
-    EXPECT_TRUE(index.contains(1));
-    EXPECT_TRUE(index.contains(2));
-    quorvex::change_result_t missing = index.rename(5, 3);
-    EXPECT_FALSE(missing.error);
-    EXPECT_EQ(missing.changed_count, 0u);
-    EXPECT_EQ(index.rename(1, 3).changed_count, 1u);
-    EXPECT_FALSE(index.contains(1));
-    EXPECT_EQ(keys_near(index, a, 1), (std::vector<std::uint64_t>{3}));
-}
-
-TEST(DenseKeys, RenameInAMultiIndexMergesAndToItselfEnds) {
-    index_dense_config_t config;
-    config.multi = true;
-    index_t index = make_index(2, config);
-    ASSERT_TRUE(index.try_reserve({64, 1, 1}));
-    float const a[2] = {1, 0}, b[2] = {0, 1};
-    expect_added(index.add(1, a));
-    expect_added(index.add(1, b));
-    expect_added(index.add(2, a));
-    EXPECT_EQ(index.rename(1, 1).changed_count, 2u);
-    EXPECT_EQ(index.count(1), 2u);
-    EXPECT_EQ(index.rename(1, 2).changed_count, 2u);
-    EXPECT_EQ(index.count(2), 3u);
-    EXPECT_EQ(index.count(1), 0u);
-}
-
 TEST(DenseKeys, ClearKeepsCapacityAndAcceptsAddsAtOnce) {
     index_t index = make_index(2);
     ASSERT_TRUE(index.try_reserve({100, 1, 1}));
@@ -276,91 +151,4 @@ TEST(DenseKeys, MovedFromIndexHoldsNothing) {
     EXPECT_EQ(index.size(), 0u);
     EXPECT_TRUE(moved.contains(1));
     EXPECT_EQ(keys_near(moved, vector, 1), (std::vector<std::uint64_t>{1}));
-}
-
-TEST(DenseSearch, FilterSeesOnlyLiveKeysAndLimitsTheResults) {
-    index_t index = make_index(4);
-    ASSERT_TRUE(index.try_reserve({200, 2, 2})); // two results are held at once
-    std::vector<float> const values = random_vectors(150, 4, 2);
-    for (std::size_t i = 0; i != 150; ++i)
-        expect_added(index.add(i, values.data() + i * 4));
-    index.remove(3);
-
-    struct filter_state_t {
-        std::set<std::uint64_t> seen;
-        bool saw_removed = false;
-    } state;
-    auto const only_even = [](std::uint64_t key, void* raw) {
-        auto& s = *static_cast<filter_state_t*>(raw);
-        s.seen.insert(key);
-        s.saw_removed |= key == ~std::uint64_t(0);
-        return int(key % 2 == 0);
-    };
-    index_t::search_result_t even = index.filtered_search(values.data() + 3 * 4, 10, +only_even, &state);
-    EXPECT_EQ(even.size(), 10u);
-    for (std::size_t i = 0; i != even.size(); ++i)
-        EXPECT_EQ(even.key(i) % 2, 0u);
-    EXPECT_FALSE(state.saw_removed);
-
-    auto const nothing = [](std::uint64_t, void*) { return 0; };
-    EXPECT_EQ(index.filtered_search(values.data(), 10, +nothing, nullptr).size(), 0u);
-}
-
-TEST(DenseSearch, EveryQueryKindGivesTheSameAnswerForRepresentableValues) {
-    // Small integers are exact in every float kind.
-    index_t index = make_index(4);
-    ASSERT_TRUE(index.try_reserve({100, 1, 1}));
-    std::mt19937 generator(3);
-    std::vector<float> values(60 * 4);
-    for (float& value : values)
-        value = float(int(generator() % 9) - 4);
-    for (std::size_t i = 0; i != 60; ++i)
-        expect_added(index.add(i, values.data() + i * 4));
-    float const query[4] = {1, -2, 3, 0};
-    double const as_f64[4] = {1, -2, 3, 0};
-    quorvex::f16_bits_t as_f16[4];
-    quorvex::bf16_bits_t as_bf16[4];
-    for (int d = 0; d != 4; ++d) {
-        as_f16[d] = quorvex::f32_to_f16(query[d]);
-        as_bf16[d] = quorvex::f32_to_bf16(query[d]);
-    }
-    std::vector<std::uint64_t> const expected = keys_near(index, query, 5);
-    EXPECT_EQ(keys_near(index, as_f64, 5), expected);
-    EXPECT_EQ(keys_near(index, as_f16, 5), expected);
-    EXPECT_EQ(keys_near(index, as_bf16, 5), expected);
-}
-
-TEST(DenseSearch, ZeroKBorrowsAndReturnsAThreadId) {
-    index_t index = make_index(2);
-    ASSERT_TRUE(index.try_reserve({10, 1, 1}));
-    float const vector[2] = {1, 1};
-    expect_added(index.add(1, vector));
-    for (int i = 0; i != 3; ++i) // one thread id: each record must give it back
-        EXPECT_EQ(index.search(vector, 0).size(), 0u);
-    EXPECT_EQ(index.search(vector, 1).size(), 1u);
-}
-
-TEST(DenseKeys, RemovedKeyIsRefusedToStoreAndAbsentToLookups) {
-    std::uint64_t const reserved = ~std::uint64_t(0);
-    index_t index = make_index(2);
-    ASSERT_TRUE(index.try_reserve({10, 1, 1}));
-    float const vector[2] = {1, 1};
-    quorvex::add_result_t refused = index.add(reserved, vector);
-    EXPECT_STREQ(refused.error.release(), "Key is reserved for removed entries");
-    EXPECT_EQ(index.size(), 0u);
-
-    expect_added(index.add(7, vector));
-    quorvex::change_result_t renamed = index.rename(7, reserved);
-    EXPECT_STREQ(renamed.error.release(), "Key is reserved for removed entries");
-    EXPECT_EQ(renamed.changed_count, 0u);
-    EXPECT_TRUE(index.contains(7));
-
-    float copy[2] = {0, 0};
-    EXPECT_FALSE(index.contains(reserved));
-    EXPECT_EQ(index.count(reserved), 0u);
-    EXPECT_EQ(index.get(reserved, copy), 0u);
-    EXPECT_EQ(index.remove(reserved).changed_count, 0u);
-    EXPECT_EQ(index.rename(reserved, 8).changed_count, 0u);
-    EXPECT_EQ(index.size(), 1u);
-    EXPECT_EQ(keys_near(index, vector, 2), std::vector<std::uint64_t>{7});
 }
