@@ -10,7 +10,8 @@
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
-#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
+#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, and its
+#                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, write bench/results
 #   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
 #                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
@@ -30,14 +31,14 @@ DEMO_PACKAGES := dataset-fashion-mnist
 # LinkingTo), read from it so that new ones are covered, as r-cran-<name in
 # lower case>; the packages that come with R need nothing. Building vignettes
 # needs knitr, rmarkdown and pandoc; R CMD check runs checkbashisms (devscripts)
-# over configure and cleanup.
+# over configure and cleanup, and --as-cran wants qpdf for the PDFs a built vignette may hold.
 R_BUILT_IN := r base compiler datasets graphics grdevices grid methods parallel splines stats stats4 tcltk tools utils
 DESCRIPTION_NAMES := $(shell awk '/^[^[:space:]]/ { field = $$0; sub(/:.*/, "", field); \
   keep = field == "Imports" || field == "Suggests" || field == "LinkingTo"; sub(/^[^:]*:/, "") } \
   keep { print }' DESCRIPTION | tr ',' '\n' | sed 's/^[[:space:]]*//' | grep -o -E '^[A-Za-z][A-Za-z0-9.]*' | \
   tr '[:upper:]' '[:lower:]')
 CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) $(addprefix r-cran-,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES))) \
-  r-cran-knitr r-cran-rmarkdown pandoc devscripts)
+  r-cran-knitr r-cran-rmarkdown pandoc devscripts qpdf)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
@@ -71,11 +72,12 @@ test-serial:
 	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
 
 # The package is built into a tarball and installed from it into a library of
-# its own, as a user would, then its testthat suite runs against that install.
+# its own, as a user would, with the vignette built so that vignette() finds
+# it, then its testthat suite runs against that install.
 r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
-	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
 	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
 	@cat $(R_TARBALL_DIR)/install.log
@@ -167,7 +169,7 @@ bench:
 
 # The R package as a user installs it, against the R packages users pick
 # today; each library runs in an R process of its own (see bench/r_bench.R).
-R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy dataset-fashion-mnist
+R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy r-cran-uwot r-bioc-biocneighbors dataset-fashion-mnist
 
 .PHONY: bench-r
 bench-r:

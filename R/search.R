@@ -12,7 +12,8 @@
 #'   refused. Queries are converted to the storage kind as stored vectors
 #'   are, so values beyond its finite range are refused as in [index_add()].
 #' @param k A single whole number from 1 to 2147483647: how many neighbours
-#'   to return per query. It is capped at the number of vectors stored.
+#'   to return per query. It is capped, with a warning, at the number of
+#'   vectors stored.
 #' @param expansion `NULL` (the handle's search expansion) or a whole number
 #'   from 1: the breadth of the graph search for this call; larger is slower
 #'   and finds more of the true neighbours.
@@ -22,7 +23,8 @@
 #' @param exclude `NULL` or ids that must not be returned; the search then
 #'   walks past their entries.
 #' @return A list of two elements: `ids`, the ids of the neighbours from the
-#'   nearest on, and `distances`, their distances in the index's metric. For
+#'   nearest on, and `distances`, their distances in the index's metric
+#'   (square roots of the engine's squared distances for `"euclidean"`). For
 #'   a vector query both are vectors of length `min(k, index_size(index))`;
 #'   for a matrix of `n` rows both are `n` by `min(k, index_size(index))`
 #'   matrices. Positions without a neighbour (when `exclude` left fewer) are
@@ -47,9 +49,19 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  warn_capped_k(k, index_size(index), "the index's")
   job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
                if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(run_job(job), single)
+  neighbours_result(result_in_metric_scale(run_job(job), index$metric), single)
+}
+
+# One warning per call when fewer than `k` neighbours exist.
+warn_capped_k <- function(k, available, whose) {
+  if (k > available) {
+    warning(sprintf("`k` (%s) is larger than %s %s; %s neighbours per query are returned.",
+                    format_count(k), whose, counted(available, "vector", "vectors"),
+                    format_count(available)), call. = FALSE)
+  }
 }
 
 #' Exact nearest neighbours by brute force
@@ -66,8 +78,10 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
 #' @param query A numeric vector of `ncol(dataset)` values, or a matrix (or
 #'   data frame) with one query per row.
 #' @param k A single whole number from 1: how many neighbours per query,
-#'   capped at `nrow(dataset)`.
+#'   capped, with a warning, at `nrow(dataset)`.
 #' @inheritParams index_open
+#' @param metric The distance, as for [index_open()]: `"euclidean"` by
+#'   default.
 #' @param threads A whole number from 1: the native threads over which the
 #'   queries are shared out. By default `getOption("davururorir.threads")`,
 #'   else every processor the process may run on.
@@ -76,10 +90,11 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
 #'   the lower row.
 #' @examples
 #' dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
-#' exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
+#' exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
+#' exact_search(dataset, c(1, 0.1), k = 2, metric = "cosine", threads = 1)
 #' @export
-exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32", threads = NULL) {
-  check_choice(metric, "metric", names(metric_codes))
+exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = "f32", threads = NULL) {
+  translation <- metric_translation(metric)
   check_choice(scalar, "scalar", names(scalar_codes))
   check_whole(k, "k", minimum = 1)
   if (is.data.frame(dataset)) dataset <- as.matrix(dataset)
@@ -94,9 +109,11 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
   single <- !is.data.frame(query) && !is.matrix(query)
   queries <- check_matrix(query, "query", ncol(dataset), scalar, use = "searched")
   threads <- resolve_threads(threads)
+  check_haversine_dimension(metric, ncol(dataset))
+  warn_capped_k(k, nrow(dataset), "the dataset's")
   result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
-                  metric_codes[[metric]], scalar_codes[[scalar]], threads)
-  neighbours_result(result, single)
+                  translation$code, scalar_codes[[scalar]], threads)
+  neighbours_result(result_in_metric_scale(result, metric), single)
 }
 
 # Whether `query` is one vector rather than a matrix or data frame of them;

@@ -8,7 +8,7 @@ exact_search(
   dataset,
   query,
   k = 10,
-  metric = "cos",
+  metric = "euclidean",
   scalar = "f32",
   threads = NULL
 )
@@ -20,14 +20,10 @@ exact_search(
 data frame) with one query per row.}
 
 \item{k}{A single whole number from 1: how many neighbours per query,
-capped at \code{nrow(dataset)}.}
+capped, with a warning, at \code{nrow(dataset)}.}
 
-\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
-\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
-\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
-degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
-or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}.}
+\item{metric}{The distance, as for \code{\link[=index_open]{index_open()}}: \code{"euclidean"} by
+default.}
 
 \item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
@@ -54,5 +50,6 @@ query and a row of \code{dataset}, so it grows with the product of the two:
 }
 \examples{
 dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
-exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
+exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
+exact_search(dataset, c(1, 0.1), k = 2, metric = "cosine", threads = 1)
 }

@@ -41,7 +41,7 @@ namespace {
 void release_index_(IndexWrapper& wrapper) noexcept {
     if (!wrapper.index)
         return;
-    if (wrapper.dirty && !wrapper.path.empty() && wrapper.owned_here()) {
+    if (wrapper.dirty && wrapper.saves_each_change && !wrapper.path.empty() && wrapper.owned_here()) {
         quorvex_error_t ignored = nullptr;
         quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
     }
@@ -228,6 +228,12 @@ void cpp_index_add(SEXP index, int id, cpp11::doubles vector) {
     quorvex_add(wrapper.index, static_cast<quorvex_key_t>(id), buffer.data(), quorvex_scalar_f32_k, &error);
     if (error)
         cpp11::stop("Failed to add vector: %s", error);
+    // A handle of index_open() that keeps its changes until index_save() (or
+    // has no file at all) is not saved here.
+    if (!wrapper.saves_each_change) {
+        wrapper.unsaved = true;
+        return;
+    }
     wrapper.dirty = true;
     quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
     if (error)
