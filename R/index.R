@@ -49,7 +49,9 @@ check_choice <- function(x, name, choices) {
 #' square roots) over the same file. The expansions are not stored in the
 #' file: they are settings of the handle. Reopening reads the whole file into
 #' memory, in time proportional to its size; [index_view()] maps it in place
-#' instead.
+#' instead. Every save also writes a digest of the file beside it
+#' (`index.quorvex.digest`), and reopening refuses a file that its digest
+#' does not vouch for, a damaged one: see [index_verify()].
 #'
 #' @param directory A single string: the directory that holds the index; or
 #'   `NULL` for an index kept in memory only.
@@ -212,7 +214,8 @@ index_save <- function(index, directory = NULL) {
 #' processes share its pages. A view never takes the directory's lock, so it
 #' works while another handle writes; it shows the file as it was when it was
 #' opened. Searching works as on an index opened with [index_open()];
-#' additions, removals and renames are refused.
+#' additions, removals and renames are refused. A view does not check the
+#' file against its digest when it opens; [index_verify()] does, when asked.
 #'
 #' @inheritParams index_open
 #' @param expansion_search A whole number from 1: the breadth of the graph

@@ -102,7 +102,9 @@ the reopened index measures as before. \code{metric = "l2sq"} (or
 square roots) over the same file. The expansions are not stored in the
 file: they are settings of the handle. Reopening reads the whole file into
 memory, in time proportional to its size; \code{\link[=index_view]{index_view()}} maps it in place
-instead.
+instead. Every save also writes a digest of the file beside it
+(\code{index.quorvex.digest}), and reopening refuses a file that its digest
+does not vouch for, a damaged one: see \code{\link[=index_verify]{index_verify()}}.
 }
 \examples{
 directory <- tempfile("index")

@@ -26,7 +26,8 @@ place: nothing is copied, so a large index opens at once and several R
 processes share its pages. A view never takes the directory's lock, so it
 works while another handle writes; it shows the file as it was when it was
 opened. Searching works as on an index opened with \code{\link[=index_open]{index_open()}};
-additions, removals and renames are refused.
+additions, removals and renames are refused. A view does not check the
+file against its digest when it opens; \code{\link[=index_verify]{index_verify()}} does, when asked.
 }
 \examples{
 directory <- tempfile("index")

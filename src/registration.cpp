@@ -105,6 +105,12 @@ extern "C" SEXP _davururorir_cpp_index_compact_start(SEXP index, SEXP threads) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_verify(SEXP index) {
+    BEGIN_CPP11
+    return cpp_index_verify(index);
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_index_contains(SEXP index, SEXP ids) {
     BEGIN_CPP11
     return cpp_index_contains(index, cpp11::integers(ids));
@@ -257,6 +263,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
     {"_davururorir_cpp_index_search_start", routine_(&_davururorir_cpp_index_search_start), 6},
+    {"_davururorir_cpp_index_verify", routine_(&_davururorir_cpp_index_verify), 1},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
     {"_davururorir_cpp_file_kind", routine_(&_davururorir_cpp_file_kind), 1},
     {"_davururorir_cpp_job_abort", routine_(&_davururorir_cpp_job_abort), 1},

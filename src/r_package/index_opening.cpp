@@ -193,7 +193,7 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
             cpp11::stop("Failed to initialize index from metadata: %s", message_of(error).c_str());
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error)
-            cpp11::stop("Failed to load index: %s", error);
+            cpp11::stop("Failed to load index: %s", load_failure_of(error, wrapper->path).c_str());
         std::string const refusal = metric_less_reason(wrapper->index);
         if (!refusal.empty())
             cpp11::stop("Failed to load index: %s", refusal.c_str());

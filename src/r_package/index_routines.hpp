@@ -44,6 +44,9 @@ double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 /// the job's result, once finished, is the number of removed entries dropped,
 /// after one save. An aborted job leaves the index and its file as they were.
 SEXP cpp_index_compact_start(SEXP index, int threads);
+/// Checks the saved file's digest and walks the index for faults: a named
+/// list of the digest's state, the counts walked and the faults found.
+cpp11::writable::list cpp_index_verify(SEXP index);
 
 /// Starts searching every row of the double matrix `queries` on `threads`
 /// threads, with the given search expansion (0 keeps the handle's), leaving

@@ -35,6 +35,13 @@ bool file_exists(std::string const& path) {
 
 std::string message_of(quorvex_error_t error) { return error ? error : "Unknown error"; }
 
+std::string load_failure_of(quorvex_error_t error, std::string const& path) {
+    std::string message = message_of(error);
+    if (message.find("digest") != std::string::npos)
+        message += " ('" + path + "')";
+    return message;
+}
+
 namespace {
 
 /// Releases a wrapper and its handle; saves first when the last save failed.
@@ -169,7 +176,7 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
         }
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error) {
-            std::string const message = message_of(error);
+            std::string const message = load_failure_of(error, wrapper->path);
             wrapper.reset();
             cpp11::stop("Failed to load index: %s", message.c_str());
         }

@@ -94,6 +94,9 @@ bool file_exists(std::string const& path);
 int cpp_file_kind(std::string const& path);
 /// The message of a failed flat call, copied before the handle goes.
 std::string message_of(quorvex_error_t error);
+/// The message of a failed load of the file at `path`: a file refused by its
+/// digest is named, so that the user knows which file not to trust.
+std::string load_failure_of(quorvex_error_t error, std::string const& path);
 
 /// Why a loaded or viewed index cannot be used: its file names a metric code
 /// that gives no metric (for its scalar kind), so it could neither search nor

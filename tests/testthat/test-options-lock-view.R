@@ -195,7 +195,8 @@ test_that("the writer removes temporary files that interrupted saves left", {
   index <- index_open(directory, 2)
   index_add(index, 1, c(1, 2))
   index_close(index)
-  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz"))
+  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz",
+                                      "index.quorvex.digest.tmp-Q9w8e7"))
   kept <- file.path(directory, c("index.quorvex.tmp-long-name", "notes.txt"))
   file.create(c(leftovers, kept))
   view <- index_view(directory)
@@ -234,6 +235,12 @@ test_that("a file whose metric code names no metric is refused by both openers, 
   expect_identical(bytes[metric_at], charToRaw("e"))
   bytes[metric_at] <- charToRaw("z")
   writeBin(bytes, file.path(directory, "index.quorvex"))
+  # The edit no longer matches the digest saved beside the file, which the
+  # loading opener checks first; the view names the code at once.
+  expect_error(index_open(directory), "does not match its digest", fixed = TRUE)
+  expect_error(index_view(directory), "its file names metric code 122, which is no metric", fixed = TRUE)
+  # A file without a digest, as an earlier version wrote it, is refused by both naming the code.
+  file.remove(file.path(directory, "index.quorvex.digest"))
   for (opening in list(quote(index_open(directory)), quote(index_view(directory)))) {
     expect_error(eval(opening), "its file names metric code 122, which is no metric", fixed = TRUE,
                  info = deparse(opening))

@@ -142,7 +142,8 @@ test_that("shards read their ids from their index files, and a failed first addi
   expect_identical(shards_exact_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
   expect_identical(shards_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
   expect_identical(shards_size(sharded, per_shard = TRUE), c(1, 4))
-  expect_identical(list.files(sharded$directories[2]), c("index.lock", "index.quorvex", "stamp"))
+  expect_identical(list.files(sharded$directories[2]),
+                   c("index.lock", "index.quorvex", "index.quorvex.digest", "stamp"))
 })
 
 test_that("a damaged or lost shard file makes searches fail naming that shard", {

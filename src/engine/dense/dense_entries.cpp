@@ -51,10 +51,18 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         result.error = message;
         return result;
     }
-    std::byte const* const stored = convert_in_(vector, cast, thread);
-
     slot_t free_slot = 0;
     bool const reuses = keys_.take_free(free_slot);
+    // Every refusal that needs no vector comes before the vector is read: a
+    // caller may pass a short buffer to an index that cannot take it. The
+    // graph checks the capacity again under its own lock.
+    if (!reuses && graph_->size() >= graph_->capacity()) {
+        if (lent)
+            thread_ids_.give_back(thread);
+        result.error = reserve_capacity_message;
+        return result;
+    }
+    std::byte const* const stored = convert_in_(vector, cast, thread);
 
     // The vector's block is taken before the graph runs, so that a node is
     // never linked without a vector. A reused slot gets a fresh block too:

@@ -100,6 +100,7 @@ void index_dense_t::reset() noexcept {
     vectors_.reset();
     thread_ids_.release();
     removed_keys_written_.store(false);
+    viewed_ = viewed_stream_t{};
 }
 
 void index_dense_t::clear() noexcept {
@@ -138,6 +139,7 @@ void index_dense_t::take_(index_dense_t& other) noexcept {
     thread_ids_ = std::move(other.thread_ids_);
     removed_key_ = other.removed_key_;
     removed_keys_written_.store(other.removed_keys_written_.load());
+    viewed_ = std::exchange(other.viewed_, viewed_stream_t{});
 }
 
 std::size_t index_dense_t::size() const noexcept {

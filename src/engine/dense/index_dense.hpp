@@ -14,7 +14,9 @@
 #include "engine/dense/thread_id_pool.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/graph/graph.hpp"
+#include "engine/graph/graph_verification.hpp"
 #include "engine/memory/byte_stream_ref.hpp"
+#include "engine/memory/digest_file.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/messages.hpp"
@@ -46,6 +48,33 @@ struct compaction_result_t {
     error_t error;
     /// Removed entries the rebuild left behind.
     std::size_t dropped_count = 0;
+};
+
+/// How the bytes of a saved stream compared with their digest.
+enum class digest_check_t : std::uint8_t {
+    /// A record of the digest beside the file names exactly these bytes.
+    matches_k,
+    /// There is no digest beside the file: it was saved before digests were kept.
+    absent_k,
+    /// The bytes differ from every record: the file was damaged or changed.
+    mismatch_k,
+    /// A digest file is there but cannot be read.
+    unreadable_k,
+    /// No file to check: the index views a caller's buffer, or no path was given.
+    not_checked_k,
+};
+
+/// Outcome of a verification.
+struct verification_result_t {
+    /// A file that could not be read, or no memory for the walk; then
+    /// nothing else is filled in.
+    error_t error;
+    digest_check_t digest = digest_check_t::not_checked_k;
+    /// Nodes and links walked.
+    std::size_t nodes = 0;
+    std::size_t links = 0;
+    /// Faults found, also those beyond the room given for them.
+    std::size_t faults = 0;
 };
 
 namespace detail {
@@ -93,7 +122,7 @@ template <typename scalar_at> cast_routine_t cast_out(casts_punned_t const& cast
 /// Its members are defined by what they do: index_dense.cpp (making,
 /// reserving, emptying, moving, counting), dense_entries.cpp (adding and the
 /// operations by key), dense_search.cpp, dense_compaction.cpp,
-/// dense_serialization.cpp and dense_view.cpp.
+/// dense_serialization.cpp, dense_view.cpp and dense_verification.hpp.
 ///
 /// Adds, removals, renames, searches, gets, contains and counts may run
 /// concurrently. `try_reserve`, `reset`, `clear`, load, view, moves and
@@ -295,7 +324,38 @@ class index_dense_t {
     serialization_result_t view(memory_mapped_file_t file, std::size_t offset = 0,
                                 index_dense_serialization_config_t config = {}) noexcept;
 
+    /// Checks the saved bytes against their digest and walks the whole
+    /// index for faults of its structure (`fault_kind_t`), calling
+    /// `report(fault_t const&)` for each in the order found: the graph's, the
+    /// missing vectors' and the keys', each in slot order, then the counts.
+    /// The bytes checked are those the index views when it views a file (the
+    /// digest as it was read when the view was made), else the file at
+    /// `path` when one is given (read once, whole), else none. Needs no
+    /// concurrent changes. Defined in dense_verification.hpp, which its
+    /// callers include.
+    template <typename report_at>
+    verification_result_t verify(char const* path, report_at&& report) const noexcept;
+
   private:
+    /// What a view of a named file remembers of it for a later verification.
+    struct viewed_stream_t {
+        /// The viewed bytes, in the graph's mapping; null when the index views nothing.
+        std::byte const* bytes = nullptr;
+        std::size_t length = 0;
+        /// Whether they come from a named file rather than a caller's buffer.
+        bool named = false;
+        /// The digest beside the file, read right before and right after it
+        /// was mapped: a save that ran meanwhile can have replaced the first
+        /// but not made the second miss the bytes mapped.
+        digest_file_state_t digest_state_before = digest_file_state_t::absent_k;
+        digest_records_t digests_before;
+        digest_file_state_t digest_state_after = digest_file_state_t::absent_k;
+        digest_records_t digests_after;
+        /// Counts the stream's header states.
+        std::uint64_t present_count = 0;
+        std::uint64_t removed_count = 0;
+    };
+
     std::byte* scratch_of_(std::size_t thread) const noexcept { return cast_scratch_ + thread * bytes_per_vector(); }
 
     /// The slot's node key under the graph's atomic access. A removed key is
@@ -381,6 +441,8 @@ class index_dense_t {
     /// Whether any node may carry `removed_key_`; false again only once
     /// the nodes are cleared or rebuilt.
     std::atomic<bool> removed_keys_written_{false};
+    /// Set by a view, cleared by `reset`.
+    viewed_stream_t viewed_;
 };
 
 struct index_dense_t::state_result_t {

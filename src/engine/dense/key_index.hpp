@@ -200,6 +200,14 @@ class key_index_t {
     /// keys counts its entries without sorting.
     key_listing_result_t list(key_t* output, std::size_t capacity, bool multi) const noexcept;
 
+    /// Calls `read(table)` with the key table under the shared lock, for a
+    /// reader that needs one consistent view of every entry; returns what
+    /// `read` returns.
+    template <typename read_at> decltype(auto) read_table(read_at&& read) const noexcept {
+        std::shared_lock<std::shared_mutex> lock(table_lock_);
+        return read(static_cast<key_table_t const&>(table_));
+    }
+
     /// Takes the oldest free slot into `slot`; false when there is none.
     bool take_free(slot_t& slot) noexcept;
     /// Gives a slot back to the free ones; one the ring cannot take for want
