@@ -55,10 +55,11 @@ cpp11::writable::list cpp_index_verify(SEXP index);
 SEXP cpp_index_search_start(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion, int threads,
                             cpp11::integers exclude);
 
-/// Brute-force neighbours of each query row among the dataset rows, both
-/// converted to `scalar` first; ids are 1-based rows.
-cpp11::writable::list cpp_exact_search(cpp11::doubles_matrix<> dataset, cpp11::doubles_matrix<> queries, int k,
-                                       int metric, int scalar, int threads);
+/// Starts the brute-force search of the neighbours of each query row among
+/// the dataset rows, both converted to `scalar` first, and returns the job
+/// (see exact_job_t); its ids are 1-based rows.
+SEXP cpp_exact_search(cpp11::doubles_matrix<> dataset, cpp11::doubles_matrix<> queries, int k, int metric,
+                      int scalar, int threads);
 
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();
