@@ -12,9 +12,9 @@ namespace ostra::quorvex::flat {
 
 /// The object behind every handle: the dense index, with the gate that
 /// orders the calls made on it (call_guard.hpp).
-struct flat_index_t : index_dense_gt<> {
+struct flat_index_t : index_dense_t {
     flat_index_t() noexcept = default;
-    explicit flat_index_t(index_dense_gt<>&& made) noexcept : index_dense_gt<>(std::move(made)) {}
+    explicit flat_index_t(index_dense_t&& made) noexcept : index_dense_t(std::move(made)) {}
 
     call_gate_t gate;
 };

@@ -1,3 +1,4 @@
+#include "engine/dense/dense_verification.hpp"
 #include "flat_interface/call_guard.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/flat_dispatch.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/dense/dense_verification.hpp"
 #include "engine/dense/index_dense.hpp"
 
 // Drives every reader of saved streams over bytes from anywhere: load from a
@@ -16,7 +17,7 @@
 namespace stream_exercise {
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 
 /// Queries larger than this are not built: searching them proves nothing more.
 inline constexpr std::size_t widest_query = 1 << 16;
@@ -72,11 +73,11 @@ template <typename expect_at> void after_load(index_t& index, expect_at& expect)
     std::vector<std::uint8_t> saved(index.serialized_length());
     quorvex::serialization_result_t written = index.save_to_buffer(saved.data(), saved.size());
     expect(!written.error, "a loaded index saves into its serialized length");
-    written.error.release();
+    written.error.dismiss();
     index_t again;
     quorvex::serialization_result_t reloaded = again.load_from_buffer(saved.data(), saved.size());
     expect(!reloaded.error, "what a loaded index saves loads again");
-    reloaded.error.release();
+    reloaded.error.dismiss();
     add_a_little(index, expect);
 }
 
@@ -92,7 +93,7 @@ template <typename expect_at> void exercise(std::uint8_t const* data, std::size_
     {
         index_t::state_result_t made = index_t::make(
             quorvex::metric_punned_t::builtin(8, quorvex::metric_kind_t::cos_k, quorvex::scalar_kind_t::f32_k), {});
-        made.error.release();
+        made.error.dismiss();
         index_t index = std::move(made.index);
         (void)index.try_reserve({16, 2, 2});
         quorvex::serialization_result_t loaded = index.load_from_buffer(data, size);

@@ -77,7 +77,7 @@ index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) n
     if (!starts_with_magic_(result.header_bytes)) {
         std::uint64_t length = 0;
         if (error_t error = file.measure(length)) {
-            error.release();
+            error.dismiss();
             result.error = detail::file_size_message;
             return result;
         }

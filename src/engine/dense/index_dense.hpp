@@ -1,30 +1,25 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
-#include <utility>
+#include <memory>
+#include <type_traits>
 
 #include "engine/dense/dense_metadata.hpp"
+#include "engine/dense/dense_search_result.hpp"
 #include "engine/dense/dense_stream_format.hpp"
-#include "engine/dense/key_table.hpp"
-#include "engine/graph/batch_measure.hpp"
+#include "engine/dense/key_index.hpp"
+#include "engine/dense/stored_vector_metric.hpp"
+#include "engine/dense/thread_id_pool.hpp"
+#include "engine/dense/vector_store.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/graph/graph_verification.hpp"
-#include "engine/graph/index.hpp"
-#include "engine/graph/owned_array.hpp"
-#include "engine/graph/ring.hpp"
-#include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/byte_stream_ref.hpp"
 #include "engine/memory/digest_file.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
-#include "engine/memory/memory_mapping_allocator.hpp"
 #include "engine/messages.hpp"
 #include "engine/metrics/casts.hpp"
 #include "engine/metrics/metric_punned.hpp"
@@ -48,28 +43,12 @@ struct index_dense_config_t {
     bool key_lookups_enabled = true;
 };
 
-/// Outcome of a removal or a rename.
-struct change_result_t {
-    /// No message on success.
-    error_t error;
-    /// Entries changed.
-    std::size_t changed_count = 0;
-};
-
 /// Outcome of a compaction.
 struct compaction_result_t {
     /// No message on success.
     error_t error;
     /// Removed entries the rebuild left behind.
     std::size_t dropped_count = 0;
-};
-
-/// Outcome of listing the keys.
-struct key_listing_result_t {
-    /// No message on success.
-    error_t error;
-    /// Distinct live keys, also when fewer were written.
-    std::size_t distinct_count = 0;
 };
 
 /// How the bytes of a saved stream compared with their digest.
@@ -102,114 +81,81 @@ struct verification_result_t {
 namespace detail {
 inline constexpr char const no_graph_message[] = "Index has no graph!";
 inline constexpr char const no_metric_message[] = "Index has no metric!";
-inline constexpr char const no_threads_message[] = "No thread ids: reserve the index first!";
-inline constexpr char const thread_range_message[] = "Thread id out of range!";
-inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
 inline constexpr char const reserved_key_message[] = "Key is reserved for removed entries";
 inline constexpr char const dimensions_message[] =
     "Too many dimensions: a vector must take fewer than 4 GiB of its scalar kind";
+
+/// The conversion of `scalar_at` vectors into a stored kind.
+template <typename scalar_at> cast_routine_t cast_into(casts_punned_t const& casts) noexcept {
+    if constexpr (std::is_same_v<scalar_at, b1x8_t>) return casts.from_b1x8;
+    else if constexpr (std::is_same_v<scalar_at, std::int8_t>) return casts.from_i8;
+    else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) return casts.from_f16;
+    else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) return casts.from_bf16;
+    else if constexpr (std::is_same_v<scalar_at, float>) return casts.from_f32;
+    else {
+        static_assert(std::is_same_v<scalar_at, double>, "vectors are of one of the six scalar kinds");
+        return casts.from_f64;
+    }
+}
+
+/// The conversion of stored vectors into `scalar_at` ones.
+template <typename scalar_at> cast_routine_t cast_out(casts_punned_t const& casts) noexcept {
+    if constexpr (std::is_same_v<scalar_at, b1x8_t>) return casts.to_b1x8;
+    else if constexpr (std::is_same_v<scalar_at, std::int8_t>) return casts.to_i8;
+    else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) return casts.to_f16;
+    else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) return casts.to_bf16;
+    else if constexpr (std::is_same_v<scalar_at, float>) return casts.to_f32;
+    else {
+        static_assert(std::is_same_v<scalar_at, double>, "vectors are of one of the six scalar kinds");
+        return casts.to_f64;
+    }
+}
 } // namespace detail
 
-/// The index behind every flat handle: stored vectors, the key table, the
-/// free slots of removed entries, the metric and conversions and the
-/// per-thread scratch space and thread ids, around the proximity graph.
+/// The index behind every flat handle. It composes four parts, each in a
+/// file of its own: the vectors (`vector_store_t`), the keys with the free
+/// slots of removed entries (`key_index_t`), the thread ids
+/// (`thread_id_pool_t`) and the proximity graph (`index_gt`), which measures
+/// through `stored_vector_metric_t`. It adds the metric, the conversions into
+/// the stored kind with their per-thread scratch, and the rules that keep the
+/// parts in step.
+///
+/// Its members are defined by what they do: index_dense.cpp (making,
+/// reserving, emptying, moving, counting), dense_entries.cpp (adding and the
+/// operations by key), dense_batch_add.cpp, dense_search.cpp,
+/// dense_compaction.cpp, dense_serialization.cpp, dense_view.cpp and
+/// dense_verification.hpp.
 ///
 /// Adds, removals, renames, searches, gets, contains and counts may run
 /// concurrently. `try_reserve`, `reset`, `clear`, load, view, moves and
 /// destruction need exclusive use.
-template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> class index_dense_gt {
-    static_assert(std::is_same_v<key_at, std::uint64_t> && std::is_same_v<slot_at, std::uint32_t>,
-                  "the graph stores 64-bit keys and 32-bit slots");
-
+class index_dense_t {
   public:
-    using key_t = key_at;
-    using slot_t = slot_at;
+    /// Keys are 64-bit and slots 32-bit, as the graph stores them.
+    using key_t = std::uint64_t;
+    using slot_t = std::uint32_t;
     using graph_t = index_gt<>;
+    using search_result_t = dense_search_result_t;
+    using metric_proxy_t = stored_vector_metric_t;
 
     /// Asks the index to lend a free thread id for the call.
-    static constexpr std::size_t any_thread = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t any_thread = thread_id_pool_t::any_thread;
 
-    class search_result_t;
     struct state_result_t;
 
-    /// Measures for the graph through the stored vectors, keeping the argument
-    /// order the graph uses. The batch forms give every slot exactly the
-    /// distance the pair form gives it, in one call of the metric's batch.
-    struct metric_proxy_t {
-        index_dense_gt const* index;
-
-        float operator()(std::byte const* vector, slot_t slot) const noexcept {
-            std::byte const* stored = index->vector_at_(slot);
-            return stored ? index->vector_metric_(vector, stored) : unreached_();
-        }
-        float operator()(slot_t a, slot_t b) const noexcept {
-            std::byte const* first = index->vector_at_(a);
-            std::byte const* second = index->vector_at_(b);
-            return first && second ? index->vector_metric_(first, second) : unreached_();
-        }
-
-        /// Whether (a, b) and (b, a) measure the same bits.
-        bool symmetric() const noexcept { return index->vector_metric_.symmetric(); }
-
-        /// `distances[i]` = (*this)(vector, slots[i]) for every i below `count`.
-        void batch(std::byte const* vector, slot_t const* slots, std::size_t count, float* distances) const noexcept {
-            measure_(vector, slots, count, distances);
-        }
-        /// `distances[i]` = (*this)(first, slots[i]) for every i below `count`.
-        void batch(slot_t first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
-            std::byte const* stored = index->vector_at_(first);
-            if (stored)
-                return measure_(stored, slots, count, distances);
-            for (std::size_t i = 0; i != count; ++i)
-                distances[i] = unreached_();
-        }
-
-      private:
-        // A slot still being inserted has no vector yet; it is as far as can be.
-        static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
-
-        void measure_(std::byte const* first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
-            constexpr std::size_t run_limit = detail::measure_batch_slots;
-            void const* stored[run_limit];
-            for (std::size_t done = 0; done != count;) {
-                std::size_t const run = (std::min)(count - done, run_limit);
-                std::uint64_t missing = 0;
-                for (std::size_t i = 0; i != run; ++i) {
-                    stored[i] = index->vector_at_(slots[done + i]);
-                    missing |= std::uint64_t(stored[i] == nullptr) << i;
-                }
-                if (!missing) {
-                    index->vector_metric_.batch(first, stored, run, distances + done);
-                } else {
-                    // Rare: only a lock-free walk meets a slot before its vector.
-                    std::size_t present = 0;
-                    for (std::size_t i = 0; i != run; ++i)
-                        if (!(missing >> i & 1))
-                            stored[present++] = stored[i];
-                    float measured[run_limit];
-                    index->vector_metric_.batch(first, stored, present, measured);
-                    present = 0;
-                    for (std::size_t i = 0; i != run; ++i)
-                        distances[done + i] = missing >> i & 1 ? unreached_() : measured[present++];
-                }
-                done += run;
-            }
-        }
-    };
-
     /// No graph, no metric, empty tables: a valid shell that load and view fill.
-    index_dense_gt() noexcept = default;
-    index_dense_gt(index_dense_gt const&) = delete;
-    index_dense_gt& operator=(index_dense_gt const&) = delete;
-    index_dense_gt(index_dense_gt&& other) noexcept { take_(other); }
-    index_dense_gt& operator=(index_dense_gt&& other) noexcept {
+    index_dense_t() noexcept = default;
+    index_dense_t(index_dense_t const&) = delete;
+    index_dense_t& operator=(index_dense_t const&) = delete;
+    index_dense_t(index_dense_t&& other) noexcept { take_(other); }
+    index_dense_t& operator=(index_dense_t&& other) noexcept {
         if (this != &other) {
             destroy_();
             take_(other);
         }
         return *this;
     }
-    ~index_dense_gt() noexcept { destroy_(); }
+    ~index_dense_t() noexcept { destroy_(); }
 
     /// An index for `metric` with `config` completed by the defaults. An
     /// unusable metric of a known kind, dimensions whose vector would not fit
@@ -238,7 +184,9 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// slot of a removed entry when one is free. The removed key itself is
     /// refused: it marks the nodes of removed entries.
     template <typename scalar_at>
-    add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept;
+    add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept {
+        return add_(key, vector, detail::cast_into<scalar_at>(scalar_casts_), thread);
+    }
 
     /// Stores `count` vectors of scalar type `scalar_at`, the i-th at byte
     /// `i` x `stride` of `vectors`, under `keys[i]`, in new slots handed out
@@ -252,7 +200,16 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// and thread limits may have grown). Needs exclusive use.
     template <typename scalar_at, typename round_at>
     error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
-                      std::size_t threads, round_at&& on_round) noexcept;
+                      std::size_t threads, round_at&& on_round) noexcept {
+        using round_t = std::remove_reference_t<round_at>;
+        auto const call = [](void* state, std::size_t added) noexcept -> bool {
+            return (*static_cast<round_t*>(state))(added);
+        };
+        batch_rows_t const rows{static_cast<std::byte const*>(vectors), stride, nullptr};
+        void* const state = const_cast<std::remove_const_t<round_t>*>(std::addressof(on_round));
+        return add_batch_(keys, rows, count, detail::cast_into<scalar_at>(scalar_casts_), threads, {call, state},
+                          nullptr, nullptr);
+    }
 
     /// `add_batch` that runs to the end.
     template <typename scalar_at>
@@ -263,9 +220,13 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// Writes up to `max_count` vectors of `key`, converted to `scalar_at`,
     /// one after the other into `output`; returns how many.
-    template <typename scalar_at> std::size_t get(key_t key, scalar_at* output, std::size_t max_count = 1) const noexcept;
+    template <typename scalar_at> std::size_t get(key_t key, scalar_at* output, std::size_t max_count = 1) const noexcept {
+        return get_(key, output, detail::kind_of<scalar_at>(), detail::cast_out<scalar_at>(scalar_casts_), max_count);
+    }
 
+    /// Whether `key` has a live entry; false without key lookups.
     bool contains(key_t key) const noexcept;
+    /// Live entries of `key`; 0 without key lookups.
     std::size_t count(key_t key) const noexcept;
 
     /// Removes every entry of `key`; its slots wait for reuse.
@@ -276,13 +237,17 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
 
     /// The `k` nearest live entries to `query`.
     template <typename scalar_at>
-    search_result_t search(scalar_at const* query, std::size_t k, std::size_t thread = any_thread) const noexcept;
+    search_result_t search(scalar_at const* query, std::size_t k, std::size_t thread = any_thread) const noexcept {
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, nullptr, nullptr, thread);
+    }
 
     /// The `k` nearest live entries whose key `predicate(key, state)` accepts
     /// (non-zero); the predicate is never called for removed entries.
     template <typename scalar_at>
     search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
-                                    void* state, std::size_t thread = any_thread) const noexcept;
+                                    void* state, std::size_t thread = any_thread) const noexcept {
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, predicate, state, thread);
+    }
 
     /// Rebuilds the index from its live entries alone, with the same keys,
     /// vectors, configuration, metric and capacity, as one `add_batch` of
@@ -332,7 +297,11 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     void change_metric(metric_punned_t const& metric) noexcept {
         vector_metric_ = metric;
         scalar_casts_ = casts_punned_t::make(metric.scalar_kind());
+        vectors_.shape(metric.bytes_per_vector());
     }
+
+    /// Measures through the stored vectors, as the graph does.
+    metric_proxy_t metric_proxy() const noexcept { return {&vectors_, &vector_metric_}; }
 
     /// An estimate of the bytes the index holds: node records (unless viewed),
     /// per-thread contexts, the node table, the node arena's unused bytes, and
@@ -340,7 +309,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     std::size_t memory_usage() const noexcept;
 
     // ---- Persistence: saved streams and views ------------------------------
-    // (dense_serialization.hpp, dense_view.hpp). A stream is the vectors
+    // (dense_serialization.cpp, dense_view.cpp). A stream is the vectors
     // matrix, the 64-byte dense header and the graph block. Saving needs no
     // concurrent additions or removals; load and view need exclusive use.
 
@@ -351,7 +320,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// when it took every byte. Fails with "Failed to serialize into stream"
     /// (or "Failed to serialize the header into stream" for the graph header);
     /// what was written stays written.
-    template <typename output_at> serialization_result_t serialize_into(output_at&& output) const noexcept;
+    serialization_result_t serialize_into(byte_output_ref_t output) const noexcept;
 
     /// Saves the stream as the file at `path`, replacing it only once every
     /// byte is on disk: a failed save leaves the file that was there as it
@@ -368,8 +337,7 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// anything is allocated from it. Resets first; on failure the index is
     /// left partly rebuilt and must be loaded or viewed again before use. On
     /// success the capacity is the stored node count.
-    template <typename input_at>
-    serialization_result_t deserialize_from(input_at&& input, index_dense_serialization_config_t config = {},
+    serialization_result_t deserialize_from(byte_input_ref_t input, index_dense_serialization_config_t config = {},
                                             std::size_t stream_bytes = std::numeric_limits<std::size_t>::max()) noexcept;
 
     /// Loads the file at `path`; one that cannot be opened or measured gives
@@ -396,13 +364,12 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// The bytes checked are those the index views when it views a file (the
     /// digest as it was read when the view was made), else the file at
     /// `path` when one is given (read once, whole), else none. Needs no
-    /// concurrent changes.
+    /// concurrent changes. Defined in dense_verification.hpp, which its
+    /// callers include.
     template <typename report_at>
     verification_result_t verify(char const* path, report_at&& report) const noexcept;
 
   private:
-    template <typename other_key_at, typename other_slot_at> friend class index_dense_gt;
-
     /// What a view of a named file remembers of it for a later verification.
     struct viewed_stream_t {
         /// The viewed bytes, in the graph's mapping; null when the index views nothing.
@@ -422,26 +389,6 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
         std::uint64_t removed_count = 0;
     };
 
-    using byte_allocator_t = aligned_allocator_gt<std::byte, 64>;
-
-    struct linking_slot_t {
-        slot_t slot = 0;
-        /// An addition holds the slot and is still linking it.
-        bool linking = false;
-        /// A removal freed the entry while it was linking.
-        bool removed = false;
-    };
-
-    /// Makes room for `threads` linking marks; false without memory.
-    bool reserve_linking_slots_(std::size_t threads) noexcept {
-        if (linking_slots_.size() >= threads)
-            return true;
-        return linking_slots_.allocate(threads);
-    }
-
-    std::byte const* vector_at_(slot_t slot) const noexcept {
-        return __atomic_load_n(&vector_slots_[slot], __ATOMIC_ACQUIRE);
-    }
     std::byte* scratch_of_(std::size_t thread) const noexcept { return cast_scratch_ + thread * bytes_per_vector(); }
 
     /// The slot's node key under the graph's atomic access. A removed key is
@@ -453,50 +400,51 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
         graph_->node_at(slot).set_key(key);
     }
 
-    /// Lends the oldest free thread id, waiting while all are lent; false when
-    /// the index has none at all.
-    bool take_thread_id_(std::size_t& thread) const noexcept;
-    void return_thread_id_(std::size_t thread) const noexcept;
-    /// Takes `requested` or lends one for the wildcard; `lent` tells whether
-    /// it must be returned. The message on failure.
-    char const* acquire_thread_(std::size_t requested, std::size_t& thread, bool& lent) const noexcept;
-
-    template <typename scalar_at> static cast_routine_t cast_into_(casts_punned_t const& casts) noexcept;
-    template <typename scalar_at> static cast_routine_t cast_out_(casts_punned_t const& casts) noexcept;
     /// The vector in the stored kind: the caller's bytes, or their conversion
-    /// in the thread's scratch slice. The stored kind has conversions.
-    template <typename scalar_at>
-    std::byte const* convert_in_(scalar_at const* vector, std::size_t thread) const noexcept;
+    /// by `cast` in the thread's scratch slice.
+    std::byte const* convert_in_(void const* vector, cast_routine_t cast, std::size_t thread) const noexcept;
+
+    /// `add` for a vector that `cast` converts into the stored kind; a null
+    /// `cast` is a kind the stored one has no conversion from.
+    add_result_t add_(key_t key, void const* vector, cast_routine_t cast, std::size_t thread) noexcept;
+    /// `get` into vectors of `kind`, converted by `cast`.
+    std::size_t get_(key_t key, void* output, scalar_kind_t kind, cast_routine_t cast,
+                     std::size_t max_count) const noexcept;
+    /// `filtered_search` for a query that `cast` converts into the stored kind.
+    search_result_t filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
+                                     int (*predicate)(key_t, void*), void* state, std::size_t thread) const noexcept;
 
     template <typename accept_at>
     search_result_t search_(std::byte const* query, std::size_t k, std::size_t thread, bool lent,
                             accept_at&& accept) const noexcept;
 
-    /// Gives a slot back to the free ones; the caller holds no lock but may
-    /// hold the key table's.
-    void push_free_slot_(slot_t slot) noexcept;
-
-    /// Marks `slot` removed when an addition is still linking it, which then
-    /// frees it itself; false when no addition holds it. The caller holds
-    /// the key table's lock exclusively.
-    bool mark_removed_while_linking_(slot_t slot) noexcept;
-
-    /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
+    /// Rebuilds the key index from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
 
-    /// `add_batch` of the vector rows `row(i)` of `scalar_at`, i below `count`.
-    /// `stop()` is asked by the workers before each element.
-    template <typename scalar_at, typename round_at, typename row_at, typename stop_at>
-    error_t add_batch_rows_(key_t const* keys, std::size_t count, std::size_t threads, round_at& on_round,
-                            row_at const& row, stop_at const& stop) noexcept;
+    /// Where a batch reads its vectors: row i at `table[i]` when there is a
+    /// table, else at byte i x `stride` of `first`.
+    struct batch_rows_t {
+        std::byte const* first = nullptr;
+        std::size_t stride = 0;
+        std::byte const* const* table = nullptr;
+        std::byte const* at(std::size_t i) const noexcept { return table ? table[i] : first + i * stride; }
+    };
+    /// Called on the calling thread between rounds with the count linked so
+    /// far; false stops and undoes the batch.
+    struct batch_rounds_t {
+        bool (*call)(void* state, std::size_t added) noexcept = nullptr;
+        void* state = nullptr;
+    };
 
-    /// Adds a vector given in the stored kind, bytes as they are.
-    add_result_t add_stored_(key_t key, std::byte const* vector, std::size_t thread) noexcept;
+    /// `add_batch` of `rows`, converted into the stored kind by `cast`
+    /// (dense_batch_add.cpp). `stop(stop_state)`, when given, is asked by the
+    /// workers before each element; nonzero stops and undoes the batch.
+    error_t add_batch_(key_t const* keys, batch_rows_t rows, std::size_t count, cast_routine_t cast,
+                       std::size_t threads, batch_rounds_t on_round, int (*stop)(void*), void* stop_state) noexcept;
 
-    // ---- Persistence helpers (dense_serialization.hpp) ----
+    // ---- Persistence helpers (dense_serialization.cpp) ----
     /// The steps of `deserialize_from`, which resets the index when one fails.
-    template <typename input_at>
-    serialization_result_t deserialize_steps_(input_at& input, index_dense_serialization_config_t config,
+    serialization_result_t deserialize_steps_(byte_input_ref_t input, index_dense_serialization_config_t config,
                                               std::size_t stream_bytes) noexcept;
     /// The thread limits a rebuild restores (the graph's, or the hardware's
     /// without a graph; 0 counting as 1), taken before the index is reset.
@@ -517,11 +465,10 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Checks the row count against the graph, reserves it, points the vector
     /// addresses into `matrix` when one is given, and rebuilds thread ids,
     /// keys and free slots.
-    char const* finish_rebuild_(std::size_t rows, index_limits_t remembered, std::byte* matrix,
-                                std::size_t cols) noexcept;
+    char const* finish_rebuild_(std::size_t rows, index_limits_t remembered, std::byte* matrix) noexcept;
 
     void destroy_() noexcept;
-    void take_(index_dense_gt& other) noexcept;
+    void take_(index_dense_t& other) noexcept;
 
     /// The completed configuration.
     index_dense_config_t dense_config_;
@@ -534,29 +481,12 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     casts_punned_t scalar_casts_;
     /// The metric; its dimensions and scalar kind define the stored vectors.
     metric_punned_t vector_metric_;
-    /// Copies of the stored vectors, freed only all at once.
-    memory_mapping_allocator_gt<8> vector_arena_;
-    /// Address of every slot's vector.
-    owned_array_gt<std::byte*, aligned_allocator_gt<std::byte*, 64>> vector_slots_;
-    /// Free thread ids, lent first-in first-out.
-    mutable ring_gt<std::size_t> thread_ids_;
-    /// Number of thread ids the last reservation made.
-    std::size_t thread_count_ = 0;
-    /// Per thread id, the new slot its addition recorded before linking it.
-    /// A removal meanwhile only marks it, and the addition frees the slot
-    /// once its linking has ended, so that no other addition relinks a node
-    /// still being linked. Guarded by `key_table_lock_`; at least
-    /// `thread_count_` entries.
-    owned_array_gt<linking_slot_t, aligned_allocator_gt<linking_slot_t, 64>> linking_slots_;
-    mutable std::mutex thread_ids_mutex_;
-    /// Signalled when a thread id comes back.
-    mutable std::condition_variable thread_returned_;
-    /// Keys to slots; tombstones mark removed entries.
-    key_table_t key_table_;
-    mutable std::shared_mutex key_table_lock_;
-    /// Slots of removed entries, reused first-in first-out.
-    ring_gt<slot_t> free_slots_;
-    mutable std::mutex free_slots_mutex_;
+    /// The stored vectors.
+    vector_store_t vectors_;
+    /// The keys and the free slots of removed entries.
+    key_index_t keys_;
+    /// The thread ids; lending them changes only the pool.
+    mutable thread_id_pool_t thread_ids_;
     /// Written into the node of a removed entry; all ones.
     key_t removed_key_ = std::numeric_limits<key_t>::max();
     /// Whether any node may carry `removed_key_`; false again only once
@@ -566,21 +496,11 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     viewed_stream_t viewed_;
 };
 
-template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_at>::state_result_t {
+struct index_dense_t::state_result_t {
     /// The index made, or a shell on failure.
-    index_dense_gt index;
+    index_dense_t index;
     /// Empty on success.
     error_t error;
 };
 
 } // namespace ostra::quorvex
-
-#include "engine/dense/dense_batch_add.hpp"
-#include "engine/dense/dense_compaction.hpp"
-#include "engine/dense/dense_construction.hpp"
-#include "engine/dense/dense_key_listing.hpp"
-#include "engine/dense/dense_keys.hpp"
-#include "engine/dense/dense_search.hpp"
-#include "engine/dense/dense_serialization.hpp"
-#include "engine/dense/dense_view.hpp"
-#include "engine/dense/dense_verification.hpp"

@@ -125,6 +125,12 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// Number of entry positions: 0, or a power of two of at least 64.
     std::size_t capacity() const noexcept { return slot_capacity_; }
 
+    /// The most live entries `positions` positions hold without growing:
+    /// floor(2 × `positions` / 3), the table's load limit.
+    static constexpr std::size_t entries_held(std::size_t positions) noexcept {
+        return positions / 3 * 2 + positions % 3 * 2 / 3;
+    }
+
     /// Makes room for `count` live entries. Nothing happens when 2 × capacity ≥ 3 × `count`;
     /// otherwise the table is rebuilt with max(64, smallest power of two ≥ floor(3 × `count` / 2))
     /// positions, live entries reinserted in position order and tombstones dropped. False when
@@ -224,10 +230,8 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     friend class equal_iterator_gt<flat_hash_multi_set_gt>;
     template <typename> friend struct detail::flat_hash_multi_set_internals_gt;
 
-    /// True when the current positions already satisfy `count`, without overflowing 3 × `count`.
-    bool holds_(std::size_t count) const noexcept {
-        return count <= std::numeric_limits<std::size_t>::max() / 3 && 3 * count <= 2 * slot_capacity_;
-    }
+    /// True when the current positions already satisfy `count`.
+    bool holds_(std::size_t count) const noexcept { return count <= entries_held(slot_capacity_); }
 
     /// max(64, smallest power of two ≥ floor(3 × `count` / 2)), or 0 when the positions or the
     /// bytes of their buckets do not fit in a size.

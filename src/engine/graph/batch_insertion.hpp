@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
-#include "engine/graph/graph_insertion.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
 

@@ -12,11 +12,6 @@
 
 namespace ostra::quorvex {
 
-namespace detail {
-/// The beam width of insertions when the caller passes 0.
-inline constexpr std::size_t default_expansion_add = 128;
-} // namespace detail
-
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 level_t index_gt<dynamic_allocator_at, tape_allocator_at>::sample_level_(context_t& context) noexcept {
     return sample_level(context.level_state, level_multiplier_);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/graph/index.hpp"
-#include "engine/graph/owned_array.hpp"
+#include "engine/memory/owned_array.hpp"
 
 // A walk over every node and neighbour list of a graph that reports each
 // fault of its structure. Loading already refuses the faults that would make

@@ -7,8 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/graph/container_growth.hpp"
 #include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/owned_array.hpp"
+#include "engine/memory/power_of_two.hpp"
 
 namespace ostra::quorvex {
 
@@ -47,20 +48,16 @@ class growing_hash_set_gt {
         return *this;
     }
 
-    /// Frees the cells.
-    ~growing_hash_set_gt() noexcept { allocator_at{}.deallocate(cells_, capacity_); }
-
     /// Exchanges everything with `other`.
     void swap(growing_hash_set_gt& other) noexcept {
-        std::swap(cells_, other.cells_);
-        std::swap(capacity_, other.capacity_);
+        cells_.swap(other.cells_);
         std::swap(population_, other.population_);
     }
 
     /// Empties every cell in one fill and keeps them; nothing happens without cells.
     void clear() noexcept {
-        if (cells_)
-            std::memset(cells_, 0xFF, capacity_ * sizeof(element_at));
+        if (cells_.size())
+            std::memset(cells_.data(), 0xFF, cells_.size() * sizeof(element_at));
         population_ = 0;
     }
 
@@ -72,22 +69,22 @@ class growing_hash_set_gt {
         if (count > std::numeric_limits<std::size_t>::max() / 5)
             return false;
         std::size_t const needed = count * 5 / 3;
-        if (capacity_ >= needed)
+        if (cells_.size() >= needed)
             return true;
         std::size_t new_capacity = 0;
         if (!detail::ceil_to_power_of_two(needed, new_capacity))
             return false;
-        element_at* new_cells = allocator_at{}.allocate(new_capacity);
-        if (!new_cells)
+        owned_array_gt<element_at, allocator_at> old;
+        if (!old.allocate(new_capacity))
             return false;
-        std::memset(new_cells, 0xFF, new_capacity * sizeof(element_at));
+        std::memset(old.data(), 0xFF, new_capacity * sizeof(element_at));
 
-        std::swap(cells_, new_cells);
-        std::swap(capacity_, new_capacity);
-        for (std::size_t i = 0; i != new_capacity; ++i)
-            if (new_cells[i] != empty_cell)
-                cells_[probe_(new_cells[i])] = new_cells[i];
-        allocator_at{}.deallocate(new_cells, new_capacity);
+        // The fresh cells take the place of the old ones, which are then
+        // re-inserted from where they went.
+        cells_.swap(old);
+        for (element_at const value : old)
+            if (value != empty_cell)
+                cells_[probe_(value)] = value;
         return true;
     }
 
@@ -107,20 +104,19 @@ class growing_hash_set_gt {
     /// Number of members.
     std::size_t size() const noexcept { return population_; }
     /// Number of cells, a power of two, or 0 when no cells exist.
-    std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t capacity() const noexcept { return cells_.size(); }
 
   private:
     /// The cell holding `value`, or the empty cell where the probe for it ends.
     std::size_t probe_(element_at value) const noexcept {
-        std::size_t const mask = capacity_ - 1;
+        std::size_t const mask = cells_.size() - 1;
         std::size_t cell = hash_at{}(value) & mask;
         while (cells_[cell] != empty_cell && cells_[cell] != value)
             cell = (cell + 1) & mask;
         return cell;
     }
 
-    element_at* cells_ = nullptr;
-    std::size_t capacity_ = 0;
+    owned_array_gt<element_at, allocator_at> cells_;
     std::size_t population_ = 0;
 };
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include "engine/graph/graph_config.hpp"
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
-#include "engine/graph/owned_array.hpp"
+#include "engine/memory/owned_array.hpp"
 #include "engine/graph/serialization_result.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/error.hpp"
@@ -69,6 +68,9 @@ struct graph_search_result_t {
 
 namespace detail {
 
+/// The beam width of insertions when the caller passes 0.
+inline constexpr std::size_t default_expansion_add = 128;
+
 /// Reaches the private steps of `index_gt` (node making, node locks, entry
 /// publication) that insertion composes, so tests can drive them directly.
 template <typename index_at> struct index_internals_gt;
@@ -85,6 +87,10 @@ struct graph_header_t;
 /// Arrays (node table, lock bits, contexts) come from `dynamic_allocator_at`,
 /// 64-byte aligned; node records from the page arena `tape_allocator_at`,
 /// which frees them only all at once.
+///
+/// This file declares it; insertion, search, serialization and neighbour
+/// selection define their members in files of their own, which graph.hpp
+/// gathers for the code that uses a graph.
 ///
 /// `try_reserve`, `clear`, `reset` and destruction need exclusive use.
 /// Everything else may run concurrently: node count and capacity are atomic,
@@ -104,11 +110,14 @@ class index_gt {
     using dynamic_allocator_t = dynamic_allocator_at;
 
     /// A graph of shape `config`, completed by `complete_graph_config`, with
-    /// capacity 0 and no contexts; allocates nothing. An invalid shape raises
-    /// its message as `std::runtime_error`, as an unreleased `error_t` would.
-    explicit index_gt(graph_config_t config = {}) noexcept(false) {
-        if (error_t error = complete_graph_config(config))
-            throw std::runtime_error(error.release());
+    /// capacity 0 and no contexts; allocates nothing. An invalid shape leaves
+    /// the default one (16, 32) and its message in `refusal()`.
+    explicit index_gt(graph_config_t config = {}) noexcept {
+        if (error_t error = complete_graph_config(config)) {
+            refusal_ = error.release();
+            config = graph_config_t{};
+            complete_graph_config(config).dismiss();
+        }
         config_ = config;
         level_multiplier_ = 1.0 / std::log(static_cast<double>(config_.connectivity));
         list_bytes_ = neighbor_list_bytes(config_.connectivity);
@@ -245,6 +254,8 @@ class index_gt {
         mapped_file_ = memory_mapped_file_t{};
     }
 
+    /// Why the shape given at construction was refused, or null when it was taken.
+    char const* refusal() const noexcept { return refusal_; }
     /// The completed shape; saved in the graph block.
     graph_config_t const& config() const noexcept { return config_; }
     /// The limits last granted by `try_reserve`; not saved.
@@ -493,6 +504,8 @@ class index_gt {
     std::atomic<std::size_t> node_count_{0};
     /// Completed shape.
     graph_config_t config_{16, 32};
+    /// The message of a shape refused at construction; static text.
+    char const* refusal_ = nullptr;
     /// Limits last granted.
     index_limits_t limits_{};
     /// Owns every record this graph made; no pages while the graph is a view.
@@ -585,9 +598,3 @@ template <typename index_at> struct index_internals_gt {
 } // namespace detail
 
 } // namespace ostra::quorvex
-
-#include "engine/graph/batch_insertion.hpp"
-#include "engine/graph/graph_insertion.hpp"
-#include "engine/graph/graph_serialization.hpp"
-#include "engine/graph/graph_search.hpp"
-#include "engine/graph/neighbour_selection.hpp"

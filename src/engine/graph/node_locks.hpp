@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/graph/owned_array.hpp"
+#include "engine/memory/owned_array.hpp"
 
 namespace ostra::quorvex {
 

@@ -4,12 +4,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/graph/container_growth.hpp"
 #include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/owned_array.hpp"
+#include "engine/memory/power_of_two.hpp"
 
 namespace ostra::quorvex {
 
-/// First-in first-out queue in a circular aligned array: the free thread ids
+/// First-in first-out queue in a circular owned array: the free thread ids
 /// of an index, and the dense layer's recycled slots. Writes go to `head`,
 /// reads come from `tail`; `head` equal to `tail` is empty or full, told apart
 /// by the empty flag. Pushes are not checked: the owners size the ring so that
@@ -32,13 +33,9 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
         return *this;
     }
 
-    /// Frees the array.
-    ~ring_gt() noexcept { reset(); }
-
     /// Exchanges everything with `other`.
     void swap(ring_gt& other) noexcept {
-        std::swap(elements_, other.elements_);
-        std::swap(capacity_, other.capacity_);
+        cells_.swap(other.cells_);
         std::swap(head_, other.head_);
         std::swap(tail_, other.tail_);
         std::swap(empty_, other.empty_);
@@ -46,9 +43,7 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
 
     /// Frees the array: no capacity, empty.
     void reset() noexcept {
-        allocator_at{}.deallocate(elements_, capacity_);
-        elements_ = nullptr;
-        capacity_ = 0;
+        cells_.release();
         head_ = 0;
         tail_ = 0;
         empty_ = true;
@@ -62,21 +57,21 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
         std::size_t const held = size();
         if (count < held)
             return false;
-        if (capacity_ >= count)
+        std::size_t const capacity = cells_.size();
+        if (capacity >= count)
             return true;
         std::size_t new_capacity = 0;
         if (!detail::ceil_to_power_of_two(count, new_capacity))
             return false;
         if (new_capacity < 64)
             new_capacity = 64;
-        element_at* new_elements = allocator_at{}.allocate(new_capacity);
-        if (!new_elements)
+        // The held elements are unwrapped to the front while they are copied.
+        owned_array_gt<element_at, allocator_at> grown;
+        if (!grown.allocate(new_capacity))
             return false;
         for (std::size_t i = 0; i != held; ++i)
-            new_elements[i] = elements_[(tail_ + i) % capacity_];
-        allocator_at{}.deallocate(elements_, capacity_);
-        elements_ = new_elements;
-        capacity_ = new_capacity;
+            grown[i] = cells_[(tail_ + i) % capacity];
+        cells_.swap(grown);
         tail_ = 0;
         head_ = held;
         return true;
@@ -92,8 +87,8 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
     /// Appends `element`. The caller guarantees that the ring has an array and
     /// is not full.
     void push(element_at const& element) noexcept {
-        elements_[head_] = element;
-        head_ = (head_ + 1) % capacity_;
+        cells_[head_] = element;
+        head_ = (head_ + 1) % cells_.size();
         empty_ = false;
     }
 
@@ -102,8 +97,8 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
     bool try_pop(element_at& element) noexcept {
         if (empty_)
             return false;
-        element = elements_[tail_];
-        tail_ = (tail_ + 1) % capacity_;
+        element = cells_[tail_];
+        tail_ = (tail_ + 1) % cells_.size();
         empty_ = tail_ == head_;
         return true;
     }
@@ -112,7 +107,7 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
     std::size_t size() const noexcept {
         if (empty_)
             return 0;
-        return head_ > tail_ ? head_ - tail_ : head_ + capacity_ - tail_;
+        return head_ > tail_ ? head_ - tail_ : head_ + cells_.size() - tail_;
     }
 
     /// True when no element is held.
@@ -120,13 +115,12 @@ template <typename element_at, typename allocator_at = aligned_allocator_gt<elem
     /// True when every cell holds an element.
     bool full() const noexcept { return !empty_ && head_ == tail_; }
     /// Number of cells; 0 when no array exists.
-    std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t capacity() const noexcept { return cells_.size(); }
     /// First cell of the array, or null; for tests that check nothing moved.
-    element_at const* data() const noexcept { return elements_; }
+    element_at const* data() const noexcept { return cells_.data(); }
 
   private:
-    element_at* elements_ = nullptr;
-    std::size_t capacity_ = 0;
+    owned_array_gt<element_at, allocator_at> cells_;
     /// Index of the next write.
     std::size_t head_ = 0;
     /// Index of the next read.

@@ -199,7 +199,7 @@ error_t commit_with_digest(replacing_file_t& file, char const* path, digest_reco
     digest_records_t settled;
     settled.records[0] = record;
     settled.count = 1;
-    write_digest_file(path, settled).release();
+    write_digest_file(path, settled).dismiss();
     return {};
 }
 

@@ -13,7 +13,7 @@
 #include "engine/dense/index_dense.hpp"
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(DenseConcurrency, AddRemoveRenameAndSearchTogether) {
                     quorvex::change_result_t result = index.rename(key, keys + key);
                     if (char const* message = result.error.release())
                         unexpected += std::string(message) != "Renaming impossible, the key is already in use";
-                    index.remove(keys + key).error.release();
+                    index.remove(keys + key).error.dismiss();
                     break;
                 }
                 default: {
@@ -164,10 +164,10 @@ TEST(DenseConcurrency, GetAndSearchNeverMixAReusedSlotsKeyAndVector) {
     // hands until they have read it a few times.
     for (std::size_t round = 0; round < rounds || (gets.load() < 100 && round < 400 * rounds); ++round) {
         // The one free slot passes from key 1 to key 2 and back.
-        index.remove(1).error.release();
-        index.add(2, second).error.release();
-        index.remove(2).error.release();
-        index.add(1, first).error.release();
+        index.remove(1).error.dismiss();
+        index.add(2, second).error.dismiss();
+        index.remove(2).error.dismiss();
+        index.add(1, first).error.dismiss();
     }
     done = true;
     for (std::thread& thread : threads)

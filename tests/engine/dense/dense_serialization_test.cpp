@@ -14,6 +14,7 @@
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
 #include "engine/memory/file_size_limit.hpp"
+#include "engine/memory/replacing_file.hpp"
 #include "engine/memory/scratch_directory.hpp"
 
 using namespace stream_test;

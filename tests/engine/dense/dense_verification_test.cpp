@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_verification.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
 #include "engine/memory/scratch_directory.hpp"
@@ -342,7 +343,7 @@ TEST(DenseVerification, ACrashBetweenTheFileAndItsDigestStillLoads) {
                     ::_exit(0);
             };
             quorvex::serialization_result_t ignored = index.save(path.c_str());
-            ignored.error.release();
+            ignored.error.dismiss();
             ::_exit(3);
         }
         int status = 0;

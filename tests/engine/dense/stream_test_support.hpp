@@ -17,7 +17,7 @@
 namespace stream_test {
 
 namespace quorvex = ostra::quorvex;
-using index_t = quorvex::index_dense_gt<>;
+using index_t = quorvex::index_dense_t;
 using bytes_t = std::vector<std::uint8_t>;
 
 /// An index of `dimensions` f32 values with the given metric and shape,
@@ -135,7 +135,7 @@ inline std::string message_of(quorvex::error_t& error) {
 inline std::vector<std::uint64_t> keys_near(index_t const& index, float const* query, std::size_t k) {
     index_t::search_result_t found = index.search(query, k);
     EXPECT_FALSE(found.error);
-    found.error.release();
+    found.error.dismiss();
     std::vector<std::uint64_t> keys(found.size());
     std::vector<float> distances(found.size());
     keys.resize(found.dump_to(keys.data(), distances.data()));

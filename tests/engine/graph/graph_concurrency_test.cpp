@@ -34,7 +34,7 @@ TEST(GraphConcurrency, AddersAndSearchersTogetherLeaveEveryNodeReachable) {
             for (std::size_t i = next++; i < count; i = next++) {
                 add_result_t result = add_vector(graph, store, i, values.data() + i * dimensions, thread);
                 if (result.error) {
-                    result.error.release();
+                    result.error.dismiss();
                     ++failures;
                 }
             }
@@ -47,7 +47,7 @@ TEST(GraphConcurrency, AddersAndSearchersTogetherLeaveEveryNodeReachable) {
                 graph_search_result_t result = graph.search(bytes_of(values.data() + (q % count) * dimensions), 10,
                                                             32, thread, store_metric_t{&store}, accept_all_t{});
                 if (result.error) {
-                    result.error.release();
+                    result.error.dismiss();
                     ++failures;
                 }
                 ++searches;

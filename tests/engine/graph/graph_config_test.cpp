@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/graph_config.hpp"
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 
 using namespace ostra::quorvex;
 
@@ -49,20 +49,19 @@ TEST(GraphConfig, CompletionFillsDefaultsAndChecksShape) {
     }
 }
 
-TEST(GraphConfig, ConstructionRaisesTheConfigurationMessage) {
+TEST(GraphConfig, ConstructionRefusesAnInvalidShapeWithItsMessage) {
     for (config_case_t const& c : config_cases) {
+        index_gt<> const index(c.given);
         if (!c.message) {
-            index_gt<> const index(c.given);
+            EXPECT_EQ(index.refusal(), nullptr);
             EXPECT_EQ(index.config().connectivity, c.completed.connectivity);
             EXPECT_EQ(index.config().base_connectivity, c.completed.base_connectivity);
             continue;
         }
-        try {
-            index_gt<> const index(c.given);
-            ADD_FAILURE() << "accepted " << c.given.connectivity << "," << c.given.base_connectivity;
-        } catch (std::runtime_error const& raised) {
-            EXPECT_STREQ(raised.what(), c.message);
-        }
+        EXPECT_STREQ(index.refusal(), c.message) << c.given.connectivity << "," << c.given.base_connectivity;
+        // The refused graph keeps the default shape, so it is still safe to use.
+        EXPECT_EQ(index.config().connectivity, 16u);
+        EXPECT_EQ(index.config().base_connectivity, 32u);
     }
 }
 

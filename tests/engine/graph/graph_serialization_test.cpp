@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/graph/test_vector_store.hpp"
 
 using namespace quorvex_test;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/graph/refusing_allocator.hpp"
 
 using namespace ostra::quorvex;

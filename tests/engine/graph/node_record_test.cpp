@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/graph/node_record.hpp"
 
 using namespace ostra::quorvex;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/graph/index.hpp"
+#include "engine/graph/graph.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
 namespace quorvex_test {

@@ -1,17 +1,24 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
+#include "engine/memory/aligned_allocator.hpp"
+
 namespace ostra::quorvex {
 
 /// An owned run of value-initialised elements in memory from `allocator_at`
-/// (the engine's 64-byte aligned allocator): the graph's node table and its
-/// contexts. Allocation failure is a false return; nothing throws.
-template <typename element_at, typename allocator_at> class owned_array_gt {
+/// (the engine's 64-byte aligned allocator by default). Every container of the
+/// engine keeps its elements in one: the graph's node table and contexts, the
+/// heaps, buffers, rings and hash sets, the dense index's slot tables. Its
+/// size is the container's capacity; what counts as held is the container's
+/// business. Allocation failure is a false return; nothing throws.
+template <typename element_at, typename allocator_at = aligned_allocator_gt<element_at, 64>> class owned_array_gt {
     static_assert(std::is_nothrow_default_constructible_v<element_at>, "elements are built without exceptions");
     static_assert(std::is_nothrow_destructible_v<element_at>, "elements are destroyed without exceptions");
     using element_allocator_t = typename std::allocator_traits<allocator_at>::template rebind_alloc<element_at>;
@@ -56,6 +63,22 @@ template <typename element_at, typename allocator_at> class owned_array_gt {
         return true;
     }
 
+    /// Replaces the elements by `count` value-initialised ones of which the
+    /// first min(`kept`, size(), `count`) are copies of the current ones, in
+    /// the same places: the growth of every container. False, with the array
+    /// unchanged, when memory cannot be had.
+    bool resize(std::size_t count, std::size_t kept) noexcept {
+        static_assert(std::is_trivially_copyable_v<element_at>, "kept elements are copied bytewise");
+        owned_array_gt fresh;
+        if (!fresh.allocate(count))
+            return false;
+        std::size_t const copied = (std::min)((std::min)(kept, size_), count);
+        if (copied)
+            std::memcpy(static_cast<void*>(fresh.elements_), elements_, copied * sizeof(element_at));
+        swap(fresh);
+        return true;
+    }
+
     /// Destroys the elements, last first, and frees their memory.
     void release() noexcept {
         if (!elements_)
@@ -78,6 +101,10 @@ template <typename element_at, typename allocator_at> class owned_array_gt {
     element_at* begin() noexcept { return elements_; }
     /// One past the last element.
     element_at* end() noexcept { return elements_ + size_; }
+    /// Start of the elements.
+    element_at const* begin() const noexcept { return elements_; }
+    /// One past the last element.
+    element_at const* end() const noexcept { return elements_ + size_; }
     /// Number of elements.
     std::size_t size() const noexcept { return size_; }
 

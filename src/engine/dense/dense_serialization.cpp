@@ -1,9 +1,9 @@
-#pragma once
-
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/digest_file.hpp"
 #include "engine/memory/file_streams.hpp"
 #include "engine/memory/hardware_threads.hpp"
@@ -18,16 +18,13 @@
 
 namespace ostra::quorvex {
 
-template <typename key_at, typename slot_at>
-std::size_t index_dense_gt<key_at, slot_at>::serialized_length() const noexcept {
+std::size_t index_dense_t::serialized_length() const noexcept {
     std::size_t const rows = graph_ ? graph_->size() : 0;
     std::size_t const graph_bytes = graph_ ? graph_->serialized_length() : graph_header_bytes;
     return 8 + rows * bytes_per_vector() + dense_head_bytes + graph_bytes;
 }
 
-template <typename key_at, typename slot_at>
-template <typename output_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::serialize_into(output_at&& output) const noexcept {
+serialization_result_t index_dense_t::serialize_into(byte_output_ref_t output) const noexcept {
     serialization_result_t result;
     std::size_t const rows = graph_ ? graph_->size() : 0;
     std::size_t const cols = bytes_per_vector();
@@ -49,7 +46,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::serialize_into(output_at
             // insertion is still running, which saving must not overlap; a
             // missing one is written as zeros rather than read from nowhere.
             static constexpr std::byte zeros[4096] = {};
-            std::byte const* vector = vector_at_(static_cast<slot_t>(slot));
+            std::byte const* vector = vectors_.vector_at(static_cast<slot_t>(slot));
             bool written = true;
             if (vector)
                 written = output(vector, cols);
@@ -96,8 +93,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::serialize_into(output_at
     return result;
 }
 
-template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) const noexcept {
+serialization_result_t index_dense_t::save(char const* path) const noexcept {
     serialization_result_t result;
     replacing_file_t file(path);
     if (error_t error = file.open()) {
@@ -117,7 +113,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
     });
     if (result.error) {
         if (reason) {
-            result.error.release();
+            result.error.dismiss();
             result.error = reason;
         }
         return result;
@@ -127,8 +123,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
     return result;
 }
 
-template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::save_to_buffer(void* buffer, std::size_t length) const
+serialization_result_t index_dense_t::save_to_buffer(void* buffer, std::size_t length) const
     noexcept {
     std::byte* const target = buffer ? static_cast<std::byte*>(buffer) : nullptr;
     std::size_t const capacity = target ? length : 0;
@@ -144,11 +139,9 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save_to_buffer(void* buf
     });
 }
 
-template <typename key_at, typename slot_at>
-template <typename input_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_at&& input,
-                                                                        index_dense_serialization_config_t config,
-                                                                        std::size_t stream_bytes) noexcept {
+serialization_result_t index_dense_t::deserialize_from(byte_input_ref_t input,
+                                                       index_dense_serialization_config_t config,
+                                                       std::size_t stream_bytes) noexcept {
     serialization_result_t result = deserialize_steps_(input, config, stream_bytes);
     // A refused stream may have left a graph beside a shorter vector table;
     // an empty index is safe for whatever the caller does next.
@@ -157,11 +150,9 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_from(input_a
     return result;
 }
 
-template <typename key_at, typename slot_at>
-template <typename input_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input_at& input,
-                                                                          index_dense_serialization_config_t config,
-                                                                          std::size_t stream_bytes) noexcept {
+serialization_result_t index_dense_t::deserialize_steps_(byte_input_ref_t input,
+                                                         index_dense_serialization_config_t config,
+                                                         std::size_t stream_bytes) noexcept {
     serialization_result_t result;
     index_limits_t const remembered = begin_rebuild_();
 
@@ -203,12 +194,15 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input
         }
         // Rows of empty vectors take no bytes, so only a graph of as many
         // nodes vouches for their count: their table waits for it.
-        if (cols != 0 && !vector_slots_.allocate(rows)) {
+        if (cols != 0 && !vectors_.allocate_slots(rows)) {
             result.error = detail::vector_slots_message;
             return result;
         }
+        // The header that names the kind comes after the matrix; until it is
+        // checked, the blocks are as wide as the stream says.
+        vectors_.shape(cols);
         for (std::size_t row = 0; cols != 0 && row != rows; ++row) {
-            std::byte* block = vector_arena_.allocate(cols);
+            std::byte* block = vectors_.allocate_block();
             if (!block) {
                 result.error = detail::vectors_memory_message;
                 return result;
@@ -217,7 +211,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input
                 result.error = detail::vectors_read_message;
                 return result;
             }
-            vector_slots_[row] = block;
+            vectors_.publish(static_cast<slot_t>(row), block);
         }
     }
 
@@ -234,17 +228,16 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input
     result = graph_->load_from_stream(read, stream_bytes - consumed);
     if (result.error)
         return result;
-    if (cols == 0 && graph_->size() == rows && !vector_slots_.allocate(rows)) {
+    if (cols == 0 && graph_->size() == rows && !vectors_.allocate_slots(rows)) {
         result.error = detail::vector_slots_message;
         return result;
     }
-    if (char const* finish = finish_rebuild_(rows, remembered, nullptr, 0))
+    if (char const* finish = finish_rebuild_(rows, remembered, nullptr))
         result.error = finish;
     return result;
 }
 
-template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
+serialization_result_t index_dense_t::load(char const* path,
                                                             index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
     // The digest is read before the file is opened: a save replaces the
@@ -290,9 +283,8 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
     return result;
 }
 
-template <typename key_at, typename slot_at>
 serialization_result_t
-index_dense_gt<key_at, slot_at>::load_from_buffer(void const* buffer, std::size_t length,
+index_dense_t::load_from_buffer(void const* buffer, std::size_t length,
                                                   index_dense_serialization_config_t config) noexcept {
     std::byte const* const source = static_cast<std::byte const*>(buffer);
     std::size_t const available = source ? length : 0;
@@ -308,7 +300,7 @@ index_dense_gt<key_at, slot_at>::load_from_buffer(void const* buffer, std::size_
         config, available);
 }
 
-template <typename key_at, typename slot_at> index_limits_t index_dense_gt<key_at, slot_at>::begin_rebuild_() noexcept {
+index_limits_t index_dense_t::begin_rebuild_() noexcept {
     index_limits_t remembered;
     if (graph_) {
         remembered = graph_->limits();
@@ -323,8 +315,7 @@ template <typename key_at, typename slot_at> index_limits_t index_dense_gt<key_a
     return remembered;
 }
 
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::accept_head_(index_dense_head_t head, std::size_t rows, std::size_t cols,
+char const* index_dense_t::accept_head_(index_dense_head_t head, std::size_t rows, std::size_t cols,
                                                          bool vectors_excluded, std::size_t threads) noexcept {
     if (char const* message = check_head_(head))
         return message;
@@ -333,8 +324,7 @@ char const* index_dense_gt<key_at, slot_at>::accept_head_(index_dense_head_t hea
     return adopt_head_(head, threads);
 }
 
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::check_head_(index_dense_head_t head) noexcept {
+char const* index_dense_t::check_head_(index_dense_head_t head) noexcept {
     if (!head.has_magic())
         return detail::magic_message;
     if (head.version_major != 2)
@@ -348,28 +338,27 @@ char const* index_dense_gt<key_at, slot_at>::check_head_(index_dense_head_t head
     return nullptr;
 }
 
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::check_vector_size_(index_dense_head_t head, std::size_t rows,
+char const* index_dense_t::check_vector_size_(index_dense_head_t head, std::size_t rows,
                                                                std::size_t cols, bool vectors_excluded) noexcept {
     return vector_size_refusal(head, rows, cols, vectors_excluded);
 }
 
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::adopt_head_(index_dense_head_t head, std::size_t threads) noexcept {
+char const* index_dense_t::adopt_head_(index_dense_head_t head, std::size_t threads) noexcept {
     dense_config_.multi = head.multi != 0;
     scalar_kind_t const kind = static_cast<scalar_kind_t>(static_cast<std::uint8_t>(head.scalar_kind));
     // A loaded index measures with the metric its header names, whatever it had before.
     vector_metric_ = metric_punned_t::builtin(head.dimensions, head.metric_kind, kind);
+    vectors_.shape(vector_metric_.bytes_per_vector());
 
     std::size_t scratch_bytes = 0;
     if (!detail::checked_multiply(threads, bytes_per_vector(), scratch_bytes))
         return detail::casts_memory_message;
     // At least one byte, so that an empty area still has an address.
     scratch_bytes = (std::max)(scratch_bytes, std::size_t(1));
-    std::byte* scratch = byte_allocator_t{}.allocate(scratch_bytes);
+    std::byte* scratch = aligned_allocator_gt<std::byte, 64>{}.allocate(scratch_bytes);
     if (!scratch)
         return detail::casts_memory_message;
-    byte_allocator_t{}.deallocate(cast_scratch_, cast_scratch_bytes_);
+    aligned_allocator_gt<std::byte, 64>{}.deallocate(cast_scratch_, cast_scratch_bytes_);
     cast_scratch_ = scratch;
     cast_scratch_bytes_ = scratch_bytes;
     scalar_casts_ = casts_punned_t::make(kind);
@@ -379,7 +368,7 @@ char const* index_dense_gt<key_at, slot_at>::adopt_head_(index_dense_head_t head
         // A shell's configuration is all zeros, which completes; any other
         // would have been refused when it was made.
         if (error_t error = complete_graph_config(shape)) {
-            error.release();
+            error.dismiss();
             shape = graph_config_t{};
         }
         graph_t* graph = aligned_allocator_gt<graph_t, 64>{}.allocate(1);
@@ -391,9 +380,8 @@ char const* index_dense_gt<key_at, slot_at>::adopt_head_(index_dense_head_t head
     return nullptr;
 }
 
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::finish_rebuild_(std::size_t rows, index_limits_t remembered,
-                                                            std::byte* matrix, std::size_t cols) noexcept {
+char const* index_dense_t::finish_rebuild_(std::size_t rows, index_limits_t remembered,
+                                          std::byte* matrix) noexcept {
     if (graph_->size() != rows)
         return detail::size_mismatch_message;
     // The shape read from the stream is the index's shape from now on.
@@ -401,23 +389,12 @@ char const* index_dense_gt<key_at, slot_at>::finish_rebuild_(std::size_t rows, i
     dense_config_.base_connectivity = graph_->config().base_connectivity;
     if (!graph_->try_reserve({rows, remembered.threads_add, remembered.threads_search}))
         return detail::reserve_message;
-    if (matrix) {
-        if (!vector_slots_.allocate(rows))
-            return detail::vector_slots_message;
-        for (std::size_t row = 0; row != rows; ++row)
-            vector_slots_[row] = matrix + row * cols;
-    }
+    if (matrix && !vectors_.point_into(matrix, rows))
+        return detail::vector_slots_message;
     std::size_t const threads = remembered.threads();
-    ring_gt<std::size_t> ids;
-    if (!ids.reserve(threads) || !reserve_linking_slots_(threads))
+    if (!thread_ids_.reserve(threads) || !keys_.reserve_linking(threads))
         return detail::thread_ids_message;
-    for (std::size_t id = 0; id != threads; ++id)
-        ids.push(id);
-    {
-        std::lock_guard<std::mutex> lock(thread_ids_mutex_);
-        thread_ids_.swap(ids);
-        thread_count_ = threads;
-    }
+    thread_ids_.reset_to(threads);
     reindex_keys_();
     return nullptr;
 }

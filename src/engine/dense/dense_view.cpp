@@ -1,6 +1,6 @@
-#pragma once
+#include <cstring>
 
-#include "engine/dense/dense_serialization.hpp"
+#include "engine/dense/index_dense.hpp"
 
 // Using a saved stream in place: the vector addresses and the graph's node
 // table point into a mapped file or a caller's buffer, and nothing of the
@@ -9,9 +9,8 @@
 
 namespace ostra::quorvex {
 
-template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_t file, std::size_t offset,
-                                                            index_dense_serialization_config_t config) noexcept {
+serialization_result_t index_dense_t::view(memory_mapped_file_t file, std::size_t offset,
+                                          index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
     index_limits_t const remembered = begin_rebuild_();
     viewed_stream_t viewed;
@@ -78,7 +77,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
     result = graph_->view(std::move(file), header_start + dense_head_bytes);
     if (result.error)
         return result;
-    if (char const* finish = finish_rebuild_(rows, remembered, bytes + matrix_start, cols)) {
+    if (char const* finish = finish_rebuild_(rows, remembered, bytes + matrix_start)) {
         // A failed view holds no mapping and no address into it.
         reset();
         result.error = finish;

@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dense/index_dense.hpp"
+
+// The query side of a dense index: a search borrows a thread id, converts the
+// query into the stored kind, runs the graph search in that thread's context
+// and hands back a record that reads keys from the result nodes and returns
+// the thread id when it ends.
+
+namespace ostra::quorvex {
+
+std::size_t dense_search_result_t::dump_to(key_t* keys, float* distances) const noexcept {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i != result_count; ++i) {
+        // The key first: an addition stores the vector before the key.
+        // A slot changes hands only after a removal, which announces
+        // itself before it frees the slot; the key's acquiring read keeps
+        // the announcement's read after it, so while none is seen no
+        // result can carry another entry's vector, and the check that
+        // measures it again is skipped.
+        key_t const entry_key = key(i);
+        if (entry_key == source.removed_key)
+            continue;
+        if (source.removed_keys_written->load(std::memory_order_acquire) && !measures_the_same_(i))
+            continue;
+        keys[written] = entry_key;
+        distances[written] = distance(i);
+        ++written;
+    }
+    return written;
+}
+
+bool dense_search_result_t::measures_the_same_(std::size_t i) const noexcept {
+    std::byte const* stored = source.vectors->vector_at(slot(i));
+    if (!stored)
+        return false;
+    float const now = (*source.metric)(query, stored);
+    float const then = distance(i);
+    return std::memcmp(&now, &then, sizeof now) == 0;
+}
+
+template <typename accept_at>
+index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, std::size_t k, std::size_t thread,
+                                                      bool lent, accept_at&& accept) const noexcept {
+    search_result_t result;
+    result.source = {graph_, &vectors_, &vector_metric_, removed_key_, &removed_keys_written_, &thread_ids_};
+    result.query = query;
+    result.thread = thread;
+    result.holds_thread = lent;
+    result.graph = graph_;
+    result.found = &graph_->context(thread).best;
+    if (k == 0)
+        return result;
+    std::size_t const limit = (std::max)(k, dense_config_.expansion_search ? dense_config_.expansion_search : 64);
+    graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(), accept);
+    result.result_count = found.count;
+    result.nodes_expanded = found.nodes_expanded;
+    result.distances_computed = found.distances_computed;
+    result.error = std::move(found.error);
+    return result;
+}
+
+index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
+                                                               int (*predicate)(key_t, void*), void* state,
+                                                               std::size_t thread) const noexcept {
+    // A shell has nothing to search. An index without a metric may hold
+    // vectors (a file whose metric code names none), which it cannot rank:
+    // saying so beats answering that nothing is near.
+    if (!graph_)
+        return {};
+    if (!has_metric()) {
+        search_result_t refused;
+        refused.error = detail::no_metric_message;
+        return refused;
+    }
+    if (graph_->contexts_count() == 0)
+        return {};
+    if (!cast) {
+        search_result_t refused;
+        refused.error = unknown_scalar_message;
+        return refused;
+    }
+    bool lent = false;
+    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
+        search_result_t refused;
+        refused.error = message;
+        return refused;
+    }
+    if (thread >= graph_->contexts_count()) {
+        if (lent)
+            thread_ids_.give_back(thread);
+        return {};
+    }
+    std::byte const* const converted = convert_in_(query, cast, thread);
+    graph_t const& graph = *graph_;
+    key_t const removed = removed_key_;
+    if (!predicate) {
+        // Until a removal writes the removed key into some node, every node
+        // is live; a removal racing with this search may go unseen, as it
+        // may anyway, and the results leave it out when they are copied.
+        if (!removed_keys_written_.load(std::memory_order_acquire))
+            return search_(converted, k, thread, lent, [](slot_t) noexcept { return true; });
+        return search_(converted, k, thread, lent,
+                       [&](slot_t slot) noexcept { return graph.node_at(slot).key() != removed; });
+    }
+    return search_(converted, k, thread, lent, [&](slot_t slot) noexcept {
+        key_t const key = graph.node_at(slot).key();
+        return key != removed && predicate(key, state) != 0;
+    });
+}
+
+} // namespace ostra::quorvex

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "engine/memory/memory_mapping_allocator.hpp"
+#include "engine/memory/owned_array.hpp"
+
+namespace ostra::quorvex {
+
+/// Where the dense index keeps its vectors: one block per slot, in the stored
+/// scalar kind, and the table of every slot's block address.
+///
+/// A block is `vector_bytes()` of vector followed by `extra_bytes()` of
+/// per-vector extras: room for what a metric may want to keep beside each
+/// vector (its sum of squares, a short code), read in the same cache lines.
+/// Extras are 0 bytes until a metric asks for them, and they are never saved:
+/// a stream holds the vectors alone, so a store that points into a saved
+/// matrix has no extras.
+///
+/// Blocks come from an arena that frees them only all at once, so that a
+/// lock-free reader never meets a freed block: a slot that is reused gets a
+/// fresh one. `vector_at` and `publish` may run concurrently with each other
+/// and with `allocate_block`; everything else needs exclusive use.
+class vector_store_t {
+  public:
+    using slot_t = std::uint32_t;
+
+    /// No blocks and no slots.
+    vector_store_t() noexcept = default;
+    vector_store_t(vector_store_t const&) = delete;
+    vector_store_t& operator=(vector_store_t const&) = delete;
+    /// Takes every block and the slot table; `other` is left empty with its shape.
+    vector_store_t(vector_store_t&& other) noexcept { take_(other); }
+    /// Frees this store's blocks, then takes those of `other` as on construction.
+    vector_store_t& operator=(vector_store_t&& other) noexcept {
+        if (this != &other)
+            take_(other);
+        return *this;
+    }
+
+    /// Sets the size of the vectors and of their extras for every later block.
+    void shape(std::size_t vector_bytes, std::size_t extra_bytes = 0) noexcept {
+        vector_bytes_ = vector_bytes;
+        extra_bytes_ = extra_bytes;
+    }
+    /// Bytes of one vector in the stored kind.
+    std::size_t vector_bytes() const noexcept { return vector_bytes_; }
+    /// Bytes of per-vector extras after each vector; 0 for none.
+    std::size_t extra_bytes() const noexcept { return extra_bytes_; }
+    /// Bytes of one block: the vector and its extras.
+    std::size_t block_bytes() const noexcept { return vector_bytes_ + extra_bytes_; }
+
+    /// Slots with an entry in the table.
+    std::size_t slot_count() const noexcept { return addresses_.size(); }
+
+    /// The vector of `slot`, below slot_count(), or null before one is published.
+    std::byte const* vector_at(slot_t slot) const noexcept {
+        return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE);
+    }
+    /// The extras of `slot`'s published block, `extra_bytes()` long.
+    std::byte* extras_at(slot_t slot) const noexcept {
+        return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE) + vector_bytes_;
+    }
+
+    /// A new block of `block_bytes()`, not yet any slot's; null without memory
+    /// and for blocks of 0 bytes, which need no memory.
+    std::byte* allocate_block() noexcept {
+        std::size_t const bytes = block_bytes();
+        return bytes ? arena_.allocate(bytes) : nullptr;
+    }
+
+    /// Makes `block` the one of `slot`: readers that see the address see the
+    /// bytes written into it before.
+    void publish(slot_t slot, std::byte* block) noexcept { __atomic_store_n(&addresses_[slot], block, __ATOMIC_RELEASE); }
+
+    /// Grows the table to `slots` entries, keeping every address; new entries
+    /// are null. False, with nothing changed, without memory.
+    bool reserve(std::size_t slots) noexcept {
+        return slots <= addresses_.size() || addresses_.resize(slots, addresses_.size());
+    }
+
+    /// Replaces the table by `slots` null entries, as a load does before it
+    /// reads the vectors; the blocks already made stay until `reset`.
+    bool allocate_slots(std::size_t slots) noexcept { return addresses_.allocate(slots); }
+
+    /// Points the `slots` entries at consecutive vectors of `matrix`, one
+    /// `vector_bytes()` apart; the caller keeps the matrix alive and the store
+    /// has no extras. False, with nothing changed, without memory.
+    bool point_into(std::byte* matrix, std::size_t slots) noexcept {
+        if (!addresses_.allocate(slots))
+            return false;
+        for (std::size_t slot = 0; slot != slots; ++slot)
+            addresses_[slot] = matrix + slot * vector_bytes_;
+        return true;
+    }
+
+    /// Forgets every vector: null addresses, the arena's pages released. The
+    /// table keeps its size.
+    void clear() noexcept {
+        for (std::byte*& address : addresses_)
+            address = nullptr;
+        arena_.reset();
+    }
+
+    /// Releases the table and the arena; the shape stays.
+    void reset() noexcept {
+        addresses_.release();
+        arena_.reset();
+    }
+
+    /// An estimate of the arena's bytes: its pages double in size, so the
+    /// newest page's capacity halved down to the first page counts them all.
+    std::size_t arena_bytes() const noexcept {
+        std::size_t bytes = 0;
+        if (arena_.newest_page())
+            for (std::size_t page = arena_.page_capacity();; page /= 2) {
+                bytes += page;
+                if (page <= 0x7FFFFF)
+                    break;
+            }
+        return bytes;
+    }
+
+  private:
+    void take_(vector_store_t& other) noexcept {
+        arena_ = std::move(other.arena_);
+        addresses_.swap(other.addresses_);
+        other.addresses_.release();
+        vector_bytes_ = other.vector_bytes_;
+        extra_bytes_ = other.extra_bytes_;
+    }
+
+    /// Every block; freed only all at once.
+    memory_mapping_allocator_gt<8> arena_;
+    /// Address of every slot's block, written with release and read with acquire.
+    owned_array_gt<std::byte*> addresses_;
+    std::size_t vector_bytes_ = 0;
+    std::size_t extra_bytes_ = 0;
+};
+
+} // namespace ostra::quorvex
