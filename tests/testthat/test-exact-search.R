@@ -77,7 +77,10 @@ test_that("the exact search over shards measures the vectors as the shards store
 })
 
 test_that("exact search over an empty dataset or index ends at once with no neighbours", {
-  empty <- exact_search(matrix(double(), 0, 3), rbind(c(1, 2, 3), c(0, 0, 1)), k = 4, metric = "l2sq")
+  expect_warning(
+    empty <- exact_search(matrix(double(), 0, 3), rbind(c(1, 2, 3), c(0, 0, 1)), k = 4, metric = "l2sq"),
+    "larger than the dataset's 0 vectors"
+  )
   expect_identical(dim(empty$ids), c(2L, 0L))
   expect_identical(dim(empty$distances), c(2L, 0L))
   index <- index_open(scratch_directory(), 3, metric = "l2sq")
@@ -89,17 +92,19 @@ test_that("exact search over an empty dataset or index ends at once with no neig
 test_that("an interrupt stops a long exact search and reaches R's handlers", {
   skip_on_os("windows")
   skip_on_cran()
-  # Minutes of work on one thread; the interrupt comes a second after the
-  # start, and a search that noticed it only once finished would end late.
-  output <- in_fresh_r(c(
-    "library(davururorir)",
+  # Half a minute of work on one thread; the interrupt comes a second after
+  # the child is ready, and a search that noticed it only once finished would
+  # end late. The parent sends it, as in the other interrupt tests.
+  child <- spawn_child(c(
     "set.seed(2)",
     "x <- matrix(runif(40000 * 512), ncol = 512)",
-    "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "ready()",
     "started <- Sys.time()",
     "r <- tryCatch(exact_search(x, x, k = 10, metric = 'l2sq', threads = 1), interrupt = function(e) 'interrupted')",
     "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
-    "    if (difftime(Sys.time(), started, units = 'secs') < 30) 'early' else 'late', '\\n')"
+    "    if (difftime(Sys.time(), started, units = 'secs') < 10) 'early' else 'late', '\\n')"
   ))
-  expect_match(paste(output, collapse = "\n"), "interrupted early")
+  Sys.sleep(1)
+  tools::pskill(child$pid, tools::SIGINT)
+  expect_identical(await_line(child, "^(interrupted|finished)", 60), "interrupted early")
 })
