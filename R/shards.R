@@ -259,6 +259,42 @@ shards_exact_search <- function(x, query, k = 10, threads = 1) {
   neighbours_result(merge_neighbours(parts, k), single)
 }
 
+#' Every vector within a radius over every shard
+#'
+#' Runs [index_search_radius()] on every shard, each in a future over the
+#' memory-mapped view of its file, and merges the answers by distance and,
+#' between equal distances, by id. With `exact = TRUE` every stored vector
+#' of every shard is measured.
+#'
+#' @inheritParams shards_search
+#' @inheritParams index_search_radius
+#' @return As [index_search_radius()]: lists `ids` and `distances` with one
+#'   vector per query, nearest first.
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#'   print(shards_search_radius(sharded, c(1, 0.1), radius = 1.5))
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_search_radius <- function(x, query, radius, exact = FALSE, expansion = NULL, threads = 1) {
+  check_shards(x)
+  check_radius(radius)
+  check_flag(exact, "exact")
+  if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
+  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  is_single_query(query)
+  queries <- check_rows(query, "query", x$dimension, "f64")
+  outcomes <- run_on_shards(as.list(x$directories), shard_radius_task, query = queries,
+                            radius = as.double(radius), exact = exact,
+                            expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
+                            threads = as.integer(threads))
+  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Searching")
+  merge_within(parts)
+}
+
 #' Work with the ids of a sharded index
 #'
 #' `shards_route()` gives the shard of each id by the sharded index's rule:

@@ -10,17 +10,19 @@ exact_search(
   k = 10,
   metric = "cos",
   scalar = "f32",
-  threads = NULL
+  threads = NULL,
+  radius = NULL
 )
 }
 \arguments{
-\item{dataset}{A numeric matrix (or data frame) with one vector per row.}
+\item{dataset}{A numeric matrix (or data frame, or sparse matrix of the
+Matrix package) with one vector per row.}
 
 \item{query}{A numeric vector of \code{ncol(dataset)} values, or a matrix (or
-data frame) with one query per row.}
+data frame, or sparse matrix) with one query per row.}
 
 \item{k}{A single whole number from 1: how many neighbours per query,
-capped at \code{nrow(dataset)}.}
+capped at \code{nrow(dataset)}. Unused when \code{radius} is given.}
 
 \item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
 \code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
@@ -37,11 +39,16 @@ value).}
 \item{threads}{A whole number from 1: the native threads over which the
 queries are shared out. By default \code{getOption("davururorir.threads")},
 else every processor the process may run on.}
+
+\item{radius}{\code{NULL}, or a single number from 0: then every row of
+\code{dataset} within \code{radius} of each query is returned, however many, as in
+\code{\link[=index_search_radius]{index_search_radius()}}, in the metric's own scale.}
 }
 \value{
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, where the ids
 are the row numbers of the neighbours in \code{dataset} (from 1). Ties go to
-the lower row.
+the lower row. With a \code{radius}, as \code{\link[=index_search_radius]{index_search_radius()}}: lists of one
+vector per query.
 }
 \description{
 Measures every query against every row of \code{dataset} and returns the \code{k}
@@ -55,4 +62,5 @@ query and a row of \code{dataset}, so it grows with the product of the two:
 \examples{
 dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
 exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
+exact_search(dataset, c(1, 0.1), metric = "l2sq", radius = 1, threads = 1)
 }

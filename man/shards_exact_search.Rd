@@ -10,9 +10,11 @@ shards_exact_search(x, query, k = 10, threads = 1)
 \item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
-data frame) whose rows are queries and whose columns are the dimensions.
-Integers are converted to doubles; missing, NaN and infinite values are
-refused. Queries are converted to the storage kind as stored vectors are.}
+data frame, or sparse matrix of the Matrix package such as a
+\code{dgCMatrix}) whose rows are queries and whose columns are the
+dimensions. Integers are converted to doubles; missing, NaN and infinite
+values are refused. Queries are converted to the storage kind as stored
+vectors are; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped at the number of vectors stored.}

@@ -124,14 +124,14 @@ extern "C" SEXP _davururorir_cpp_index_rename(SEXP index, SEXP from, SEXP to) {
 extern "C" SEXP _davururorir_cpp_index_search_batch(SEXP index, SEXP queries, SEXP k, SEXP expansion, SEXP threads,
                                                     SEXP exclude) {
     BEGIN_CPP11
-    return cpp_index_search_batch(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(expansion),
+    return cpp_index_search_batch(index, queries, as_<int>(k), as_<int>(expansion),
                                   as_<int>(threads), cpp11::integers(exclude));
     END_CPP11
 }
 
 extern "C" SEXP _davururorir_cpp_index_add_batch(SEXP index, SEXP ids, SEXP vectors, SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_add_batch(index, cpp11::integers(ids), cpp11::doubles_matrix<>(vectors), as_<int>(threads));
+    return cpp_index_add_batch(index, cpp11::integers(ids), vectors, as_<int>(threads));
     END_CPP11
 }
 
@@ -162,8 +162,16 @@ extern "C" SEXP _davururorir_cpp_index_add_abort(SEXP job) {
 extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k, SEXP metric, SEXP scalar,
                                               SEXP threads) {
     BEGIN_CPP11
-    return cpp_exact_search(cpp11::doubles_matrix<>(dataset), cpp11::doubles_matrix<>(queries), as_<int>(k),
+    return cpp_exact_search(dataset, queries, as_<int>(k),
                             as_<int>(metric), as_<int>(scalar), as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_exact_search_radius(SEXP dataset, SEXP queries, SEXP radius, SEXP metric,
+                                                     SEXP scalar, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_exact_search_radius(dataset, queries, as_<double>(radius), as_<int>(metric), as_<int>(scalar),
+                                   as_<int>(threads));
     END_CPP11
 }
 
@@ -175,7 +183,15 @@ extern "C" SEXP _davururorir_cpp_index_ids(SEXP index) {
 
 extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SEXP k, SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_exact_search(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(threads));
+    return cpp_index_exact_search(index, queries, as_<int>(k), as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_search_radius(SEXP index, SEXP queries, SEXP radius, SEXP exact,
+                                                     SEXP expansion, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_index_search_radius(index, queries, as_<double>(radius), as_<bool>(exact), as_<int>(expansion),
+                                   as_<int>(threads));
     END_CPP11
 }
 
@@ -204,6 +220,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_search", routine_(&_davururorir_cpp_index_search), 3},
     {"_davururorir_cpp_index_size", routine_(&_davururorir_cpp_index_size), 1},
     {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
+    {"_davururorir_cpp_exact_search_radius", routine_(&_davururorir_cpp_exact_search_radius), 6},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
     {"_davururorir_cpp_index_add_abort", routine_(&_davururorir_cpp_index_add_abort), 1},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
@@ -220,6 +237,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
     {"_davururorir_cpp_index_search_batch", routine_(&_davururorir_cpp_index_search_batch), 6},
+    {"_davururorir_cpp_index_search_radius", routine_(&_davururorir_cpp_index_search_radius), 6},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
     {nullptr, nullptr, 0}};
 

@@ -18,11 +18,9 @@ void add_rows_(batch_job_t& job) {
         if (job.stop.load(std::memory_order_relaxed))
             return;
         std::size_t const row = job.next_row.fetch_add(1, std::memory_order_relaxed);
-        if (row >= job.rows)
+        if (row >= job.matrix.rows())
             return;
-        // Column-major: component m of the row is `rows` doubles after component m - 1.
-        for (std::size_t m = 0; m != job.dimension; ++m)
-            vector[m] = job.data[row + job.rows * m];
+        job.matrix.read(row, vector.data());
         quorvex_error_t error = nullptr;
         quorvex_add(index, job.keys[row], vector.data(), quorvex_scalar_f64_k, &error);
         if (error) {
@@ -68,20 +66,19 @@ batch_job_t::~batch_job_t() {
     roll_back(*wrapper);
 }
 
-SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<> vectors, int threads) {
+SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int threads) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    std::size_t const rows = static_cast<std::size_t>(vectors.nrow());
-    if (static_cast<std::uint64_t>(vectors.ncol()) != wrapper.dimension)
-        cpp11::stop("Vector length (%d) does not match index dimension (%zu)", vectors.ncol(),
+    matrix_rows_t const matrix(vectors);
+    std::size_t const rows = matrix.rows();
+    if (static_cast<std::uint64_t>(matrix.columns()) != wrapper.dimension)
+        cpp11::stop("Vector length (%zu) does not match index dimension (%zu)", matrix.columns(),
                     static_cast<std::size_t>(wrapper.dimension));
     if (static_cast<std::size_t>(ids.size()) != rows)
         cpp11::stop("%d ids given for %zu vectors", static_cast<int>(ids.size()), rows);
 
-    auto job = std::make_unique<batch_job_t>();
+    auto job = std::make_unique<batch_job_t>(matrix);
     job->settled = true;
     job->wrapper = &wrapper;
-    job->data = REAL(vectors.data());
-    job->rows = rows;
     job->dimension = static_cast<std::size_t>(wrapper.dimension);
     job->keys.resize(rows);
     for (std::size_t row = 0; row != rows; ++row)
@@ -105,7 +102,7 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<
     // read by the workers, the index pointer keeps the wrapper.
     SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
     SET_VECTOR_ELT(held, 0, index);
-    SET_VECTOR_ELT(held, 1, vectors.data());
+    SET_VECTOR_ELT(held, 1, vectors);
     SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](job.get(), R_NilValue, held));
     cpp11::safe[R_RegisterCFinalizerEx](pointer, job_finalizer_, TRUE);
     batch_job_t& started = *job.release();
@@ -132,9 +129,9 @@ double cpp_index_add_poll(SEXP pointer, int milliseconds) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         std::size_t const done = job.done_rows.load(std::memory_order_acquire);
-        bool const over = done >= job.rows || job.stop.load();
+        bool const over = done >= job.matrix.rows() || job.stop.load();
         if (over || std::chrono::steady_clock::now() >= deadline)
-            return static_cast<double>(over ? job.rows : done);
+            return static_cast<double>(over ? job.matrix.rows() : done);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -9,17 +9,17 @@
 #include <cpp11.hpp>
 
 #include "r_package/index_wrapper.hpp"
+#include "r_package/matrix_rows.hpp"
 
 /// One batch addition in progress. R starts it, polls it from its main
 /// thread (drawing progress and taking interrupts in between, in R code), and
 /// then either finishes it (one save, or a rollback when an addition or the
 /// save failed) or aborts it (the workers stop and the index is rolled back).
-/// The workers read only what the job holds: the matrix's data, kept alive by
+/// The workers read only what the job holds: the matrix's rows, kept alive by
 /// the job's R object, and a copy of the keys.
 struct batch_job_t {
     IndexWrapper* wrapper = nullptr;
-    double const* data = nullptr;
-    std::size_t rows = 0;
+    matrix_rows_t matrix;
     std::size_t dimension = 0;
     std::vector<quorvex_key_t> keys;
 
@@ -38,7 +38,7 @@ struct batch_job_t {
     /// Whether the workers were joined and the job's outcome applied.
     bool settled = false;
 
-    batch_job_t() = default;
+    explicit batch_job_t(matrix_rows_t rows) : matrix(rows) {}
     batch_job_t(batch_job_t const&) = delete;
     batch_job_t& operator=(batch_job_t const&) = delete;
     /// Stops and joins workers that still run and rolls the index back.
@@ -47,7 +47,7 @@ struct batch_job_t {
 
 /// Reserves room for the batch and starts `threads` workers adding the rows
 /// of `vectors` under `ids`; returns the job's external pointer.
-SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<> vectors, int threads);
+SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int threads);
 /// Waits up to `milliseconds` for the workers and returns the rows done.
 double cpp_index_add_poll(SEXP job, int milliseconds);
 /// Joins the workers, then saves once; on a failure rolls back and raises it.

@@ -4,6 +4,7 @@
 
 #include "r_package/first_failure.hpp"
 #include "r_package/index_routines.hpp"
+#include "r_package/matrix_rows.hpp"
 #include "r_package/result_matrices.hpp"
 #include "r_package/row_split.hpp"
 
@@ -17,18 +18,18 @@ int accepts_(quorvex_key_t key, void* state) {
 
 } // namespace
 
-cpp11::writable::list cpp_index_search_batch(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion,
-                                             int threads, cpp11::integers exclude) {
+cpp11::writable::list cpp_index_search_batch(SEXP index, SEXP query_rows, int k, int expansion, int threads,
+                                             cpp11::integers exclude) {
     IndexWrapper& wrapper = usable_wrapper(index);
-    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
+    matrix_rows_t const queries(query_rows);
+    std::size_t const rows = queries.rows();
     std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
-    if (static_cast<std::size_t>(queries.ncol()) != dimension)
-        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+    if (queries.columns() != dimension)
+        cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
 
     // Everything the workers read is copied out of R first.
     std::size_t const entries = quorvex_size(wrapper.index, nullptr);
     std::size_t const wanted = std::min(static_cast<std::size_t>(k), entries);
-    double const* data = REAL(queries.data());
     std::vector<quorvex_key_t> excluded(static_cast<std::size_t>(exclude.size()));
     for (R_xlen_t i = 0; i != exclude.size(); ++i)
         excluded[static_cast<std::size_t>(i)] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(exclude[i]));
@@ -45,8 +46,7 @@ cpp11::writable::list cpp_index_search_batch(SEXP index, cpp11::doubles_matrix<>
         auto work = [&](std::size_t begin, std::size_t end) {
             std::vector<double> query(dimension);
             for (std::size_t row = begin; row != end; ++row) {
-                for (std::size_t m = 0; m != dimension; ++m)
-                    query[m] = data[row + rows * m];
+                queries.read(row, query.data());
                 quorvex_error_t error = nullptr;
                 quorvex_key_t* row_keys = keys.data() + row * wanted;
                 quorvex_distance_t* row_distances = distances.data() + row * wanted;

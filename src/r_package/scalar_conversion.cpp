@@ -51,8 +51,10 @@ std::size_t vector_bytes(quorvex_scalar_kind_t kind, std::size_t dimension) {
     }
 }
 
-quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t dimension,
-                             quorvex_scalar_kind_t kind, std::size_t threads, std::vector<std::uint8_t>& output) {
+quorvex_error_t convert_rows(matrix_rows_t const& matrix, quorvex_scalar_kind_t kind, std::size_t threads,
+                             std::vector<std::uint8_t>& output) {
+    std::size_t const rows = matrix.rows();
+    std::size_t const dimension = matrix.columns();
     std::size_t const bytes = vector_bytes(kind, dimension);
     output.assign(rows * bytes, 0);
     first_failure_t failure;
@@ -60,16 +62,15 @@ quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t d
         quorvex_error_t error = nullptr;
         std::vector<double> row_values(dimension);
         if (kind == quorvex_scalar_f64_k) {
-            for (std::size_t row = begin; row != end; ++row)
-                for (std::size_t m = 0; m != dimension; ++m)
-                    std::memcpy(output.data() + row * bytes + m * sizeof(double), data + row + rows * m,
-                                sizeof(double));
+            for (std::size_t row = begin; row != end; ++row) {
+                matrix.read(row, row_values.data());
+                std::memcpy(output.data() + row * bytes, row_values.data(), bytes);
+            }
             return;
         }
         scratch_index_t scratch(kind, dimension, &error);
         for (std::size_t row = begin; row != end && !error; ++row) {
-            for (std::size_t m = 0; m != dimension; ++m)
-                row_values[m] = data[row + rows * m];
+            matrix.read(row, row_values.data());
             scratch.convert(row_values.data(), kind, output.data() + row * bytes, &error);
         }
         if (error)

@@ -45,12 +45,13 @@ stored_rows_t read_stored_(IndexWrapper& wrapper, std::size_t bytes) {
 
 } // namespace
 
-cpp11::writable::list cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, int threads) {
+cpp11::writable::list cpp_index_exact_search(SEXP index, SEXP query_rows, int k, int threads) {
     IndexWrapper& wrapper = usable_wrapper(index);
+    matrix_rows_t const queries(query_rows);
     std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
-    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
-    if (static_cast<std::size_t>(queries.ncol()) != dimension)
-        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+    std::size_t const rows = queries.rows();
+    if (queries.columns() != dimension)
+        cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
     quorvex_scalar_kind_t const kind = wrapper.scalar_kind;
     std::size_t const bytes = vector_bytes(kind, dimension);
     std::size_t const workers = static_cast<std::size_t>(threads);
@@ -59,7 +60,7 @@ cpp11::writable::list cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<>
     std::size_t const count = stored.owners.size();
     std::size_t const wanted = std::min(static_cast<std::size_t>(k), count);
     std::vector<std::uint8_t> converted;
-    if (quorvex_error_t error = convert_rows(REAL(queries.data()), rows, dimension, kind, workers, converted))
+    if (quorvex_error_t error = convert_rows(queries, kind, workers, converted))
         cpp11::stop("Failed to convert the queries: %s", error);
 
     std::vector<quorvex_key_t> keys(rows * wanted, 0);

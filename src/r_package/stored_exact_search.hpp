@@ -8,4 +8,4 @@
 /// the bit. Returns the lists "ids" and "distances" as n by min(k, size)
 /// matrices; in an index with several vectors per id, an id appears once for
 /// each of its vectors among the nearest.
-cpp11::writable::list cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, int threads);
+cpp11::writable::list cpp_index_exact_search(SEXP index, SEXP queries, int k, int threads);
