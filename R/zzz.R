@@ -1,0 +1,5 @@
+.onLoad <- function(libname, pkgname) {
+  if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
+    define_bioc_backend(topenv(environment()))
+  }
+}
