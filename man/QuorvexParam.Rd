@@ -18,6 +18,15 @@
 \alias{queryNeighbors,QuorvexIndex,missing-method}
 \alias{queryNeighbors,QuorvexIndex,QuorvexParam-method}
 \title{This package as a backend of BiocNeighbors}
+\usage{
+QuorvexParam(
+  distance = "Euclidean",
+  connectivity = 16,
+  expansion_add = 128,
+  expansion_search = 64,
+  exact = FALSE
+)
+}
 \arguments{
 \item{distance}{\code{"Euclidean"} or \code{"Cosine"}.}
 

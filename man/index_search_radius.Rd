@@ -54,11 +54,15 @@ grows with the number of vectors found rather than with the index.
 }
 \details{
 The graph walk reaches the vectors linked to the query's neighbourhood.
-On Fashion-MNIST (60,000 training images of 784 pixels as queries'
-dataset, 1,000 test images as queries, \code{"l2sq"} on \code{"f32"}, connectivity
-16, expansions 128 and 64) at radii that hold on average 10, 100 and
-1,000 images, the walk found 99.9\%, 99.8\% and 99.6\% of the vectors the
-exact mode finds (mean recall per query over the queries that have any).
+Measured on Fashion-MNIST (the 60,000 training images of 784 pixels
+stored as \code{"f32"} under \code{"l2sq"} at the default connectivity and
+expansions, the first 1,000 test images as queries), at the radii of the
+median distance to the 10th, 100th and 1,000th nearest image, which hold
+on average 96, 312 and 1,406 images: the walk found 99.96\%, 99.91\% and
+99.85\% of all the images the exact mode finds, and on average 99.8\%,
+99.7\% and 99.7\% of each query's (over the queries that have any). A query
+whose few vectors within the radius lie away from the rest of the graph
+can miss them: use \code{exact = TRUE} where every one counts.
 }
 \examples{
 directory <- tempfile("index")

@@ -1,4 +1,5 @@
 skip_if_not_installed("BiocNeighbors")
+skip_if_not_installed("BiocParallel")
 
 # Points around a few centres: neighbour lists without near ties.
 bioc_points <- function(count, dimension, seed) {
