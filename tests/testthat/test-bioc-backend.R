@@ -18,7 +18,7 @@ sorted_sets <- function(lists) lapply(lists, sort)
 
 test_that("findKNN and queryKNN agree with ExhaustiveParam for both distances", {
   points <- bioc_points(1500, 12, 1)
-  queries <- bioc_points(40, 12, 2)
+  queries <- points[seq(1, 1500, by = 15), ] + withr::with_seed(2, matrix(rnorm(1200, sd = 0.5), 100))
   for (distance in c("Euclidean", "Cosine")) {
     truth <- BiocNeighbors::findKNN(points, k = 10, BNPARAM = BiocNeighbors::ExhaustiveParam(distance = distance))
     graph <- BiocNeighbors::findKNN(points, k = 10, BNPARAM = QuorvexParam(distance = distance))
