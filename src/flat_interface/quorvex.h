@@ -25,13 +25,14 @@
  *    quorvex_search, quorvex_filtered_search, quorvex_search_radius, quorvex_get, quorvex_contains,
  *    quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity, quorvex_dimensions,
  *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
- *    quorvex_hardware_acceleration;
+ *    quorvex_hardware_acceleration, quorvex_metric_code;
  *  - writers run with each other and with readers: quorvex_add,
  *    quorvex_remove, quorvex_rename;
  *  - snapshots run with readers and with each other, but wait for the
  *    running writers and hold new ones off, so they see a consistent index
  *    while searches go on: quorvex_save, quorvex_save_buffer,
- *    quorvex_serialized_length, quorvex_memory_usage, quorvex_keys;
+ *    quorvex_save_to_new_buffer, quorvex_serialized_length,
+ *    quorvex_memory_usage, quorvex_keys;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, and the setters
@@ -45,8 +46,8 @@
  *  - quorvex_free needs every other call on the handle to have returned,
  *    and the handle is not used again.
  * The index-free functions (quorvex_version, quorvex_distance,
- * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer) may run
- * at any time.
+ * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer,
+ * quorvex_free_buffer) may run at any time.
  *
  * The header compiles as C99 and as C++.
  */
@@ -176,8 +177,9 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
  * `dimensions` scalars of `scalar_kind`. For query j and rank r, the key at
  * byte offset j * keys_stride + 8 * r of `keys` receives the dataset position
  * (0 for the first vector) of its r-th closest vector, and the distance at
- * byte offset j * distances_stride + 4 * r of `distances` its distance. Ties at
- * rank 0 go to the lowest position. Datasets of 2^32 vectors or more are not
+ * byte offset j * distances_stride + 4 * r of `distances` its distance. A NaN
+ * distance (a vector holding NaN) ranks after every number. Ties at rank 0 go
+ * to the lowest position. Datasets of 2^32 vectors or more are not
  * supported.
  *
  * `wanted_count` above `dataset_count` is clamped to it; the cells of each
@@ -210,8 +212,11 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
  * `metric` replaces the built-in metric when set. Metric kind 0 without a
  * callback gives an index without a metric, which only a load or view makes
  * usable. Errors: "Unknown metric kind!" for a pair with no built-in routine,
- * "Connectivity must be at least 2, otherwise the index degenerates into
- * ropes", "Failed to allocate memory for the index!" (NULL returned), and
+ * "Too many dimensions: a vector must take fewer than 4 GiB of its scalar
+ * kind" (a saved stream counts a vector's bytes in 32 bits; this also refuses
+ * counts whose byte size would wrap), "Connectivity must be at least 2,
+ * otherwise the index degenerates into ropes", "Failed to allocate memory for
+ * the index!" (NULL returned), and
  * "Out of memory when preparing contexts!" (a handle is returned that can
  * only be freed).
  */
@@ -280,6 +285,18 @@ QUORVEX_EXPORT char const* quorvex_kernels(quorvex_error_t* error);
 QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* error);
 
 /**
+ * The one-byte code of the index's metric, as saved streams store it: the
+ * letter of a built-in metric ('c' cosine, 'i' inner product, 'e' squared
+ * Euclidean, 'h', 'd', 'p', 'j', 'b', 't', 's'), or the code a loaded or
+ * viewed stream carried, kept as found even when it names no metric; 0 when
+ * there is none. An index whose code names no metric refuses additions and
+ * searches with "Index has no metric!" until quorvex_change_metric or
+ * quorvex_change_metric_kind gives it one; quorvex_metadata reports such a
+ * code as quorvex_metric_unknown_k.
+ */
+QUORVEX_EXPORT unsigned quorvex_metric_code(quorvex_index_t index, quorvex_error_t* error);
+
+/**
  * Replaces the metric with the built-in one of `metric_kind`, keeping the
  * dimensions and scalar kind. Links already made stay. When that pair has no
  * built-in routine the change is refused, the previous metric kept, and
@@ -346,10 +363,13 @@ QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t* error)
  * Writes the keys and distances of up to `count` nearest live entries to
  * `query` (of `scalar_kind`, converted to the index's kind), in ascending
  * distance, into `keys` and `distances`, each with room for `count` cells;
- * returns how many were found. The cells past them receive key 0 and the NaN
- * with bits 0x7FA00000. Errors write no cell: "Unknown scalar kind!", "Out
- * of memory!", "Null argument!". With a `count` of 0, `keys` and `distances`
- * may be NULL.
+ * returns how many were found. A NaN distance (a stored vector or query
+ * holding NaN) ranks after every number, as in quorvex_exact_search. The
+ * cells past them receive key 0 and the NaN with bits 0x7FA00000. Errors
+ * write no cell: "Unknown scalar kind!", "Index has no metric!" (a loaded
+ * stream whose metric code names none, see quorvex_metric_code), "Out of
+ * memory!", "Null argument!". An empty shell finds nothing and reports
+ * nothing. With a `count` of 0, `keys` and `distances` may be NULL.
  */
 QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                                      size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,
@@ -385,8 +405,8 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
  * untouched; nothing is written on failure. With a `capacity` of 0, `keys`
  * and `distances` may be NULL.
  *
- * Call class: reader. Errors: "Unknown scalar kind!", "Out of memory!",
- * "Null argument!", returning 0.
+ * Call class: reader. Errors: "Unknown scalar kind!", "Index has no
+ * metric!", "Out of memory!", "Null argument!", returning 0.
  */
 QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* query,
                                             quorvex_scalar_kind_t scalar_kind, quorvex_distance_t radius,
@@ -459,25 +479,31 @@ QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_e
  * Saves the index as the file at `path`. The stream goes to a new file beside
  * it that replaces `path` only once it is complete and on disk, so a failed
  * save leaves the file that was there unchanged. A file that cannot be created
- * (a missing directory, for instance) stores the platform's text for the
- * error; a failed write "Failed to serialize into stream".
+ * (a missing directory, for instance), a write that fails (a full disk gives
+ * "No space left on device") and a file that cannot be flushed, synced or
+ * renamed into place store the platform's text for the error.
  */
 QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
 /**
  * Replaces the index's contents by the file at `path`. A file that cannot be
- * opened stores the platform's text; a stream that is refused stores why
- * ("Magic header mismatch - the file isn't an index", "File format may be
- * different, please rebuild", "Failed to pull nodes from the stream", ...).
- * After a failure the index is empty, with no capacity and no thread ids, as
- * if reset: reserve it (or load or view again) before adding.
+ * opened or measured stores the platform's text and leaves the index exactly
+ * as it was: nothing was read. A stream that is refused stores why ("Magic
+ * header mismatch - the file isn't an index", "File format may be different,
+ * please rebuild", "Failed to pull nodes from the stream", ...), and memory
+ * that runs out says so ("Out of memory while loading vectors", "Out of
+ * memory", ...). After a failure once reading has begun, the index is empty,
+ * with no capacity and no thread ids, as if reset: reserve it (or load or
+ * view again) before adding.
  */
 QUORVEX_EXPORT void quorvex_load(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
 /**
  * Uses the file at `path` in place, mapped read-only: nothing is copied and
  * the index is immutable. The index holds the mapping until it is loaded,
- * viewed again or freed; on failure nothing stays mapped.
+ * viewed again or freed. A view first empties the index, so after any
+ * failure, a file that cannot be opened included, the index is empty and
+ * nothing stays mapped.
  */
 QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
@@ -487,6 +513,30 @@ QUORVEX_EXPORT void quorvex_view(quorvex_index_t index, char const* path, quorve
  * into stream" and holds a partial stream. Bytes past the stream are untouched.
  */
 QUORVEX_EXPORT void quorvex_save_buffer(quorvex_index_t index, void* buffer, size_t length, quorvex_error_t* error);
+
+/**
+ * Saves the index into a buffer the library sizes and allocates: on success
+ * `*buffer` receives its address and `*length` its length in bytes, the
+ * stream that quorvex_save_buffer writes. Measuring and writing are one
+ * snapshot, so the copy is whole and consistent also while other threads
+ * add, remove or rename: they wait for it, and searches go on. (Calling
+ * quorvex_serialized_length, then quorvex_save_buffer, leaves a gap in which
+ * an addition makes the buffer too short.)
+ *
+ * The buffer is the caller's from then on: release it with
+ * quorvex_free_buffer, from any thread, and never with another function. On
+ * failure nothing is allocated and `*buffer` and `*length` are left as they
+ * were. Errors: "Null argument!" for a NULL handle, `buffer` or `length`,
+ * "Out of memory!" when the buffer cannot be allocated.
+ */
+QUORVEX_EXPORT void quorvex_save_to_new_buffer(quorvex_index_t index, void** buffer, size_t* length,
+                                              quorvex_error_t* error);
+
+/**
+ * Releases a buffer that quorvex_save_to_new_buffer allocated. NULL is
+ * accepted. Never fails.
+ */
+QUORVEX_EXPORT void quorvex_free_buffer(void* buffer, quorvex_error_t* error);
 
 /**
  * Replaces the index's contents by the stream in the `length` bytes at
@@ -510,7 +560,12 @@ QUORVEX_EXPORT void quorvex_view_buffer(quorvex_index_t index, void const* buffe
  * stored), ready for quorvex_init. The record is filled also on failure, from
  * whatever header bytes were read (zeros when none were). Failures: the
  * platform's text for a file that cannot be opened or read, "End of file
- * reached!", "Can't infer file size", "Not a dense Quorvex index!".
+ * reached!", "Can't infer file size", "Not a dense Quorvex index!", and, for
+ * dimensions that do not describe the vectors stored before the header (a
+ * damaged header, which must not size an index), "File is corrupted: the
+ * matrix's vector size doesn't match the header's dimensions and scalar kind"
+ * or "File is corrupted: an index without vectors can't have vectors of more
+ * than 1 MiB", as loading reports them.
  */
 QUORVEX_EXPORT void quorvex_metadata(char const* path, quorvex_init_options_t* options, quorvex_error_t* error);
 

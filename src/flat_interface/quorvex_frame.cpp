@@ -166,6 +166,13 @@ QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, 
     return index_of(index)->metric().isa_name();
 }
 
+QUORVEX_EXPORT unsigned quorvex_metric_code(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return 0;
+    flat::reader_call_t const call(index_of(index)->gate);
+    return static_cast<unsigned>(index_of(index)->metric().metric_kind());
+}
+
 QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_metric_kind_t metric_kind,
                                                quorvex_error_t* error) {
     if (flat::refuses_null(index, error))

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "engine/dense/dense_metadata.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/flat_dispatch.hpp"
@@ -79,6 +81,27 @@ QUORVEX_EXPORT void quorvex_save_buffer(quorvex_index_t index, void* buffer, siz
     serialization_result_t result = index_of(index)->save_to_buffer(buffer, length);
     report_(error, result);
 }
+
+QUORVEX_EXPORT void quorvex_save_to_new_buffer(quorvex_index_t index, void** buffer, size_t* length,
+                                              quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) || flat::refuses_null(buffer, error) || flat::refuses_null(length, error))
+        return;
+    // Measuring and writing under one snapshot: no addition lands between.
+    flat::snapshot_call_t const call(index_of(index)->gate);
+    std::size_t const needed = index_of(index)->serialized_length();
+    void* const bytes = std::malloc(needed);
+    if (!bytes)
+        return flat::report(error, out_of_memory_message);
+    serialization_result_t result = index_of(index)->save_to_buffer(bytes, needed);
+    if (report_(error, result)) {
+        std::free(bytes);
+        return;
+    }
+    *buffer = bytes;
+    *length = needed;
+}
+
+QUORVEX_EXPORT void quorvex_free_buffer(void* buffer, quorvex_error_t*) { std::free(buffer); }
 
 QUORVEX_EXPORT void quorvex_load_buffer(quorvex_index_t index, void const* buffer, size_t length,
                                         quorvex_error_t* error) {

@@ -78,6 +78,9 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error)
             cpp11::stop("Failed to load index: %s", error);
+        std::string const refusal = metric_less_reason(wrapper->index);
+        if (!refusal.empty())
+            cpp11::stop("Failed to load index: %s", refusal.c_str());
     } else {
         if (dimension <= 0)
             cpp11::stop("The directory '%s' holds no index yet: `dimension` is needed to create one",
@@ -117,6 +120,9 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search) {
     quorvex_view(wrapper->index, wrapper->path.c_str(), &error);
     if (error)
         cpp11::stop("Failed to view index: %s", error);
+    std::string const refusal = metric_less_reason(wrapper->index);
+    if (!refusal.empty())
+        cpp11::stop("Failed to view index: %s", refusal.c_str());
     wrapper->dimension = options.dimensions;
     wrapper->metric_kind = options.metric_kind;
     wrapper->scalar_kind = options.scalar_kind;

@@ -77,6 +77,19 @@ IndexWrapper& usable_wrapper(SEXP index) {
     return wrapper;
 }
 
+std::string metric_less_reason(quorvex_index_t index) {
+    if (std::strcmp(quorvex_hardware_acceleration(index, nullptr), "uninitialized") != 0)
+        return {};
+    // The letters of the built-in metrics, which some storage kinds lack.
+    constexpr char const known[] = "bcdehijpst";
+    unsigned const code = quorvex_metric_code(index, nullptr);
+    bool const named = code != 0 && code < 0x80 && std::strchr(known, static_cast<int>(code)) != nullptr;
+    char text[160];
+    std::snprintf(text, sizeof text, "its file names metric code %u, %s", code,
+                  named ? "a metric its storage kind does not support" : "which is no metric");
+    return text;
+}
+
 SEXP wrap_index(std::unique_ptr<IndexWrapper> wrapper) {
     SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), R_NilValue, R_NilValue));
     cpp11::safe[R_RegisterCFinalizerEx](pointer, index_finalizer, TRUE);
@@ -121,6 +134,11 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
             std::string const message = message_of(error);
             wrapper.reset();
             cpp11::stop("Failed to load index: %s", message.c_str());
+        }
+        std::string const refusal = metric_less_reason(wrapper->index);
+        if (!refusal.empty()) {
+            wrapper.reset();
+            cpp11::stop("Failed to load index: %s", refusal.c_str());
         }
     } else {
         quorvex_init_options_t options;

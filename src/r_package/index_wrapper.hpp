@@ -58,6 +58,11 @@ bool file_exists(std::string const& path);
 /// The message of a failed flat call, copied before the handle goes.
 std::string message_of(quorvex_error_t error);
 
+/// Why a loaded or viewed index cannot be used: its file names a metric code
+/// that gives no metric (for its scalar kind), so it could neither search nor
+/// add. Empty when the index has a metric.
+std::string metric_less_reason(quorvex_index_t index);
+
 /// The wrapper behind an R index object, after the four handle checks; raises
 /// an R error when one fails.
 IndexWrapper& validated_wrapper(SEXP index);

@@ -110,6 +110,13 @@ static void test_index(void) {
     error = NULL;
     options.metric_kind = quorvex_metric_l2sq_k;
     options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = SIZE_MAX / 4 + 2;
+    check(quorvex_init(&options, &error) == NULL && error &&
+              strncmp(error, "Too many dimensions", 19) == 0,
+          "dimensions whose vector size wraps are refused");
+
+    error = NULL;
+    options.dimensions = 2;
     index = quorvex_init(&options, &error);
     check(index != NULL && error == NULL, "index created");
     check(quorvex_connectivity(index, &error) == 16 && quorvex_expansion_add(index, &error) == 128 &&
@@ -139,6 +146,20 @@ static void test_index(void) {
     check(quorvex_search_radius(index, wide, quorvex_scalar_f64_k, 1.0f, true, 2, keys, distances, &error) == 3 &&
               keys[0] == 3 && keys[1] == 2 && distances[1] == 1.0f,
           "range search counts all three and writes the nearest two");
+
+    {
+        void* copy = NULL;
+        size_t copy_length = 0;
+        quorvex_index_t restored = quorvex_init(NULL, &error);
+        quorvex_save_to_new_buffer(index, &copy, &copy_length, &error);
+        check(error == NULL && copy != NULL && copy_length == quorvex_serialized_length(index, &error),
+              "a copy into a buffer the library allocates");
+        quorvex_load_buffer(restored, copy, copy_length, &error);
+        quorvex_free_buffer(copy, &error);
+        check(error == NULL && quorvex_size(restored, &error) == 6 && quorvex_metric_code(restored, &error) == 'e',
+              "the copy loads back with its metric code");
+        quorvex_free(restored, &error);
+    }
 
     check(quorvex_rename(index, 3, 30, &error) == 1 && quorvex_contains(index, 30, &error) &&
               !quorvex_contains(index, 3, &error),

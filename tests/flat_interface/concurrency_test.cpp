@@ -115,6 +115,80 @@ TEST(FlatConcurrency, SavesRacingWithAdditionsAlwaysLoadBack) {
     quorvex_free(index, nullptr);
 }
 
+TEST(FlatConcurrency, CopiesIntoNewBuffersRacingWithWritersAreWhole) {
+    // Additions, removals and renames run while the copies are taken; each
+    // copy must load back as one moment of the index.
+    std::size_t const adders = 3, per_adder = 400;
+    quorvex_index_t index = make_index(adders * per_adder + 1);
+    std::uint64_t const wanderer = 1u << 20;
+    quorvex_error_t added = nullptr;
+    quorvex_add(index, wanderer, vector_of(wanderer).data(), quorvex_scalar_f32_k, &added);
+    ASSERT_EQ(added, nullptr) << added;
+    std::atomic<std::size_t> running{adders + 1}, failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t adder = 0; adder != adders; ++adder)
+        threads.emplace_back([&, adder] {
+            for (std::size_t i = 0; i != per_adder; ++i) {
+                std::uint64_t const key = adder * per_adder + i;
+                quorvex_error_t error = nullptr;
+                quorvex_add(index, key, vector_of(key).data(), quorvex_scalar_f32_k, &error);
+                failures += error != nullptr;
+            }
+            --running;
+        });
+    threads.emplace_back([&] {
+        // A key that keeps moving and coming back.
+        quorvex_error_t error = nullptr;
+        for (std::size_t round = 0; round != 200; ++round) {
+            quorvex_rename(index, wanderer, wanderer + 1, &error);
+            quorvex_rename(index, wanderer + 1, wanderer, &error);
+        }
+        failures += error != nullptr;
+        --running;
+    });
+
+    std::size_t copies = 0, previous_size = 0;
+    do {
+        void* buffer = nullptr;
+        std::size_t length = 0;
+        quorvex_error_t error = nullptr;
+        quorvex_save_to_new_buffer(index, &buffer, &length, &error);
+        if (error) {
+            ADD_FAILURE() << "copy " << copies << ": " << error;
+            break;
+        }
+        quorvex_index_t loaded = quorvex_init(nullptr, &error);
+        quorvex_load_buffer(loaded, buffer, length, &error);
+        quorvex_free_buffer(buffer, &error);
+        EXPECT_EQ(error, nullptr) << "copy " << copies << ": " << text(error);
+        std::size_t const size = quorvex_size(loaded, &error);
+        EXPECT_GE(size, previous_size);
+        previous_size = size;
+        EXPECT_EQ(quorvex_count(loaded, wanderer, &error) + quorvex_count(loaded, wanderer + 1, &error), 1u)
+            << "the moving key is in the copy exactly once";
+        quorvex_free(loaded, nullptr);
+        ++copies;
+    } while (running.load() != 0);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GT(copies, 0u);
+
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    quorvex_error_t error = nullptr;
+    quorvex_save_to_new_buffer(index, &buffer, &length, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(length, quorvex_serialized_length(index, &error));
+    std::vector<unsigned char> expected(length);
+    quorvex_save_buffer(index, expected.data(), expected.size(), &error);
+    EXPECT_EQ(std::memcmp(buffer, expected.data(), length), 0) << "the same stream as quorvex_save_buffer";
+    quorvex_free_buffer(buffer, &error);
+    quorvex_free_buffer(nullptr, &error);
+    EXPECT_EQ(error, nullptr);
+    quorvex_free(index, nullptr);
+}
+
 TEST(FlatConcurrency, ExclusiveCallsWaitForSearchesAndAdditions) {
     std::size_t const workers = 3, steps = 200;
     quorvex_index_t index = make_index(64);

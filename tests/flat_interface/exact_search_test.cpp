@@ -57,6 +57,27 @@ TEST(FlatExactSearch, KeysAreDatasetPositions) {
     EXPECT_LE(answers.distances[1], answers.distances[2]);
 }
 
+TEST(FlatExactSearch, NaNDistancesRankAfterEveryNumber) {
+    // The vectors measuring NaN stand first, in the middle and last.
+    std::size_t const dimensions = 3;
+    std::vector<float> dataset = random_vectors(9, dimensions, 4);
+    for (std::size_t position : {0, 4, 8})
+        dataset[position * dimensions + 1] = std::nanf("");
+    std::vector<float> const query = random_vectors(1, dimensions, 5);
+    for (std::size_t wanted : {1, 3, 6, 9}) {
+        answers_t const answers = exact_search(dataset, query, dimensions, wanted);
+        ASSERT_EQ(answers.error, nullptr);
+        for (std::size_t r = 0; r != wanted; ++r) {
+            bool const numbered = r < 6;
+            EXPECT_EQ(std::isnan(answers.distances[r]), !numbered) << "wanted " << wanted << " rank " << r;
+            EXPECT_EQ(answers.keys[r] % 4 == 0, !numbered) << "wanted " << wanted << " rank " << r;
+            if (numbered && r != 0) {
+                EXPECT_LE(answers.distances[r - 1], answers.distances[r]);
+            }
+        }
+    }
+}
+
 TEST(FlatExactSearch, ThreadCountDoesNotChangeTheAnswer) {
     std::vector<float> const dataset = random_vectors(100, 8, 2), queries = random_vectors(10, 8, 3);
     answers_t const one = exact_search(dataset, queries, 8, 7, 1), all = exact_search(dataset, queries, 8, 7, 0);

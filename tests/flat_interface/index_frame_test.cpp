@@ -52,21 +52,32 @@ TEST(FlatInit, OptionsThatMakeNoIndex) {
     struct case_t {
         quorvex_metric_kind_t metric;
         quorvex_scalar_kind_t scalar;
+        std::size_t dimensions;
         std::size_t connectivity;
         char const* message;
     };
+    constexpr std::size_t most = SIZE_MAX;
+    constexpr char const too_many[] = "Too many dimensions: a vector must take fewer than 4 GiB of its scalar kind";
     case_t const cases[] = {
-        {quorvex_metric_haversine_k, quorvex_scalar_f16_k, 0, "Unknown metric kind!"},
-        {quorvex_metric_divergence_k, quorvex_scalar_i8_k, 0, "Unknown metric kind!"},
-        {quorvex_metric_cos_k, quorvex_scalar_f32_k, 1,
+        {quorvex_metric_haversine_k, quorvex_scalar_f16_k, 4, 0, "Unknown metric kind!"},
+        {quorvex_metric_divergence_k, quorvex_scalar_i8_k, 4, 0, "Unknown metric kind!"},
+        {quorvex_metric_cos_k, quorvex_scalar_f32_k, 4, 1,
          "Connectivity must be at least 2, otherwise the index degenerates into ropes"},
+        // Sizes that wrap: 2^62 + 2 binary32 components would be 8 bytes, and
+        // SIZE_MAX - 6 bits no byte at all.
+        {quorvex_metric_l2sq_k, quorvex_scalar_f32_k, (std::size_t(1) << 62) + 2, 0, too_many},
+        {quorvex_metric_hamming_k, quorvex_scalar_b1_k, most - 6, 0, too_many},
+        {quorvex_metric_ip_k, quorvex_scalar_f64_k, most / 64 + 1, 0, too_many},
+        // No wrap, but more bytes than a saved stream can describe.
+        {quorvex_metric_cos_k, quorvex_scalar_i8_k, std::size_t(1) << 32, 0, too_many},
+        {quorvex_metric_tanimoto_k, quorvex_scalar_b1_k, std::size_t(1) << 35, 0, too_many},
     };
     for (case_t const& c : cases) {
-        quorvex_init_options_t options = options_of(c.metric, c.scalar, 4);
+        quorvex_init_options_t options = options_of(c.metric, c.scalar, c.dimensions);
         options.connectivity = c.connectivity;
         quorvex_error_t error = nullptr;
-        EXPECT_EQ(quorvex_init(&options, &error), nullptr);
-        EXPECT_STREQ(error, c.message);
+        EXPECT_EQ(quorvex_init(&options, &error), nullptr) << c.dimensions;
+        EXPECT_STREQ(error, c.message) << c.dimensions;
     }
 }
 

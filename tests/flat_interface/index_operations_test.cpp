@@ -255,3 +255,50 @@ TEST(FlatVectors, ReservedKeyIsRefusedByAddAndRename) {
     EXPECT_EQ(quorvex_size(loaded, &error), 1u);
     quorvex_free(loaded, nullptr);
 }
+
+TEST(FlatSearch, NaNVectorsRankAfterEveryNumber) {
+    // Vectors measuring NaN against every query, added first, last and in
+    // between, so that one of them is the graph's entry.
+    std::size_t const dimensions = 4, count = 60;
+    std::vector<float> const values = random_vectors(count, dimensions, 9);
+    std::vector<float> poisoned(dimensions, 0.5f);
+    poisoned[2] = std::nanf("");
+    quorvex_key_t const nan_keys[] = {1000, 1001, 1002};
+    struct case_t {
+        char const* name;
+        quorvex_metric_kind_t metric;
+    };
+    case_t const cases[] = {{"l2sq", quorvex_metric_l2sq_k}, {"cos", quorvex_metric_cos_k}};
+    for (case_t const& c : cases) {
+        index_t index(dimensions, 100, false, c.metric);
+        index.add(nan_keys[0], poisoned.data());
+        for (std::size_t i = 0; i != count; ++i) {
+            index.add(i, values.data() + dimensions * i);
+            if (i == count / 2)
+                index.add(nan_keys[1], poisoned.data());
+        }
+        index.add(nan_keys[2], poisoned.data());
+        std::size_t const total = count + 3;
+        for (std::size_t q = 0; q != 5; ++q) {
+            float const* query = values.data() + dimensions * (q * 7);
+            for (std::size_t k : {std::size_t(1), std::size_t(10), total}) {
+                std::vector<quorvex_key_t> keys(k);
+                std::vector<quorvex_distance_t> distances(k);
+                quorvex_error_t error = nullptr;
+                std::size_t const found =
+                    quorvex_search(index.handle, query, quorvex_scalar_f32_k, k, keys.data(), distances.data(), &error);
+                ASSERT_EQ(error, nullptr);
+                ASSERT_GE(found, std::min(k, count)) << c.name << " k " << k;
+                for (std::size_t r = 0; r != found; ++r) {
+                    bool const numbered = r < count;
+                    EXPECT_EQ(std::isnan(distances[r]), !numbered) << c.name << " k " << k << " rank " << r;
+                    if (numbered && r != 0) {
+                        EXPECT_LE(distances[r - 1], distances[r]) << c.name << " rank " << r;
+                    }
+                    EXPECT_EQ(keys[r] >= nan_keys[0], !numbered) << c.name << " rank " << r;
+                }
+                EXPECT_EQ(keys[0], q * 7) << c.name << " k " << k;
+            }
+        }
+    }
+}

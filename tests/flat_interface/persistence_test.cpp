@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -212,6 +213,22 @@ TEST(FlatPersistence, NullArgumentsAreRefused) {
          [](quorvex_index_t, quorvex_init_options_t* o, quorvex_error_t* e) { quorvex_metadata(nullptr, o, e); }},
         {"metadata record",
          [](quorvex_index_t, quorvex_init_options_t*, quorvex_error_t* e) { quorvex_metadata("x", nullptr, e); }},
+        {"new buffer address",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) {
+             std::size_t length = 0;
+             quorvex_save_to_new_buffer(h, nullptr, &length, e);
+         }},
+        {"new buffer length",
+         [](quorvex_index_t h, quorvex_init_options_t*, quorvex_error_t* e) {
+             void* buffer = nullptr;
+             quorvex_save_to_new_buffer(h, &buffer, nullptr, e);
+         }},
+        {"new buffer handle",
+         [](quorvex_index_t, quorvex_init_options_t*, quorvex_error_t* e) {
+             void* buffer = nullptr;
+             std::size_t length = 0;
+             quorvex_save_to_new_buffer(nullptr, &buffer, &length, e);
+         }},
     };
     for (case_t const& c : cases) {
         quorvex_error_t error = nullptr;
@@ -291,4 +308,160 @@ TEST(FlatPersistence, BothProbesRemapTheKindsOfStreamsBefore210) {
     quorvex_load_buffer(loaded.handle, bytes.data(), bytes.size(), &error);
     EXPECT_EQ(error, nullptr) << error;
     EXPECT_EQ(quorvex_size(loaded.handle, &error), 2u);
+}
+
+namespace {
+quorvex_distance_t caller_l2sq(void const* a, void const* b) {
+    float const* x = static_cast<float const*>(a);
+    float const* y = static_cast<float const*>(b);
+    float sum = 0;
+    for (std::size_t i = 0; i != 4; ++i)
+        sum += (x[i] - y[i]) * (x[i] - y[i]);
+    return sum;
+}
+} // namespace
+
+TEST(FlatPersistence, StreamWhoseMetricCodeNamesNoMetricLoadsButRefusesSearches) {
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t source(&options);
+    fill(source, 20, 4);
+    quorvex_error_t error = nullptr;
+    EXPECT_EQ(quorvex_metric_code(source.handle, &error), unsigned('c'));
+    std::vector<std::uint8_t> bytes(quorvex_serialized_length(source.handle, &error));
+    quorvex_save_buffer(source.handle, bytes.data(), bytes.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    std::size_t const metric_offset = 8 + 20 * 16 + 13;
+    ASSERT_EQ(bytes[metric_offset], 'c');
+    bytes[metric_offset] = 'z';
+
+    quorvex_init_options_t probed{};
+    quorvex_metadata_buffer(bytes.data(), bytes.size(), &probed, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(probed.metric_kind, quorvex_metric_unknown_k);
+
+    std::vector<float> const query = vector_of(3, 4);
+    flat_index_t loaded(&probed), viewed(nullptr);
+    quorvex_load_buffer(loaded.handle, bytes.data(), bytes.size(), &error);
+    quorvex_view_buffer(viewed.handle, bytes.data(), bytes.size(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    for (quorvex_index_t handle : {loaded.handle, viewed.handle}) {
+        EXPECT_EQ(quorvex_size(handle, &error), 20u);
+        EXPECT_EQ(quorvex_metric_code(handle, &error), unsigned('z'));
+        EXPECT_STREQ(quorvex_hardware_acceleration(handle, &error), "uninitialized");
+        ASSERT_EQ(error, nullptr);
+        quorvex_key_t keys[3] = {9, 9, 9};
+        quorvex_distance_t distances[3];
+        EXPECT_EQ(quorvex_search(handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 0u);
+        EXPECT_EQ(text(error), "Index has no metric!");
+        EXPECT_EQ(keys[0], 9u) << "a refused search writes no cell";
+        error = nullptr;
+        EXPECT_EQ(quorvex_filtered_search(handle, query.data(), quorvex_scalar_f32_k, 3,
+                                          [](quorvex_key_t, void*) { return 1; }, nullptr, keys, distances, &error),
+                  0u);
+        EXPECT_EQ(text(error), "Index has no metric!");
+        error = nullptr;
+        for (bool exact : {true, false}) {
+            EXPECT_EQ(quorvex_search_radius(handle, query.data(), quorvex_scalar_f32_k, 1e9f, exact, 3, keys,
+                                            distances, &error),
+                      0u);
+            EXPECT_EQ(text(error), "Index has no metric!");
+            EXPECT_EQ(keys[0], 9u);
+            error = nullptr;
+        }
+
+        // A caller who brings a metric of its own searches the loaded vectors.
+        quorvex_change_metric(handle, caller_l2sq, nullptr, quorvex_metric_l2sq_k, &error);
+        ASSERT_EQ(error, nullptr);
+        EXPECT_EQ(quorvex_search(handle, query.data(), quorvex_scalar_f32_k, 3, keys, distances, &error), 3u);
+        // Entries 3 and 14 hold the same vector.
+        EXPECT_TRUE(keys[0] == 103u || keys[0] == 114u) << keys[0];
+        EXPECT_EQ(distances[0], 0.0f);
+        EXPECT_EQ(quorvex_metric_code(handle, &error), unsigned('e'));
+        EXPECT_EQ(error, nullptr);
+    }
+}
+
+TEST(FlatPersistence, AFileThatCannotBeOpenedLeavesALoadedIndexAsItWasAndAViewedOneEmpty) {
+    scratch_directory_t directory;
+    std::string const missing = directory.path("missing.quorvex");
+    std::vector<float> const query = vector_of(3, 4);
+    struct case_t {
+        char const* name;
+        void (*open)(quorvex_index_t, char const*, quorvex_error_t*);
+        std::string message;
+        std::size_t size_after;
+    };
+    case_t const cases[] = {{"load", quorvex_load, std::strerror(ENOENT), 9},
+                            {"view", quorvex_view, "Opening file failed!", 0}};
+    for (case_t const& c : cases) {
+        quorvex_init_options_t const options = cosine_options(4);
+        flat_index_t index(&options);
+        fill(index, 9, 4);
+        quorvex_error_t error = nullptr;
+        c.open(index.handle, missing.c_str(), &error);
+        EXPECT_EQ(text(error), c.message) << c.name;
+        error = nullptr;
+        EXPECT_EQ(quorvex_size(index.handle, &error), c.size_after) << c.name;
+        EXPECT_EQ(quorvex_contains(index.handle, 103, &error), c.size_after != 0) << c.name;
+        quorvex_key_t keys[2];
+        quorvex_distance_t distances[2];
+        EXPECT_EQ(quorvex_search(index.handle, query.data(), quorvex_scalar_f32_k, 2, keys, distances, &error),
+                  std::min<std::size_t>(2, c.size_after))
+            << c.name;
+        EXPECT_EQ(error, nullptr) << c.name;
+    }
+}
+
+TEST(FlatPersistence, ProbesRefuseDimensionsThatDoNotDescribeTheMatrix) {
+    // A damaged dimensions field must not size the index made from the probe.
+    scratch_directory_t directory;
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t full(&options), empty(&options);
+    fill(full, 6, 4);
+    quorvex_error_t error = nullptr;
+    auto const stream_of = [&](flat_index_t& index) {
+        std::vector<std::uint8_t> bytes(quorvex_serialized_length(index.handle, &error));
+        quorvex_save_buffer(index.handle, bytes.data(), bytes.size(), &error);
+        return bytes;
+    };
+    std::vector<std::uint8_t> const full_bytes = stream_of(full), empty_bytes = stream_of(empty);
+    ASSERT_EQ(error, nullptr) << error;
+    std::string const mismatch =
+        "File is corrupted: the matrix's vector size doesn't match the header's dimensions and scalar kind";
+    std::string const too_large = "File is corrupted: an index without vectors can't have vectors of more than 1 MiB";
+    struct case_t {
+        char const* name;
+        std::vector<std::uint8_t> const& stream;
+        std::size_t header;
+        std::uint64_t dimensions;
+        std::uint32_t cols;
+        std::string message;
+    };
+    case_t const cases[] = {
+        {"one more", full_bytes, 8 + 6 * 16, 5, 16, mismatch},
+        {"huge", full_bytes, 8 + 6 * 16, std::uint64_t(1) << 40, 16, mismatch},
+        {"overflowing", full_bytes, 8 + 6 * 16, (std::uint64_t(1) << 62) + 1, 16, mismatch},
+        {"matching but huge without vectors", empty_bytes, 8, std::uint64_t(1) << 20, 4u << 20, too_large},
+        {"kept", full_bytes, 8 + 6 * 16, 4, 16, ""},
+    };
+    for (case_t const& c : cases) {
+        std::vector<std::uint8_t> bytes = c.stream;
+        std::memcpy(bytes.data() + 4, &c.cols, sizeof c.cols);
+        std::memcpy(bytes.data() + c.header + 33, &c.dimensions, sizeof c.dimensions);
+        std::string const path = directory.path("damaged.quorvex");
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+
+        quorvex_init_options_t from_file{}, from_buffer{};
+        error = nullptr;
+        quorvex_metadata(path.c_str(), &from_file, &error);
+        EXPECT_EQ(text(error), c.message) << c.name << " (file)";
+        error = nullptr;
+        quorvex_metadata_buffer(bytes.data(), bytes.size(), &from_buffer, &error);
+        EXPECT_EQ(text(error), c.message) << c.name << " (buffer)";
+        EXPECT_EQ(from_file.dimensions, c.dimensions) << c.name << ": the record is filled also on failure";
+        EXPECT_EQ(from_buffer.dimensions, c.dimensions) << c.name;
+    }
 }

@@ -156,6 +156,23 @@ test_that("a view answers as the loaded index and refuses changes", {
   expect_identical(index_size(view), 500L)
 })
 
+test_that("a file whose metric code names no metric is refused by both openers, naming the code", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 2, metric = "l2sq")
+  index_add(index, 1:3, matrix(as.numeric(1:6), ncol = 2))
+  index_close(index)
+  bytes <- file_bytes(directory)
+  counts <- readBin(bytes[1:8], "integer", n = 2, size = 4, endian = "little")
+  metric_at <- 8 + counts[1] * counts[2] + 13 + 1
+  expect_identical(bytes[metric_at], charToRaw("e"))
+  bytes[metric_at] <- charToRaw("z")
+  writeBin(bytes, file.path(directory, "index.quorvex"))
+  for (opening in list(quote(index_open(directory)), quote(index_view(directory)))) {
+    expect_error(eval(opening), "its file names metric code 122, which is no metric", fixed = TRUE,
+                 info = deparse(opening))
+  }
+})
+
 test_that("remove, rename, contains and get work by id and save once per call", {
   directory <- scratch_directory()
   index <- index_open(directory, 2, metric = "l2sq")

@@ -17,6 +17,15 @@ index_dense_gt<key_at, slot_at>::make(metric_punned_t metric, index_dense_config
         result.error = "Metric won't be initialized!";
         return result;
     }
+    // Every later size (scratch slices, copies, the saved matrix) derives
+    // from this one, so a wrapped product would make them all too small.
+    std::size_t vector_bytes = 0;
+    if (!checked_bytes_per_vector(metric.dimensions(), static_cast<std::uint8_t>(metric.scalar_kind()),
+                                  vector_bytes) ||
+        vector_bytes > std::numeric_limits<std::uint32_t>::max()) {
+        result.error = detail::dimensions_message;
+        return result;
+    }
     graph_config_t graph_config{config.connectivity, config.base_connectivity};
     if (error_t error = complete_graph_config(graph_config)) {
         result.error = error.release();

@@ -47,6 +47,21 @@ void fix_pre_2_10_metadata(index_dense_head_t head) noexcept {
     head.version_patch = 0;
 }
 
+namespace {
+
+/// Remaps an old header's kind codes, then refuses dimensions that do not
+/// describe the matrix found before the header: a caller sizes its index by
+/// them before anything else is checked.
+void settle_(index_dense_metadata_result_t& result, std::uint64_t rows, std::uint64_t cols) noexcept {
+    fix_pre_2_10_metadata(result.header);
+    if (char const* refusal = vector_size_refusal(result.header, static_cast<std::size_t>(rows),
+                                                  static_cast<std::size_t>(cols),
+                                                  result.serialization.vectors_excluded))
+        result.error = refusal;
+}
+
+} // namespace
+
 index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) noexcept {
     index_dense_metadata_result_t result;
     input_file_t file(path);
@@ -58,6 +73,7 @@ index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) n
         result.error = error.release();
         return result;
     }
+    std::uint64_t rows = 0, cols = 0;
     if (!starts_with_magic_(result.header_bytes)) {
         std::uint64_t length = 0;
         if (error_t error = file.measure(length)) {
@@ -80,15 +96,18 @@ index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) n
         };
         std::size_t offset = 0;
         bool found = false;
-        if (header_after_matrix_(detail::load_little_endian<std::uint32_t>(counts),
-                                 detail::load_little_endian<std::uint32_t>(counts + 4), 8, length, offset)) {
+        rows = detail::load_little_endian<std::uint32_t>(counts);
+        cols = detail::load_little_endian<std::uint32_t>(counts + 4);
+        if (header_after_matrix_(rows, cols, 8, length, offset)) {
             found = probe(offset);
             if (result.error)
                 return result;
         }
-        if (!found && header_after_matrix_(detail::load_little_endian<std::uint64_t>(counts),
-                                           detail::load_little_endian<std::uint64_t>(counts + 8), 16, length,
-                                           offset)) {
+        if (!found) {
+            rows = detail::load_little_endian<std::uint64_t>(counts);
+            cols = detail::load_little_endian<std::uint64_t>(counts + 8);
+        }
+        if (!found && header_after_matrix_(rows, cols, 16, length, offset)) {
             result.serialization.wide_dimensions = true;
             found = probe(offset);
             if (result.error)
@@ -102,7 +121,7 @@ index_dense_metadata_result_t index_dense_metadata_from_path(char const* path) n
     } else {
         result.serialization.vectors_excluded = true;
     }
-    fix_pre_2_10_metadata(result.header);
+    settle_(result, rows, cols);
     return result;
 }
 
@@ -122,24 +141,26 @@ index_dense_metadata_result_t index_dense_metadata_from_buffer(memory_mapped_fil
     std::memcpy(result.header_bytes, start, dense_head_bytes);
     if (starts_with_magic_(start)) {
         result.serialization.vectors_excluded = true;
-        fix_pre_2_10_metadata(result.header);
+        settle_(result, 0, 0);
         return result;
     }
     std::size_t header = 0;
-    if (header_after_matrix_(detail::load_little_endian<std::uint32_t>(start),
-                             detail::load_little_endian<std::uint32_t>(start + 4), 8, available, header)) {
+    std::uint64_t rows = detail::load_little_endian<std::uint32_t>(start);
+    std::uint64_t cols = detail::load_little_endian<std::uint32_t>(start + 4);
+    if (header_after_matrix_(rows, cols, 8, available, header)) {
         std::memcpy(result.header_bytes, start + header, dense_head_bytes);
         if (starts_with_magic_(result.header_bytes)) {
-            fix_pre_2_10_metadata(result.header);
+            settle_(result, rows, cols);
             return result;
         }
     }
-    if (header_after_matrix_(detail::load_little_endian<std::uint64_t>(start),
-                             detail::load_little_endian<std::uint64_t>(start + 8), 16, available, header)) {
+    rows = detail::load_little_endian<std::uint64_t>(start);
+    cols = detail::load_little_endian<std::uint64_t>(start + 8);
+    if (header_after_matrix_(rows, cols, 16, available, header)) {
         std::memcpy(result.header_bytes, start + header, dense_head_bytes);
         if (starts_with_magic_(result.header_bytes)) {
             result.serialization.wide_dimensions = true;
-            fix_pre_2_10_metadata(result.header);
+            settle_(result, rows, cols);
             return result;
         }
     }

@@ -33,7 +33,14 @@ radius_search_result_t index_dense_gt<key_at, slot_at>::search_radius(scalar_at 
                                                                       std::size_t capacity,
                                                                       std::size_t thread) const noexcept {
     radius_search_result_t result;
-    if (!graph_ || !has_metric() || graph_->contexts_count() == 0)
+    // As for a search: a shell finds nothing, an index without a metric says why.
+    if (!graph_)
+        return result;
+    if (!has_metric()) {
+        result.error = detail::no_metric_message;
+        return result;
+    }
+    if (graph_->contexts_count() == 0)
         return result;
     if (!cast_into_<scalar_at>(scalar_casts_)) {
         result.error = unknown_scalar_message;

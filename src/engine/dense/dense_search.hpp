@@ -131,8 +131,17 @@ typename index_dense_gt<key_at, slot_at>::search_result_t
 index_dense_gt<key_at, slot_at>::filtered_search(scalar_at const* query, std::size_t k,
                                                  int (*predicate)(key_t, void*), void* state,
                                                  std::size_t thread) const noexcept {
-    // An index without a graph or a metric has nothing to search.
-    if (!graph_ || !has_metric() || graph_->contexts_count() == 0)
+    // A shell has nothing to search. An index without a metric may hold
+    // vectors (a file whose metric code names none), which it cannot rank:
+    // saying so beats answering that nothing is near.
+    if (!graph_)
+        return {};
+    if (!has_metric()) {
+        search_result_t refused;
+        refused.error = detail::no_metric_message;
+        return refused;
+    }
+    if (graph_->contexts_count() == 0)
         return {};
     if (!cast_into_<scalar_at>(scalar_casts_)) {
         search_result_t refused;

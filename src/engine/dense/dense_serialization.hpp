@@ -102,11 +102,20 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
         result.error = error.release();
         return result;
     }
+    // The platform's reason (a full disk, a file size limit) says more than
+    // the stream's message for the part that failed.
+    char const* reason = nullptr;
     result = serialize_into([&](void const* bytes, std::size_t length) noexcept {
-        return file.write(bytes, length).release() == nullptr;
+        reason = file.write(bytes, length).release();
+        return reason == nullptr;
     });
-    if (result.error)
+    if (result.error) {
+        if (reason) {
+            result.error.release();
+            result.error = reason;
+        }
         return result;
+    }
     if (error_t error = file.commit())
         result.error = error.release();
     return result;
@@ -193,8 +202,12 @@ serialization_result_t index_dense_gt<key_at, slot_at>::deserialize_steps_(input
             return result;
         }
         for (std::size_t row = 0; cols != 0 && row != rows; ++row) {
-            std::byte* block = cols ? vector_arena_.allocate(cols) : nullptr;
-            if ((cols && !block) || !read(block, cols)) {
+            std::byte* block = vector_arena_.allocate(cols);
+            if (!block) {
+                result.error = detail::vectors_memory_message;
+                return result;
+            }
+            if (!read(block, cols)) {
                 result.error = detail::vectors_read_message;
                 return result;
             }
@@ -304,14 +317,7 @@ char const* index_dense_gt<key_at, slot_at>::check_head_(index_dense_head_t head
 template <typename key_at, typename slot_at>
 char const* index_dense_gt<key_at, slot_at>::check_vector_size_(index_dense_head_t head, std::size_t rows,
                                                                std::size_t cols, bool vectors_excluded) noexcept {
-    std::size_t expected = 0;
-    if (!checked_bytes_per_vector(head.dimensions, head.scalar_kind, expected))
-        return vectors_excluded ? detail::empty_vector_size_message : detail::vector_size_message;
-    if (!vectors_excluded && expected != cols)
-        return detail::vector_size_message;
-    if (rows == 0 && expected > detail::empty_matrix_vector_limit)
-        return detail::empty_vector_size_message;
-    return nullptr;
+    return vector_size_refusal(head, rows, cols, vectors_excluded);
 }
 
 template <typename key_at, typename slot_at>

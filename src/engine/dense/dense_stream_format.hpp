@@ -144,6 +144,7 @@ inline constexpr char const matrix_counts_read_message[] = "Failed to read 32-bi
 inline constexpr char const wide_matrix_counts_read_message[] = "Failed to read 64-bit dimensions of the matrix";
 inline constexpr char const vector_slots_message[] = "Failed to allocate memory to address vectors";
 inline constexpr char const vectors_read_message[] = "Failed to read vectors";
+inline constexpr char const vectors_memory_message[] = "Out of memory while loading vectors";
 inline constexpr char const dense_head_read_message[] = "Failed to read the index";
 inline constexpr char const magic_message[] = "Magic header mismatch - the file isn't an index";
 inline constexpr char const version_message[] = "File format may be different, please rebuild";
@@ -169,5 +170,21 @@ inline constexpr char const empty_vector_size_message[] =
 inline constexpr std::size_t empty_matrix_vector_limit = std::size_t(1) << 20;
 
 } // namespace detail
+
+/// Why a header's dimensions and scalar kind cannot describe the matrix
+/// before it, of `rows` vectors of `cols` bytes (none when `vectors_excluded`),
+/// or null when they can. Every reader checks this before it sizes anything
+/// by the header's dimensions.
+inline char const* vector_size_refusal(index_dense_head_t const& head, std::size_t rows, std::size_t cols,
+                                          bool vectors_excluded) noexcept {
+    std::size_t expected = 0;
+    if (!checked_bytes_per_vector(head.dimensions, head.scalar_kind, expected))
+        return vectors_excluded ? detail::empty_vector_size_message : detail::vector_size_message;
+    if (!vectors_excluded && expected != cols)
+        return detail::vector_size_message;
+    if (rows == 0 && expected > detail::empty_matrix_vector_limit)
+        return detail::empty_vector_size_message;
+    return nullptr;
+}
 
 } // namespace ostra::quorvex

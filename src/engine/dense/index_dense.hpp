@@ -85,6 +85,8 @@ inline constexpr char const no_threads_message[] = "No thread ids: reserve the i
 inline constexpr char const thread_range_message[] = "Thread id out of range!";
 inline constexpr char const duplicate_key_message[] = "Duplicate keys not allowed in high-level wrappers";
 inline constexpr char const reserved_key_message[] = "Key is reserved for removed entries";
+inline constexpr char const dimensions_message[] =
+    "Too many dimensions: a vector must take fewer than 4 GiB of its scalar kind";
 } // namespace detail
 
 /// The index behind every flat handle: stored vectors, the key table, the
@@ -189,8 +191,10 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     ~index_dense_gt() noexcept { destroy_(); }
 
     /// An index for `metric` with `config` completed by the defaults. An
-    /// unusable metric of a known kind, an invalid graph shape or a graph that
-    /// cannot be allocated gives a shell with the message. A metric of kind
+    /// unusable metric of a known kind, dimensions whose vector would not fit
+    /// a saved stream's 32-bit byte count (or whose size overflows), an
+    /// invalid graph shape or a graph that cannot be allocated gives a shell
+    /// with the message. A metric of kind
     /// `unknown_k` without a routine gives an index without a metric.
     static state_result_t make(metric_punned_t metric, index_dense_config_t config,
                                key_t removed_key = std::numeric_limits<key_t>::max()) noexcept;

@@ -14,7 +14,7 @@ namespace ostra::quorvex {
 
 /// One entry of the dense index's key table: a caller key and the slot that holds its vector.
 struct key_and_slot_t {
-    /// Caller-chosen key; the table hashes it to itself.
+    /// Caller-chosen key.
     std::uint64_t key;
     /// Slot of the stored vector and of its graph node.
     std::uint32_t slot;
@@ -27,10 +27,20 @@ struct key_and_slot_t {
     friend bool operator!=(key_and_slot_t const& a, key_and_slot_t const& b) noexcept { return !(a == b); }
 };
 
-/// Hashes an entry to its key, so that consecutive keys fill consecutive positions.
+/// Hashes an entry by its key, every bit of which reaches the low bits that
+/// pick a position. Keys on a regular stride (ids of one shard, ids times a
+/// power of two) share their low bits, so the key itself as its hash would
+/// pile them onto a few positions and probe chains as long as the table.
+/// The finaliser of splitmix64 mixes them; the table is rebuilt at every load,
+/// so saved files do not depend on it.
 struct lookup_key_hash_t {
-    /// The key itself.
-    std::uint64_t operator()(key_and_slot_t const& entry) const noexcept { return entry.key; }
+    /// The mixed key.
+    std::uint64_t operator()(key_and_slot_t const& entry) const noexcept {
+        std::uint64_t mixed = entry.key;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+        return mixed ^ (mixed >> 31);
+    }
 };
 
 /// Lookup equality: a query entry carries the key and an ignored slot.
@@ -428,6 +438,15 @@ template <typename set_at> struct flat_hash_multi_set_internals_gt {
     }
     /// Start of the bucket array, null before the first reservation.
     static void const* storage(set_at const& set) noexcept { return set.bucket_array_; }
+    /// Positions a look-up of `query` passes before it meets the first live
+    /// entry of its key (0 at its home position); the capacity when absent.
+    static std::size_t probe_steps(set_at const& set, typename set_at::element_t const& query) noexcept {
+        return set.next_match_(query, 0);
+    }
+    /// The home position of `element`'s key.
+    static std::size_t home(set_at const& set, typename set_at::element_t const& element) noexcept {
+        return set.home_(element);
+    }
 };
 
 } // namespace detail

@@ -21,7 +21,7 @@ struct context_t {
     /// Scratch list for re-selecting a full neighbour list.
     sorted_buffer_gt<candidate_t> refine_pool;
     /// Candidates still to expand, keyed on negated distance so the top is the closest.
-    max_heap_gt<candidate_t> frontier;
+    max_heap_gt<candidate_t, frontier_less_t> frontier;
     /// Slots already measured in the running search.
     growing_hash_set_gt<std::uint32_t> visited;
     /// State of the level generator, in [1, 2^31 - 2]; 1 in a new context.

@@ -96,7 +96,7 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(std::byte con
                 measure_slots(metric, vector, gathered, run, distances);
                 context.distances_computed += run;
                 for (std::size_t j = 0; j != run; ++j) {
-                    if (distances[j] < closest_distance) {
+                    if (ranks_before(distances[j], closest_distance)) {
                         closest_distance = distances[j];
                         closest = gathered[j];
                         changed = true;
@@ -143,7 +143,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
     float distances[detail::measure_batch_slots];
     while (!frontier.empty()) {
         candidate_t const top = frontier.top();
-        if (-top.distance > radius && best.size() >= limit)
+        if (ranks_before(radius, -top.distance) && best.size() >= limit)
             break;
         frontier.pop();
         ++context.nodes_expanded;
@@ -185,7 +185,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(std::byte 
             for (std::size_t j = 0; j != run; ++j) {
                 slot_t const neighbour = fresh[j];
                 float const distance = distances[j];
-                if (best.size() < limit || radius > distance) {
+                if (best.size() < limit || ranks_before(distance, radius)) {
                     frontier.push({-distance, neighbour});
                     prefetch_node_address_(neighbour);
                     if (neighbour != slot) {

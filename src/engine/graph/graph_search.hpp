@@ -78,7 +78,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::
     float distances[detail::measure_batch_slots];
     while (!frontier.empty()) {
         candidate_t const top = frontier.top();
-        if (-top.distance > radius && best.size() >= limit)
+        if (ranks_before(radius, -top.distance) && best.size() >= limit)
             break;
         frontier.pop();
         ++context.nodes_expanded;
@@ -105,7 +105,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_base_level_(std::
             context.distances_computed += run;
             for (std::size_t j = 0; j != run; ++j) {
                 float const distance = distances[j];
-                if (best.size() < limit || radius > distance) {
+                if (best.size() < limit || ranks_before(distance, radius)) {
                     frontier.push({-distance, fresh[j]});
                     prefetch_node_address_(fresh[j]);
                     if (accept(fresh[j])) {

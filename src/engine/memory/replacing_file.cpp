@@ -44,9 +44,6 @@ std::string directory_of_(std::string const& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/// What a failed flush reports: the bytes never reached the file.
-constexpr char const unwritten_message_[] = "Failed to serialize into stream";
-
 } // namespace
 
 error_t replacing_file_t::open() noexcept {
@@ -102,12 +99,16 @@ error_t replacing_file_t::write(void const* data, std::size_t length) noexcept {
 error_t replacing_file_t::commit() noexcept {
     if (!file_)
         return detail::platform_error_text(EBADF);
-    bool const flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-    bool const closed = std::fclose(file_) == 0;
+    // Buffered bytes meet a full disk only here; its reason is the message.
+    int failure = 0;
+    if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0)
+        failure = errno;
+    if (std::fclose(file_) != 0 && failure == 0)
+        failure = errno;
     file_ = nullptr;
-    if (!flushed || !closed) {
+    if (failure != 0) {
         abandon();
-        return unwritten_message_;
+        return detail::platform_error_text(failure);
     }
     if (::rename(temporary_path_.c_str(), path_) != 0) {
         int const failure = errno;

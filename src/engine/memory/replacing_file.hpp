@@ -34,10 +34,10 @@ class replacing_file_t {
     /// incomplete write fails with the platform's text.
     error_t write(void const* data, std::size_t length) noexcept;
     /// Makes the written bytes the file at the path: flushes and syncs the
-    /// temporary file (failures: "Failed to serialize into stream", since the
-    /// bytes did not reach the disk), then renames it over the path (failure:
-    /// the platform's text) and syncs the directory, whose failure no longer
-    /// changes the outcome. On failure the temporary file is removed.
+    /// temporary file, then renames it over the path and syncs the
+    /// directory, whose failure no longer changes the outcome. A failed
+    /// flush, sync, close or rename gives the platform's text (a full disk
+    /// that of ENOSPC). On failure the temporary file is removed.
     error_t commit() noexcept;
     /// Closes and removes an uncommitted temporary file; nothing otherwise.
     void abandon() noexcept;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "engine/metrics/scalar_kind.hpp"
@@ -68,13 +69,32 @@ template <typename from_at> struct cast_to_i8_gt {
         if (count == 0)
             return true;
         double squares = 0;
+        double largest = 0;
         for (std::size_t i = 0; i != count; ++i) {
             double const value = to_f64(load_scalar<from_at>(input, i));
             squares += value * value;
+            largest = std::fmax(largest, std::fabs(value));
+        }
+        // Squares of components beyond about 1e154 overflow, and those below
+        // about 1e-154 vanish, either way losing the direction. Scaling by a
+        // power of two that brings the largest magnitude near 1 is exact and
+        // leaves the quotients below unchanged, so it is taken only then, and
+        // only for finite vectors.
+        int shift = 0;
+        if ((squares > std::numeric_limits<double>::max() || squares < std::numeric_limits<double>::min()) &&
+            largest > 0 && largest <= std::numeric_limits<double>::max()) {
+            std::frexp(largest, &shift);
+            shift = -shift;
+            squares = 0;
+            for (std::size_t i = 0; i != count; ++i) {
+                double const value = std::ldexp(to_f64(load_scalar<from_at>(input, i)), shift);
+                squares += value * value;
+            }
         }
         double const norm = std::sqrt(squares);
         for (std::size_t i = 0; i != count; ++i) {
-            double const scaled = (to_f64(load_scalar<from_at>(input, i)) * 127) / norm;
+            double const value = to_f64(load_scalar<from_at>(input, i));
+            double const scaled = ((shift == 0 ? value : std::ldexp(value, shift)) * 127) / norm;
             std::int8_t result;
             if (scaled < -127)
                 result = -127;

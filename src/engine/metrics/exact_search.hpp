@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/memory/aligned_allocator.hpp"
+#include "engine/metrics/distance_order.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
 namespace ostra::quorvex {
@@ -18,9 +19,9 @@ struct exact_offset_and_distance_t {
 
 static_assert(sizeof(exact_offset_and_distance_t) == 8, "result cells are 8 bytes");
 
-/// Strictly smaller distance; false when either is NaN. Offsets take no part.
+/// Strictly smaller distance, NaN after every number. Offsets take no part.
 inline bool smaller_distance(exact_offset_and_distance_t const& a, exact_offset_and_distance_t const& b) noexcept {
-    return a.distance < b.distance;
+    return ranks_before(a.distance, b.distance);
 }
 
 namespace detail {

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <cstring>
@@ -6,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
+#include "engine/memory/file_size_limit.hpp"
 #include "engine/memory/scratch_directory.hpp"
 
 using namespace stream_test;
@@ -379,6 +384,61 @@ TEST(DenseStream, CountsThatClaimMoreThanTheStreamAreRefusedWithoutAllocating) {
               "File is corrupted: an index without vectors can't have vectors of more than 1 MiB");
 }
 
+namespace {
+
+/// Bytes of address space the process maps now, from /proc/self/status.
+std::size_t mapped_bytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    std::size_t kilobytes = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &kilobytes) == 1)
+            break;
+    std::fclose(status);
+    return kilobytes * 1024;
+}
+
+} // namespace
+
+TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
+#endif
+#endif
+    // A matrix of 256 MiB of zeros (a sparse file), then nothing: the rows
+    // are read, and their copies allocated, before any header.
+    scratch_directory_t directory;
+    std::string const path = directory.path("large.quorvex");
+    std::uint32_t const rows = 65536, cols = 4096;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::uint32_t const counts[2] = {rows, cols};
+        ASSERT_EQ(std::fwrite(counts, sizeof counts, 1, file), 1u);
+        std::fclose(file);
+        std::filesystem::resize_file(path, 8 + std::uintmax_t(rows) * cols + 64);
+    }
+    EXPECT_EXIT(
+        {
+            index_t index = make_index(4);
+            rlimit limited{};
+            getrlimit(RLIMIT_AS, &limited);
+            limited.rlim_cur = static_cast<rlim_t>(mapped_bytes() + (std::size_t(64) << 20));
+            if (setrlimit(RLIMIT_AS, &limited) != 0)
+                std::_Exit(2);
+            quorvex::serialization_result_t loaded = index.load(path.c_str());
+            char const* const message = loaded.error.release();
+            std::fprintf(stderr, "[%s]\n", message ? message : "");
+            std::_Exit(message ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "\\[Out of memory while loading vectors\\]");
+}
+
 TEST(DenseStream, SaveToFileRoundTripsAndReportsAMissingDirectory) {
     scratch_directory_t directory;
     index_t index = make_index(4);
@@ -416,7 +476,7 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
         quorvex::detail::replacing_file_fail_after_bytes = point;
         quorvex::serialization_result_t failed = second.save(path.c_str());
         quorvex::detail::replacing_file_fail_after_bytes = 0;
-        EXPECT_EQ(message_of(failed.error), "Failed to serialize into stream") << point;
+        EXPECT_EQ(message_of(failed.error), std::strerror(ENOSPC)) << point;
         EXPECT_EQ(read_file(path), previous) << point;
         std::size_t files = 0;
         for (auto const& entry : std::filesystem::directory_iterator(directory.path(""))) {
@@ -429,6 +489,35 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
     quorvex::serialization_result_t reloaded = loaded.load(path.c_str());
     ASSERT_EQ(message_of(reloaded.error), "");
     EXPECT_EQ(loaded.size(), 10u);
+}
+
+TEST(DenseStreamSave, AFileSizeLimitGivesThePlatformsReasonAndKeepsThePreviousFile) {
+    // The limit stops the stream inside its vectors (a buffered write fails
+    // on the way) or only once the bytes are flushed at the end.
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    index_t first = make_index(4);
+    add_vectors(first, 3);
+    quorvex::serialization_result_t saved = first.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+    bytes_t const previous = read_file(path);
+    struct case_t {
+        std::size_t vectors, limit;
+    };
+    case_t const cases[] = {{2000, 4096}, {20, 200}};
+    for (case_t const& c : cases) {
+        index_t second = make_index(4, quorvex::metric_kind_t::cos_k, {}, c.vectors);
+        add_vectors(second, c.vectors);
+        ASSERT_GT(second.serialized_length(), c.limit);
+        quorvex::serialization_result_t failed;
+        {
+            file_size_limit_t const limit(c.limit);
+            ASSERT_TRUE(limit.applied());
+            failed = second.save(path.c_str());
+        }
+        EXPECT_EQ(message_of(failed.error), std::strerror(EFBIG)) << c.vectors;
+        EXPECT_EQ(read_file(path), previous) << c.vectors;
+    }
 }
 
 TEST(DenseStreamSave, SavingOverAViewedFileKeepsTheViewIntact) {

@@ -89,7 +89,12 @@ TEST(DenseMake, IndexWithoutMetricIsEmptyAndRefusesAdditions) {
     float const vector[2] = {1, 2};
     EXPECT_STREQ(index.add(1, vector).error.release(), "Index has no metric!");
     EXPECT_EQ(index.size(), 0u);
-    EXPECT_EQ(index.search(vector, 3).size(), 0u);
+    index_t::search_result_t searched = index.search(vector, 3);
+    EXPECT_STREQ(searched.error.release(), "Index has no metric!");
+    EXPECT_EQ(searched.size(), 0u);
+    index_t::search_result_t filtered = index.filtered_search(
+        vector, 3, [](std::uint64_t, void*) { return 1; }, nullptr);
+    EXPECT_STREQ(filtered.error.release(), "Index has no metric!");
 
     index_t shell;
     EXPECT_EQ(shell.size(), 0u);

@@ -17,20 +17,30 @@ using detail::position_state_t;
 
 namespace {
 
-using internals_t = detail::flat_hash_multi_set_internals_gt<key_table_t>;
+/// Hashes a key to itself, so that the tests of the probing rules can place
+/// entries at positions they choose.
+struct identity_hash_t {
+    std::uint64_t operator()(key_and_slot_t const& entry) const noexcept { return entry.key; }
+};
+
+/// The key table's container with keys as their own hashes.
+using layout_table_t = flat_hash_multi_set_gt<key_and_slot_t, identity_hash_t, lookup_key_same_t>;
+
+using internals_t = detail::flat_hash_multi_set_internals_gt<layout_table_t>;
 
 key_and_slot_t query(std::uint64_t key) { return {key, 0}; }
 
-std::size_t positions_in_state(key_table_t const& table, position_state_t state) {
+template <typename internals_at, typename table_at>
+std::size_t positions_in_state_of(table_at const& table, position_state_t state) {
     std::size_t found = 0;
     for (std::size_t p = 0; p != table.capacity(); ++p)
-        found += internals_t::state(table, p) == state;
+        found += internals_at::state(table, p) == state;
     return found;
 }
 
-std::vector<std::uint32_t> slots_in_probe_order(key_table_t const& table, std::uint64_t key) {
+template <typename table_at> std::vector<std::uint32_t> slots_in_probe_order_of(table_at const& table, std::uint64_t key) {
     std::vector<std::uint32_t> slots;
-    auto const range = table.equal_range(query(key));
+    auto const range = table.equal_range(key_and_slot_t{key, 0});
     for (auto it = range.first; it != range.second; ++it) {
         EXPECT_EQ(it->key, key);
         slots.push_back(it->slot);
@@ -38,14 +48,22 @@ std::vector<std::uint32_t> slots_in_probe_order(key_table_t const& table, std::u
     return slots;
 }
 
-void expect_live_at(key_table_t const& table, std::size_t position, key_and_slot_t entry) {
+std::size_t positions_in_state(layout_table_t const& table, position_state_t state) {
+    return positions_in_state_of<internals_t>(table, state);
+}
+
+std::vector<std::uint32_t> slots_in_probe_order(layout_table_t const& table, std::uint64_t key) {
+    return slots_in_probe_order_of(table, key);
+}
+
+void expect_live_at(layout_table_t const& table, std::size_t position, key_and_slot_t entry) {
     ASSERT_EQ(internals_t::state(table, position), position_state_t::live_k) << "position " << position;
     EXPECT_EQ(internals_t::entry(table, position), entry) << "position " << position;
 }
 
 /// A table of 64 positions holding the given entries, inserted in order.
-key_table_t table_of_64(std::vector<key_and_slot_t> const& entries) {
-    key_table_t table;
+layout_table_t table_of_64(std::vector<key_and_slot_t> const& entries) {
+    layout_table_t table;
     EXPECT_TRUE(table.reserve(1));
     for (key_and_slot_t const& entry : entries)
         EXPECT_TRUE(table.insert(entry));
@@ -56,7 +74,7 @@ key_table_t table_of_64(std::vector<key_and_slot_t> const& entries) {
 } // namespace
 
 TEST(KeyTable, TombstoneKeepsProbeChainIntact) {
-    key_table_t table = table_of_64({{5, 50}, {69, 690}});
+    layout_table_t table = table_of_64({{5, 50}, {69, 690}});
     expect_live_at(table, 5, {5, 50});
     expect_live_at(table, 6, {69, 690});
 
@@ -84,7 +102,7 @@ TEST(KeyTable, ReserveOnEmptyTableGivesPowerOfTwoPositions) {
     case_t const cases[] = {{0, 0},    {1, 64},     {42, 64},    {43, 64},    {44, 128},
                             {1024, 2048}, {1365, 2048}, {1366, 4096}, {5000, 8192}};
     for (case_t const& c : cases) {
-        key_table_t table;
+        layout_table_t table;
         ASSERT_TRUE(table.reserve(c.requested)) << c.requested;
         EXPECT_EQ(table.capacity(), c.positions) << c.requested;
         EXPECT_EQ(internals_t::bucket_count(table), c.positions / 64) << c.requested;
@@ -95,7 +113,7 @@ TEST(KeyTable, ReserveOnEmptyTableGivesPowerOfTwoPositions) {
 }
 
 TEST(KeyTable, ReserveBelowCurrentCapacityChangesNothing) {
-    key_table_t table;
+    layout_table_t table;
     ASSERT_TRUE(table.reserve(1024));
     ASSERT_TRUE(table.insert({3, 30}));
     void const* const storage = internals_t::storage(table);
@@ -108,7 +126,7 @@ TEST(KeyTable, ReserveBelowCurrentCapacityChangesNothing) {
 }
 
 TEST(KeyTable, InsertionGrowsWhenLiveEntriesReachTwoThirds) {
-    key_table_t table;
+    layout_table_t table;
     ASSERT_TRUE(table.insert({0, 0}));
     EXPECT_EQ(table.capacity(), 64u);
     // 3 × 42 < 2 × 64 still admits the 43rd entry; with 43 live the next one grows.
@@ -123,7 +141,7 @@ TEST(KeyTable, InsertionGrowsWhenLiveEntriesReachTwoThirds) {
 }
 
 TEST(KeyTable, GrowthDropsTombstonesAndKeepsProbeOrder) {
-    key_table_t table = table_of_64({{7, 1}, {71, 2}, {7, 3}, {135, 4}, {7, 5}, {20, 6}, {21, 7}});
+    layout_table_t table = table_of_64({{7, 1}, {71, 2}, {7, 3}, {135, 4}, {7, 5}, {20, 6}, {21, 7}});
     ASSERT_EQ(table.erase(query(71)), 1u);
     ASSERT_EQ(table.erase(query(20)), 1u);
     ASSERT_EQ(internals_t::tombstone_count(table), 2u);
@@ -156,7 +174,7 @@ TEST(KeyTable, DuplicateKeyGivesEveryEntryInProbeOrder) {
         {"same slot twice", {{7, 10}, {7, 10}, {7, 30}}, {10, 10, 30}},
     };
     for (case_t const& c : cases) {
-        key_table_t const table = table_of_64(c.entries);
+        layout_table_t const table = table_of_64(c.entries);
         EXPECT_EQ(table.count(query(7)), c.slots_of_7.size()) << c.name;
         EXPECT_EQ(slots_in_probe_order(table, 7), c.slots_of_7) << c.name;
         key_and_slot_t const* first = table.find(query(7));
@@ -167,19 +185,19 @@ TEST(KeyTable, DuplicateKeyGivesEveryEntryInProbeOrder) {
 }
 
 TEST(KeyTable, EqualRangeOfAbsentKeyIsEmpty) {
-    key_table_t const empty_table;
+    layout_table_t const empty_table;
     auto const none = empty_table.equal_range(query(7));
     EXPECT_TRUE(none.first == none.second);
     EXPECT_EQ(empty_table.find(query(7)), nullptr);
     EXPECT_EQ(empty_table.count(query(7)), 0u);
 
-    key_table_t const table = table_of_64({{7, 1}, {71, 2}});
+    layout_table_t const table = table_of_64({{7, 1}, {71, 2}});
     auto const absent = table.equal_range(query(135));
     EXPECT_TRUE(absent.first == absent.second);
 }
 
 TEST(KeyTable, EraseTurnsEveryEntryOfKeyIntoTombstone) {
-    key_table_t table = table_of_64({{7, 1}, {71, 2}, {7, 3}, {8, 4}, {7, 5}});
+    layout_table_t table = table_of_64({{7, 1}, {71, 2}, {7, 3}, {8, 4}, {7, 5}});
     EXPECT_EQ(table.erase(query(7)), 3u);
     EXPECT_EQ(table.count(query(7)), 0u);
     EXPECT_EQ(table.find(query(7)), nullptr);
@@ -193,7 +211,7 @@ TEST(KeyTable, EraseTurnsEveryEntryOfKeyIntoTombstone) {
 }
 
 TEST(KeyTable, EraseOneRemovesOnlyThatEntry) {
-    key_table_t table = table_of_64({{7, 1}, {7, 2}, {71, 2}, {7, 3}});
+    layout_table_t table = table_of_64({{7, 1}, {7, 2}, {71, 2}, {7, 3}});
     EXPECT_TRUE(table.erase_one({7, 2}));
     EXPECT_EQ(slots_in_probe_order(table, 7), (std::vector<std::uint32_t>{1, 3}));
     EXPECT_EQ(slots_in_probe_order(table, 71), (std::vector<std::uint32_t>{2}));
@@ -212,7 +230,7 @@ TEST(KeyTable, EraseOneRemovesOnlyThatEntry) {
 }
 
 TEST(KeyTable, ProbesWrapAroundTheEndOfTheTable) {
-    key_table_t table = table_of_64({{63, 1}, {127, 2}, {191, 3}, {63, 4}});
+    layout_table_t table = table_of_64({{63, 1}, {127, 2}, {191, 3}, {63, 4}});
     expect_live_at(table, 63, {63, 1});
     expect_live_at(table, 0, {127, 2});
     expect_live_at(table, 1, {191, 3});
@@ -230,7 +248,7 @@ TEST(KeyTable, ProbesWrapAroundTheEndOfTheTable) {
 }
 
 TEST(KeyTable, ClearEmptiesEveryPositionAndKeepsCapacity) {
-    key_table_t table;
+    layout_table_t table;
     ASSERT_TRUE(table.reserve(1024));
     for (std::uint32_t i = 0; i != 500; ++i)
         ASSERT_TRUE(table.insert({std::uint64_t(i) * 3, i}));
@@ -251,17 +269,17 @@ TEST(KeyTable, ClearEmptiesEveryPositionAndKeepsCapacity) {
 }
 
 TEST(KeyTable, MoveHandsOverStorageAndEmptiesSource) {
-    key_table_t source = table_of_64({{5, 1}, {5, 2}});
+    layout_table_t source = table_of_64({{5, 1}, {5, 2}});
     void const* const storage = internals_t::storage(source);
 
-    key_table_t moved(std::move(source));
+    layout_table_t moved(std::move(source));
     EXPECT_EQ(internals_t::storage(moved), storage);
     EXPECT_EQ(slots_in_probe_order(moved, 5), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(source.capacity(), 0u);
     EXPECT_EQ(source.size(), 0u);
     EXPECT_EQ(source.find(query(5)), nullptr);
 
-    key_table_t assigned = table_of_64({{9, 9}});
+    layout_table_t assigned = table_of_64({{9, 9}});
     assigned = std::move(moved);
     EXPECT_EQ(internals_t::storage(assigned), storage);
     EXPECT_EQ(assigned.count(query(5)), 2u);
@@ -273,7 +291,7 @@ TEST(KeyTable, MoveHandsOverStorageAndEmptiesSource) {
 }
 
 TEST(KeyTable, UnaffordableReservationLeavesTableUnchanged) {
-    key_table_t table = table_of_64({{5, 1}, {69, 2}, {5, 3}, {40, 4}});
+    layout_table_t table = table_of_64({{5, 1}, {69, 2}, {5, 3}, {40, 4}});
     ASSERT_EQ(table.erase(query(69)), 1u);
     void const* const storage = internals_t::storage(table);
     std::vector<position_state_t> states;
@@ -301,7 +319,7 @@ TEST(KeyTable, FreshKeyChurnNeverFillsEveryPosition) {
     // Live counts up to the most that 64 positions admit; every cycle adds a never-seen key
     // and erases the oldest, so without a rebuild tombstones would take every empty position.
     for (std::size_t live : {std::size_t(1), std::size_t(21), std::size_t(42)}) {
-        key_table_t table;
+        layout_table_t table;
         std::deque<std::uint64_t> alive;
         std::uint64_t next_key = 0;
         for (std::size_t i = 0; i != live; ++i) {
@@ -329,10 +347,14 @@ TEST(KeyTable, FreshKeyChurnNeverFillsEveryPosition) {
     }
 }
 
-TEST(KeyTable, RandomOperationsAgreeWithMultimapModel) {
+namespace {
+
+/// Random insertions, erasures and look-ups, checked against a multimap.
+template <typename table_at> void agree_with_multimap_model() {
+    using table_internals_t = detail::flat_hash_multi_set_internals_gt<table_at>;
     std::mt19937_64 generator(20240611);
     std::unordered_multimap<std::uint64_t, std::uint32_t> model;
-    key_table_t table;
+    table_at table;
     std::uint64_t fresh_key = 1000;
     std::uint32_t next_slot = 0;
 
@@ -350,16 +372,16 @@ TEST(KeyTable, RandomOperationsAgreeWithMultimapModel) {
 
     auto const check_everything = [&](std::size_t step) {
         ASSERT_EQ(table.size(), model.size()) << step;
-        ASSERT_EQ(positions_in_state(table, position_state_t::live_k), model.size()) << step;
+        ASSERT_EQ(positions_in_state_of<table_internals_t>(table, position_state_t::live_k), model.size()) << step;
         if (table.capacity() != 0) {
-            ASSERT_GT(positions_in_state(table, position_state_t::empty_k), 0u) << step;
+            ASSERT_GT(positions_in_state_of<table_internals_t>(table, position_state_t::empty_k), 0u) << step;
         }
         for (auto it = model.begin(); it != model.end();) {
             auto const range = model.equal_range(it->first);
             std::vector<std::uint32_t> expected;
             for (auto m = range.first; m != range.second; ++m)
                 expected.push_back(m->second);
-            std::vector<std::uint32_t> actual = slots_in_probe_order(table, it->first);
+            std::vector<std::uint32_t> actual = slots_in_probe_order_of(table, it->first);
             std::sort(expected.begin(), expected.end());
             std::sort(actual.begin(), actual.end());
             ASSERT_EQ(actual, expected) << "key " << it->first << " step " << step;
@@ -402,4 +424,50 @@ TEST(KeyTable, RandomOperationsAgreeWithMultimapModel) {
         }
     }
     check_everything(20000);
+}
+
+} // namespace
+
+TEST(KeyTable, RandomOperationsAgreeWithMultimapModel) {
+    // Keys as their own hashes make small keys collide in their low bits,
+    // so that probe chains cross and wrap; the key table mixes them.
+    agree_with_multimap_model<layout_table_t>();
+    agree_with_multimap_model<key_table_t>();
+}
+
+TEST(KeyTable, KeysOnAStrideProbeShortChains) {
+    // Ids of one shard, ids times a power of two and ids in the high bits
+    // share their low bits, which pick the position; mixed keys still spread.
+    using key_internals_t = detail::flat_hash_multi_set_internals_gt<key_table_t>;
+    struct case_t {
+        char const* name;
+        std::uint64_t first, stride;
+    };
+    case_t const cases[] = {
+        {"consecutive", 0, 1},
+        {"one shard of 16", 5, 16},
+        {"stride 32768", 0, 32768},
+        {"stride 65536", 7, 65536},
+        {"high bits only", 0, std::uint64_t(1) << 40},
+    };
+    std::size_t const count = 50000;
+    for (case_t const& c : cases) {
+        key_table_t table;
+        ASSERT_TRUE(table.reserve(count));
+        for (std::size_t i = 0; i != count; ++i)
+            ASSERT_TRUE(table.insert({c.first + i * c.stride, std::uint32_t(i)}));
+        std::size_t total = 0, longest = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            std::size_t const steps = key_internals_t::probe_steps(table, query(c.first + i * c.stride));
+            ASSERT_LT(steps, table.capacity()) << c.name << " key " << i << " is found";
+            total += steps;
+            longest = std::max(longest, steps);
+        }
+        // Linear probing at this load (50000 of 131072 positions) averages
+        // about a third of a step past home for random homes.
+        EXPECT_LT(double(total) / count, 2.0) << c.name;
+        EXPECT_LT(longest, 64u) << c.name;
+        std::size_t const absent_steps = key_internals_t::probe_steps(table, query(c.first + count * c.stride));
+        EXPECT_EQ(absent_steps, table.capacity()) << c.name << " absent key";
+    }
 }

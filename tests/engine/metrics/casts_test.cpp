@@ -111,6 +111,30 @@ TEST(CastToI8, EveryFloatKindAgrees) {
     EXPECT_EQ(convert<std::int8_t>(casts.from_bf16, std::vector<bf16_bits_t>{{0x4040}, {0x4080}}), expected);
 }
 
+TEST(CastToI8, ExtremeMagnitudesKeepTheirDirection) {
+    // Squares that overflow or vanish in binary64 would make the norm
+    // infinite or zero; the vector must come out as its ordinary-sized twin.
+    struct case_t {
+        std::vector<double> input;
+        std::vector<std::int8_t> expected;
+    };
+    double const most = std::numeric_limits<double>::max();
+    double const least = std::numeric_limits<double>::denorm_min();
+    case_t const cases[] = {
+        {{1e200, 0}, {127, 0}},
+        {{3e200, 4e200}, {76, 101}},
+        {{-3e200, 4e200}, {-76, 101}},
+        {{3e-200, 4e-200}, {76, 101}},
+        {{-most, most}, {-89, 89}},
+        {{1e300, 1e-300}, {127, 0}},
+        {{least, -least}, {89, -89}},
+        {{1e155, 1e155, 1e155, 1e155}, {63, 63, 63, 63}},
+    };
+    cast_routine_t const routine = casts_punned_t::make(scalar_kind_t::i8_k).from_f64;
+    for (case_t const& c : cases)
+        EXPECT_EQ(convert<std::int8_t>(routine, c.input), c.expected) << c.input[0];
+}
+
 TEST(CastToI8, EmptyInputWritesNothing) {
     std::int8_t output = 42;
     float const input = 1;
