@@ -5,8 +5,10 @@
 #'
 #' The call is all or nothing. Its arguments are checked before anything is
 #' added; when an addition or the save fails, or the call is interrupted
-#' (Ctrl-C), the index in memory is reloaded from its file (or emptied, when
-#' it was never saved), so that both hold what they held before the call.
+#' (Ctrl-C), the index in memory is restored from the file it was last saved
+#' to or loaded from (or emptied, when it was never saved), so that both hold
+#' what they held before the call. The handle keeps that file open, so the
+#' restoration works also when the directory was moved or deleted meanwhile.
 #'
 #' A save rewrites the whole file, so adding vectors one call at a time costs
 #' a full save each, which grows with the index: give a matrix of many rows
@@ -104,4 +106,16 @@ run_batch <- function(handle, ids, vectors, threads, progress) {
   }
   settled <- TRUE
   .Call(`_davururorir_cpp_index_add_finish`, job)
+}
+
+# Waits for a native job (a search over many queries, a compaction) whose
+# workers run while R polls from its main thread, taking interrupts between
+# polls; leaving any other way than by the finish aborts the job, which
+# undoes its changes. Returns the job's result.
+run_job <- function(job) {
+  settled <- FALSE
+  on.exit(if (!settled) .Call(`_davururorir_cpp_job_abort`, job), add = TRUE)
+  while (!.Call(`_davururorir_cpp_job_wait`, job, 100L)) {}
+  settled <- TRUE
+  .Call(`_davururorir_cpp_job_finish`, job)
 }

@@ -50,13 +50,39 @@ check_index <- function(index) {
   if (!inherits(index, "quorvex_index")) {
     stop("`index` must be an index made by index_open() or index_view().", call. = FALSE)
   }
+  # The object is a plain list that can be built or altered by hand; every
+  # field the functions read is checked here, so that a damaged object fails
+  # with this message rather than deep inside.
+  sound <- is.list(index) && is.environment(index$state) &&
+    (is.null(index$directory) || is.character(index$directory) && length(index$directory) == 1L &&
+       !is.na(index$directory)) &&
+    is.numeric(index$dimension) && length(index$dimension) == 1L && !is.na(index$dimension) &&
+    index$dimension >= 1 && is.character(index$scalar) && length(index$scalar) == 1L &&
+    index$scalar %in% names(scalar_codes) && (is.null(index$read_only) || is_flag(index$read_only))
+  if (!sound) {
+    stop("`index` is a damaged quorvex_index object: make it with index_open() or index_view().", call. = FALSE)
+  }
 }
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 check_writable <- function(index) {
   if (isTRUE(index$read_only)) {
     stop(sprintf(paste0("`index` is a read-only view of '%s': it cannot be changed. ",
                         "Open the directory with index_open() to change it."),
                  index$directory), call. = FALSE)
+  }
+  # A forked process (parallel::mcparallel, a multicore future) inherits a
+  # copy of the handle: its changes would be lost to the process that holds
+  # the lock, whose next save writes over them.
+  owner <- index$state$process
+  handle <- index$state$handle
+  if (!is.null(index$directory) && !is.null(owner) && !is.null(handle) && !is_null_pointer(handle) &&
+      owner != Sys.getpid()) {
+    stop(sprintf(paste0("`index` was opened for writing by process %d, so this process (%d) cannot change it. ",
+                        "Open '%s' with index_open() in this process once the other has closed it, ",
+                        "or read it with index_view()."),
+                 as.integer(owner), Sys.getpid(), index$directory), call. = FALSE)
   }
 }
 
@@ -69,8 +95,10 @@ float_limits <- c(f64 = .Machine$double.xmax, f32 = 3.4028234663852886e38,
 
 # Returns `x` (a numeric matrix or data frame, or one vector) as a double
 # matrix with `dimension` columns, refusing values the storage kind cannot
-# hold and naming the first offending row.
-check_matrix <- function(x, name, dimension, scalar) {
+# hold and naming the first offending row. Queries are converted to the
+# storage kind as stored vectors are, so they are held to the same range;
+# `use` says which of the two the message speaks of.
+check_matrix <- function(x, name, dimension, scalar, use = "stored") {
   if (is.data.frame(x)) {
     numeric_columns <- vapply(x, function(column) is.numeric(column) || is.logical(column), logical(1))
     if (!all(numeric_columns)) {
@@ -116,7 +144,7 @@ check_matrix <- function(x, name, dimension, scalar) {
     } else {
       sprintf("it holds %s", format(value))
     }
-    stop(sprintf("`%s`: row %d cannot be stored: %s (column %d).", name, row, reason, column),
+    stop(sprintf("`%s`: row %d cannot be %s: %s (column %d).", name, row, use, reason, column),
          call. = FALSE)
   }
   x
@@ -163,7 +191,7 @@ is_sparse <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 # (as check_matrix() makes it), or for a sparse matrix of the Matrix package
 # its compressed rows, so that no dense copy of the whole matrix is made: only
 # one row at a time, in a native buffer. The checks are check_matrix()'s.
-check_rows <- function(x, name, dimension, scalar) {
+check_rows <- function(x, name, dimension, scalar, use = "stored") {
   if (inherits(x, "quorvex_sparse_rows")) {
     if (x$dim[2] != dimension) {
       stop(sprintf("`%s` must have %d columns (the index's dimension), not %d.", name, dimension, x$dim[2]),
@@ -172,7 +200,7 @@ check_rows <- function(x, name, dimension, scalar) {
     return(x)
   }
   if (!is_sparse(x)) {
-    return(check_matrix(x, name, dimension, scalar))
+    return(check_matrix(x, name, dimension, scalar, use = use))
   }
   if (ncol(x) != dimension) {
     hint <- if (nrow(x) == dimension) sprintf("; rows are vectors: did you mean t(%s)?", name) else "."
@@ -194,7 +222,7 @@ check_rows <- function(x, name, dimension, scalar) {
     } else {
       sprintf("it holds %s", format(value))
     }
-    stop(sprintf("`%s`: row %d cannot be stored: %s (column %d).", name, row, reason,
+    stop(sprintf("`%s`: row %d cannot be %s: %s (column %d).", name, row, use, reason,
                  columns@i[entry] + 1L), call. = FALSE)
   }
   structure(list(p = columns@p, i = columns@i, x = values, dim = c(nrow(x), ncol(x))),

@@ -9,10 +9,11 @@
 #' compaction pays: after removals that no additions will refill.
 #'
 #' The call is all or nothing: when the rebuild fails (out of memory, for
-#' instance) the index is left as it was, and a failed save reloads the
-#' previous file. The rebuild costs about as much as adding the live entries
-#' anew, and holds both graphs in memory while it runs. With one thread the
-#' result is the same on every run.
+#' instance) or is interrupted (Ctrl-C), the index and its file are left as
+#' they were, and a failed save restores the previous contents. The rebuild
+#' costs about as much as adding the live entries anew, and holds both graphs
+#' in memory while it runs. With one thread the result is the same on every
+#' run.
 #'
 #' @param index An index made by [index_open()] (a view cannot be compacted).
 #' @param threads A whole number from 1: the native threads that rebuild. By
@@ -35,5 +36,5 @@ index_compact <- function(index, threads = NULL) {
   check_index(index)
   check_writable(index)
   threads <- resolve_threads(threads)
-  invisible(.Call(`_davururorir_cpp_index_compact`, handle_of(index), threads))
+  invisible(run_job(.Call(`_davururorir_cpp_index_compact_start`, handle_of(index), threads)))
 }

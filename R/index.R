@@ -20,12 +20,20 @@ check_choice <- function(x, name, choices) {
 #' addition.
 #'
 #' Only one handle may write to a directory at a time: opening takes an
-#' advisory lock (the file `index.lock` in the directory), held until
-#' [index_close()] or until R collects the handle. A second `index_open()` of
-#' the directory, in this R process or in another, fails with an error saying
-#' that it is open for writing elsewhere; [index_view()] always works. Opening
-#' also removes the temporary files that a save interrupted by a crash left in
-#' the directory.
+#' advisory lock (on the file `index.lock` in the directory and on the
+#' directory itself, so that deleting the lock file lets no second writer
+#' in), held until [index_close()] or until R collects the handle. A second
+#' `index_open()` of the directory, in this R process or in another, fails
+#' with an error saying that it is open for writing elsewhere; [index_view()]
+#' always works. Opening also removes the temporary files that a save
+#' interrupted by a crash left in the directory.
+#'
+#' A handle writes only in the process that opened it. A forked process
+#' (`parallel::mcparallel()`, a `future::multicore` plan) inherits a copy
+#' that searches and reads, but its additions, removals, renames and
+#' compactions are refused with an error that says to open the index in that
+#' process; it holds no lock, so the opener's [index_close()] frees the
+#' directory even while such a process lives on.
 #'
 #' Reopening an existing index takes its metric, storage kind and `multi`
 #' from the file and its connectivity from the stored graph; an argument given
@@ -85,6 +93,7 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
   if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
     stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
   }
+  check_index_file(directory)
   handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
     if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
       stop(sprintf('`metric`: "%s" cannot measure vectors of `scalar` "%s"%s.', metric, scalar,
@@ -135,7 +144,7 @@ index_view <- function(directory, expansion_search = 64) {
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
   directory <- path.expand(directory)
-  if (!file.exists(file.path(directory, "index.quorvex"))) {
+  if (!check_index_file(directory)) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
          call. = FALSE)
   }
@@ -148,7 +157,8 @@ index_view <- function(directory, expansion_search = 64) {
 #' Close an index
 #'
 #' Frees the index's memory and, for an index opened for writing, releases
-#' the directory's lock at once, so that another handle may open it. Every
+#' the directory's lock at once (also when a forked process still holds a
+#' copy of the handle), so that another handle may open it. Every
 #' change was saved when it was made, so nothing is lost. Using the index
 #' afterwards is an error; closing it again does nothing.
 #'
@@ -235,6 +245,7 @@ print.quorvex_index <- function(x, ...) {
 make_index <- function(directory, handle, info, settings, read_only) {
   state <- new.env(parent = emptyenv())
   state$handle <- handle
+  state$process <- Sys.getpid()
   structure(
     list(directory = directory, dimension = as.integer(info$dimension),
          metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
@@ -247,6 +258,19 @@ open_writer <- function(directory, settings) {
   .Call(`_davururorir_cpp_index_open`, directory, settings$dimension,
         metric_codes[[settings$metric]], scalar_codes[[settings$scalar]], settings$connectivity,
         settings$expansion_add, settings$expansion_search, settings$multi)
+}
+
+# Whether `directory` holds an index file to read. Anything there but a
+# regular file (a directory, a FIFO, a device) is refused: reading a FIFO
+# would wait for a writer forever. The native probe does not wait.
+check_index_file <- function(directory) {
+  path <- file.path(directory, "index.quorvex")
+  kind <- .Call(`_davururorir_cpp_file_kind`, path)
+  if (kind == 2L) {
+    stop(sprintf("`directory`: '%s' is not a regular file (a directory, FIFO or device), so it cannot be read as an index.",
+                 path), call. = FALSE)
+  }
+  kind == 1L
 }
 
 metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
@@ -273,6 +297,7 @@ handle_of <- function(index) {
   }
   if (is.null(state$handle) || is_null_pointer(state$handle)) {
     state$handle <- open_handle(index)
+    state$process <- Sys.getpid()
   }
   state$handle
 }

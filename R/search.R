@@ -2,7 +2,8 @@
 #'
 #' Searches the index's graph for the `k` nearest stored vectors of each
 #' query. The rows of a matrix of queries are shared out over `threads`
-#' native threads; the results do not depend on the thread count.
+#' native threads; the results do not depend on the thread count. A search
+#' over many queries can be interrupted (Ctrl-C): it stops within moments.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param query A numeric vector of the index's dimension, or a matrix (or
@@ -10,7 +11,8 @@
 #'   `dgCMatrix`) whose rows are queries and whose columns are the
 #'   dimensions. Integers are converted to doubles; missing, NaN and infinite
 #'   values are refused. Queries are converted to the storage kind as stored
-#'   vectors are; the rows of a sparse matrix are made dense one at a time.
+#'   vectors are, so values beyond its finite range are refused as in
+#'   [index_add()]; the rows of a sparse matrix are made dense one at a time.
 #' @param k A single whole number from 1 to 2147483647: how many neighbours
 #'   to return per query. It is capped at the number of vectors stored.
 #' @param expansion `NULL` (the handle's search expansion) or a whole number
@@ -44,12 +46,12 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   single <- is_single_query(query)
   handle <- handle_of(index)
-  queries <- check_rows(query, "query", index$dimension, "f64")
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
-  result <- .Call(`_davururorir_cpp_index_search_batch`, handle, queries, as.integer(k),
-                  if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(result, single)
+  job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
+               if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
+  neighbours_result(run_job(job), single)
 }
 
 #' Exact nearest neighbours by brute force
@@ -94,10 +96,14 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
   if (!is_sparse(dataset) && (!is.matrix(dataset) || !(is.numeric(dataset) || is.logical(dataset)))) {
     stop("`dataset` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
   }
+  if (ncol(dataset) == 0L) {
+    stop("`dataset` must have at least one column: its columns are the dimensions of the vectors.",
+         call. = FALSE)
+  }
   dimension <- ncol(dataset)
   dataset <- check_rows(dataset, "dataset", dimension, scalar)
   single <- !is.data.frame(query) && !is.matrix(query) && !is_sparse(query)
-  queries <- check_rows(query, "query", dimension, scalar)
+  queries <- check_rows(query, "query", dimension, scalar, use = "searched")
   threads <- resolve_threads(threads)
   if (!is.null(radius)) {
     return(.Call(`_davururorir_cpp_exact_search_radius`, dataset, queries, as.double(radius),
@@ -155,10 +161,11 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   is_single_query(query)
   handle <- handle_of(index)
-  queries <- check_rows(query, "query", index$dimension, "f64")
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
-  .Call(`_davururorir_cpp_index_search_radius`, handle, queries, as.double(radius), exact,
-        if (is.null(expansion)) 0L else as.integer(expansion), threads)
+  job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, as.double(radius), exact,
+               if (is.null(expansion)) 0L else as.integer(expansion), threads)
+  run_job(job)
 }
 
 check_radius <- function(radius) {

@@ -48,8 +48,26 @@ read_manifest <- function(directory) {
     stop(sprintf("`directory`: the manifest '%s' has format %d and routing \"%s\"; this version reads format %d with routing \"%s\".",
                  path, settings$format, settings$routing, manifest_format, routing_rule), call. = FALSE)
   }
+  for (field in names(manifest_ranges)) {
+    range <- manifest_ranges[[field]]
+    value <- settings[[manifest_fields[[field]]]]
+    if (value < range[1] || value > range[2]) {
+      stop(sprintf("`directory`: the manifest '%s' has %s: %d, which must be from %s to %s.",
+                   path, field, value, format(range[1]), format(range[2])), call. = FALSE)
+    }
+  }
+  if (!settings$metric %in% names(metric_codes) || !settings$scalar %in% names(scalar_codes)) {
+    stop(sprintf("`directory`: the manifest '%s' has Metric: %s and Scalar: %s; one of them names no known metric or storage kind.",
+                 path, settings$metric, settings$scalar), call. = FALSE)
+  }
   settings
 }
+
+# The values each whole-number field of the manifest may take, as
+# shards_open() accepts them.
+manifest_ranges <- list(Format = c(1, manifest_format), Shards = c(1, 65536),
+                        Dimension = c(1, .Machine$integer.max), Connectivity = c(2, 65535),
+                        ExpansionAdd = c(1, .Machine$integer.max), ExpansionSearch = c(1, .Machine$integer.max))
 
 # Writes through `writer` to a temporary file beside `path`, then renames it
 # over `path`, so that a reader sees the old file or the new one, never part.

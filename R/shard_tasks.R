@@ -5,11 +5,12 @@
 #
 # Besides its index, a shard's directory holds one file of this layer,
 # "stamp". It is rewritten after every change, so that a worker notices a new
-# file even when its size and time stamp look unchanged, and it is written
-# before the shard's first addition, so that it also marks a shard that has
-# been written to: a marked shard without an index file has lost its file,
-# while an unmarked one simply holds no vector yet. Everything else about a
-# shard, its ids included, is read from its index file.
+# file even when its size and time stamp look unchanged. It is first written
+# once the shard's first addition has saved its index file, so that it marks
+# a shard whose file exists: a marked shard without an index file has lost
+# its file, while an unmarked one holds no vector yet, also when a crash
+# ended its first addition before the file was saved. Everything else about
+# a shard, its ids included, is read from its index file.
 
 stamp_name <- "stamp"
 
@@ -62,17 +63,7 @@ shard_add_task <- function(work, settings, threads) {
   shard_outcome({
     index <- open_shard_writer(work$directory, settings)
     on.exit(index_close(index), add = TRUE)
-    marked <- file.exists(file.path(work$directory, stamp_name))
-    if (!marked) {
-      write_stamp(work$directory)
-    }
-    tryCatch(index_add(index, work$ids, work$vectors, threads = threads, progress = FALSE),
-             error = function(condition) {
-               if (!marked && !file.exists(file.path(work$directory, "index.quorvex"))) {
-                 unlink(file.path(work$directory, stamp_name))
-               }
-               stop(condition)
-             })
+    index_add(index, work$ids, work$vectors, threads = threads, progress = FALSE)
     try(write_stamp(work$directory), silent = TRUE)
     index_size(index)
   })

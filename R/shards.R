@@ -211,7 +211,7 @@ shards_search <- function(x, query, k = 10, expansion = NULL, threads = 1) {
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   check_whole(threads, "threads", minimum = 1, maximum = 1024)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", x$dimension, "f64")
+  queries <- check_matrix(query, "query", x$dimension, x$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(x$directories), shard_search_task, query = queries,
                             k = as.integer(k),
                             expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
@@ -251,7 +251,7 @@ shards_exact_search <- function(x, query, k = 10, threads = 1) {
   check_whole(k, "k", minimum = 1)
   check_whole(threads, "threads", minimum = 1, maximum = 1024)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", x$dimension, "f64")
+  queries <- check_matrix(query, "query", x$dimension, x$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(x$directories), shard_exact_task, query = queries,
                             k = as.integer(k), metric = x$metric, scalar = x$scalar,
                             threads = as.integer(threads))
@@ -286,7 +286,7 @@ shards_search_radius <- function(x, query, radius, exact = FALSE, expansion = NU
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   check_whole(threads, "threads", minimum = 1, maximum = 1024)
   is_single_query(query)
-  queries <- check_rows(query, "query", x$dimension, "f64")
+  queries <- check_rows(query, "query", x$dimension, x$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(x$directories), shard_radius_task, query = queries,
                             radius = as.double(radius), exact = exact,
                             expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
@@ -408,6 +408,33 @@ print.quorvex_shards <- function(x, ...) {
 check_shards <- function(x) {
   if (!inherits(x, "quorvex_shards")) {
     stop("`x` must be a sharded index made by shards_open().", call. = FALSE)
+  }
+  # The object is a plain list that travels to other processes and can be
+  # altered on the way; its fields are checked before any is used.
+  whole <- function(value, minimum, maximum = .Machine$integer.max) {
+    is.numeric(value) && length(value) == 1L && !is.na(value) && value == trunc(value) &&
+      value >= minimum && value <= maximum
+  }
+  single <- function(value, choices = NULL) {
+    is.character(value) && length(value) == 1L && !is.na(value) && (is.null(choices) || value %in% choices)
+  }
+  fields <- list(
+    directory = function(value) single(value),
+    shards = function(value) whole(value, 1, 65536),
+    directories = function(value) is.character(value) && !anyNA(value) && whole(x$shards, 1, 65536) &&
+      length(value) == x$shards,
+    dimension = function(value) whole(value, 1),
+    metric = function(value) single(value, names(metric_codes)),
+    scalar = function(value) single(value, names(scalar_codes)),
+    connectivity = function(value) whole(value, 2, 65535),
+    expansion_add = function(value) whole(value, 1),
+    expansion_search = function(value) whole(value, 1)
+  )
+  for (field in names(fields)) {
+    if (!is.list(x) || !fields[[field]](x[[field]])) {
+      stop(sprintf("`x` is a damaged sharded index: its field `%s` is missing or invalid. Reopen it with shards_open().",
+                   field), call. = FALSE)
+    }
   }
 }
 

@@ -44,8 +44,10 @@ Stores each row of \code{vectors} under the matching element of \code{ids}, on
 \details{
 The call is all or nothing. Its arguments are checked before anything is
 added; when an addition or the save fails, or the call is interrupted
-(Ctrl-C), the index in memory is reloaded from its file (or emptied, when
-it was never saved), so that both hold what they held before the call.
+(Ctrl-C), the index in memory is restored from the file it was last saved
+to or loaded from (or emptied, when it was never saved), so that both hold
+what they held before the call. The handle keeps that file open, so the
+restoration works also when the directory was moved or deleted meanwhile.
 
 A save rewrites the whole file, so adding vectors one call at a time costs
 a full save each, which grows with the index: give a matrix of many rows

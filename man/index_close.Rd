@@ -14,7 +14,8 @@ index_close(index)
 }
 \description{
 Frees the index's memory and, for an index opened for writing, releases
-the directory's lock at once, so that another handle may open it. Every
+the directory's lock at once (also when a forked process still holds a
+copy of the handle), so that another handle may open it. Every
 change was saved when it was made, so nothing is lost. Using the index
 afterwards is an error; closing it again does nothing.
 }

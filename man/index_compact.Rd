@@ -27,10 +27,11 @@ compaction pays: after removals that no additions will refill.
 }
 \details{
 The call is all or nothing: when the rebuild fails (out of memory, for
-instance) the index is left as it was, and a failed save reloads the
-previous file. The rebuild costs about as much as adding the live entries
-anew, and holds both graphs in memory while it runs. With one thread the
-result is the same on every run.
+instance) or is interrupted (Ctrl-C), the index and its file are left as
+they were, and a failed save restores the previous contents. The rebuild
+costs about as much as adding the live entries anew, and holds both graphs
+in memory while it runs. With one thread the result is the same on every
+run.
 }
 \examples{
 directory <- tempfile("index")

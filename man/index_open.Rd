@@ -60,12 +60,20 @@ addition.
 }
 \details{
 Only one handle may write to a directory at a time: opening takes an
-advisory lock (the file \code{index.lock} in the directory), held until
-\code{\link[=index_close]{index_close()}} or until R collects the handle. A second \code{index_open()} of
-the directory, in this R process or in another, fails with an error saying
-that it is open for writing elsewhere; \code{\link[=index_view]{index_view()}} always works. Opening
-also removes the temporary files that a save interrupted by a crash left in
-the directory.
+advisory lock (on the file \code{index.lock} in the directory and on the
+directory itself, so that deleting the lock file lets no second writer
+in), held until \code{\link[=index_close]{index_close()}} or until R collects the handle. A second
+\code{index_open()} of the directory, in this R process or in another, fails
+with an error saying that it is open for writing elsewhere; \code{\link[=index_view]{index_view()}}
+always works. Opening also removes the temporary files that a save
+interrupted by a crash left in the directory.
+
+A handle writes only in the process that opened it. A forked process
+(\code{parallel::mcparallel()}, a \code{future::multicore} plan) inherits a copy
+that searches and reads, but its additions, removals, renames and
+compactions are refused with an error that says to open the index in that
+process; it holds no lock, so the opener's \code{\link[=index_close]{index_close()}} frees the
+directory even while such a process lives on.
 
 Reopening an existing index takes its metric, storage kind and \code{multi}
 from the file and its connectivity from the stored graph; an argument given

@@ -21,7 +21,8 @@ data frame, or sparse matrix of the Matrix package such as a
 \code{dgCMatrix}) whose rows are queries and whose columns are the
 dimensions. Integers are converted to doubles; missing, NaN and infinite
 values are refused. Queries are converted to the storage kind as stored
-vectors are; the rows of a sparse matrix are made dense one at a time.}
+vectors are, so values beyond its finite range are refused as in
+\code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped at the number of vectors stored.}
@@ -48,7 +49,8 @@ matrices. Positions without a neighbour (when \code{exclude} left fewer) are
 \description{
 Searches the index's graph for the \code{k} nearest stored vectors of each
 query. The rows of a matrix of queries are shared out over \code{threads}
-native threads; the results do not depend on the thread count.
+native threads; the results do not depend on the thread count. A search
+over many queries can be interrupted (Ctrl-C): it stops within moments.
 }
 \examples{
 directory <- tempfile("index")

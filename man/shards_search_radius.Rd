@@ -21,7 +21,8 @@ data frame, or sparse matrix of the Matrix package such as a
 \code{dgCMatrix}) whose rows are queries and whose columns are the
 dimensions. Integers are converted to doubles; missing, NaN and infinite
 values are refused. Queries are converted to the storage kind as stored
-vectors are; the rows of a sparse matrix are made dense one at a time.}
+vectors are, so values beyond its finite range are refused as in
+\code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{radius}{A single number from 0: the largest distance kept, in the
 index's metric and its scale (for \code{"l2sq"} a squared distance).}

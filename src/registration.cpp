@@ -11,6 +11,7 @@
 #include "r_package/index_routines.hpp"
 #include "r_package/index_wrapper.hpp"
 #include "r_package/stored_exact_search.hpp"
+#include "r_package/worker_job.hpp"
 
 extern "C" SEXP _davururorir_cpp_index_new(SEXP dimension, SEXP directory) {
     BEGIN_CPP11
@@ -91,9 +92,9 @@ extern "C" SEXP _davururorir_cpp_index_info(SEXP index) {
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_compact(SEXP index, SEXP threads) {
+extern "C" SEXP _davururorir_cpp_index_compact_start(SEXP index, SEXP threads) {
     BEGIN_CPP11
-    return cpp11::as_sexp(cpp_index_compact(index, as_<int>(threads)));
+    return cpp_index_compact_start(index, as_<int>(threads));
     END_CPP11
 }
 
@@ -121,11 +122,39 @@ extern "C" SEXP _davururorir_cpp_index_rename(SEXP index, SEXP from, SEXP to) {
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_search_batch(SEXP index, SEXP queries, SEXP k, SEXP expansion, SEXP threads,
+extern "C" SEXP _davururorir_cpp_index_search_start(SEXP index, SEXP queries, SEXP k, SEXP expansion, SEXP threads,
                                                     SEXP exclude) {
     BEGIN_CPP11
-    return cpp_index_search_batch(index, queries, as_<int>(k), as_<int>(expansion),
+    return cpp_index_search_start(index, queries, as_<int>(k), as_<int>(expansion),
                                   as_<int>(threads), cpp11::integers(exclude));
+    END_CPP11
+}
+
+// As for a batch addition, a pending interrupt is taken before any native
+// object exists; the R caller's exit handler then aborts the job.
+extern "C" SEXP _davururorir_cpp_job_wait(SEXP job, SEXP milliseconds) {
+    R_CheckUserInterrupt();
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_job_wait(job, as_<int>(milliseconds)));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_job_finish(SEXP job) {
+    BEGIN_CPP11
+    return cpp_job_finish(job);
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_job_abort(SEXP job) {
+    BEGIN_CPP11
+    cpp_job_abort(job);
+    return R_NilValue;
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_file_kind(SEXP path) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_file_kind(as_<std::string>(path)));
     END_CPP11
 }
 
@@ -187,11 +216,11 @@ extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SE
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_search_radius(SEXP index, SEXP queries, SEXP radius, SEXP exact,
-                                                     SEXP expansion, SEXP threads) {
+extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP queries, SEXP radius, SEXP exact,
+                                                           SEXP expansion, SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_search_radius(index, queries, as_<double>(radius), as_<bool>(exact), as_<int>(expansion),
-                                   as_<int>(threads));
+    return cpp_index_search_radius_start(index, queries, as_<double>(radius), as_<bool>(exact),
+                                         as_<int>(expansion), as_<int>(threads));
     END_CPP11
 }
 
@@ -227,7 +256,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_add_finish", routine_(&_davururorir_cpp_index_add_finish), 1},
     {"_davururorir_cpp_index_add_poll", routine_(&_davururorir_cpp_index_add_poll), 2},
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
-    {"_davururorir_cpp_index_compact", routine_(&_davururorir_cpp_index_compact), 2},
+    {"_davururorir_cpp_index_compact_start", routine_(&_davururorir_cpp_index_compact_start), 2},
     {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
     {"_davururorir_cpp_index_exact_search", routine_(&_davururorir_cpp_index_exact_search), 4},
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
@@ -236,9 +265,13 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 8},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
-    {"_davururorir_cpp_index_search_batch", routine_(&_davururorir_cpp_index_search_batch), 6},
-    {"_davururorir_cpp_index_search_radius", routine_(&_davururorir_cpp_index_search_radius), 6},
+    {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 6},
+    {"_davururorir_cpp_index_search_start", routine_(&_davururorir_cpp_index_search_start), 6},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
+    {"_davururorir_cpp_file_kind", routine_(&_davururorir_cpp_file_kind), 1},
+    {"_davururorir_cpp_job_abort", routine_(&_davururorir_cpp_job_abort), 1},
+    {"_davururorir_cpp_job_finish", routine_(&_davururorir_cpp_job_finish), 1},
+    {"_davururorir_cpp_job_wait", routine_(&_davururorir_cpp_job_wait), 2},
     {nullptr, nullptr, 0}};
 
 attribute_visible void R_init_davururorir(DllInfo* dll) {

@@ -35,7 +35,7 @@
  *    quorvex_memory_usage, quorvex_keys;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
- *    quorvex_reserve, quorvex_clear, quorvex_compact, and the setters
+ *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable, and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.
@@ -437,6 +437,21 @@ QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* q
  * memory!" (or another message of quorvex_add) when the rebuild fails.
  */
 QUORVEX_EXPORT void quorvex_compact(quorvex_index_t index, size_t threads, quorvex_error_t* error);
+
+/** Asked whether a long call should give up; nonzero means stop. */
+typedef int (*quorvex_stop_t)(void* state);
+
+/**
+ * quorvex_compact that can be called off: every worker calls `stop(state)`
+ * before each insertion of the rebuild, from several threads at once, and
+ * once it answers nonzero the rebuild is dropped and the call fails with
+ * "Compaction was stopped", leaving the index exactly as it was. `stop` must
+ * be safe to call from any thread and must not call functions on this index;
+ * reading a flag that another thread sets is its usual body. A NULL `stop`
+ * never stops. Call class: exclusive, as quorvex_compact.
+ */
+QUORVEX_EXPORT void quorvex_compact_stoppable(quorvex_index_t index, size_t threads, quorvex_stop_t stop,
+                                              void* state, quorvex_error_t* error);
 
 /**
  * Writes the distinct live keys in ascending order into `keys`, at most

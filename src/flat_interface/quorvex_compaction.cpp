@@ -17,4 +17,13 @@ QUORVEX_EXPORT void quorvex_compact(quorvex_index_t index, size_t threads, quorv
     flat::report(error, result.error);
 }
 
+QUORVEX_EXPORT void quorvex_compact_stoppable(quorvex_index_t index, size_t threads, quorvex_stop_t stop,
+                                              void* state, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
+    compaction_result_t result = index_of(index)->compact(threads ? threads : hardware_threads(), stop, state);
+    flat::report(error, result.error);
+}
+
 } // extern "C"

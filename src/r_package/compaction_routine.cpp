@@ -1,13 +1,57 @@
-#include "r_package/index_routines.hpp"
+#include <memory>
+#include <string>
 
-double cpp_index_compact(SEXP index, int threads) {
+#include "r_package/index_routines.hpp"
+#include "r_package/worker_job.hpp"
+
+namespace {
+
+/// One compaction, run by the engine on a thread of its own, which spreads
+/// the rebuild over the workers; an abort asks it to stop and drop the
+/// rebuild, which leaves the index as it was.
+class compaction_job_t final : public worker_job_t {
+  public:
+    compaction_job_t(IndexWrapper& wrapper, std::size_t threads)
+        : worker_job_t(wrapper, 1), threads_(threads), removed_(quorvex_removed_count(wrapper.index, nullptr)) {}
+
+    void run() {
+        start(1, [this](std::size_t) {
+            quorvex_compact_stoppable(wrapper_.index, threads_, &stopped_, this, &failure_);
+            advance();
+        });
+    }
+
+  protected:
+    SEXP conclude() override {
+        // A refused compaction leaves the index as it was, so the file still matches it.
+        if (failure_)
+            cpp11::stop("Failed to compact the index: %s", failure_);
+        save_or_roll_back(wrapper_);
+        return cpp11::as_sexp(static_cast<double>(removed_));
+    }
+    void undo() noexcept override {
+        // A compaction that completed before the stop was seen is undone as
+        // any unsaved change is: from the file.
+        if (!failure_)
+            roll_back(wrapper_);
+    }
+
+  private:
+    static int stopped_(void* state) { return static_cast<compaction_job_t const*>(state)->stopping() ? 1 : 0; }
+
+    std::size_t threads_;
+    std::size_t removed_;
+    quorvex_error_t failure_ = nullptr;
+};
+
+} // namespace
+
+SEXP cpp_index_compact_start(SEXP index, int threads) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    std::size_t const removed = quorvex_removed_count(wrapper.index, nullptr);
-    quorvex_error_t error = nullptr;
-    quorvex_compact(wrapper.index, static_cast<std::size_t>(threads), &error);
-    // A refused compaction leaves the index as it was, so the file still matches it.
-    if (error)
-        cpp11::stop("Failed to compact the index: %s", error);
-    save_or_roll_back(wrapper);
-    return static_cast<double>(removed);
+    auto job = std::make_unique<compaction_job_t>(wrapper, static_cast<std::size_t>(threads));
+    compaction_job_t& started = *job;
+    SEXP pointer = PROTECT(wrap_job(std::move(job), index));
+    started.run();
+    UNPROTECT(1);
+    return pointer;
 }

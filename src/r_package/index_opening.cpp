@@ -1,7 +1,13 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "r_package/directory_lock.hpp"
 #include "r_package/index_routines.hpp"
@@ -18,12 +24,38 @@ void read_metadata_(std::string const& path, quorvex_init_options_t& options) {
         cpp11::stop("Failed to load index metadata: %s", error);
 }
 
+/// Reads the whole file open at `descriptor` into `bytes`, from its start.
+bool read_whole_(int descriptor, std::vector<char>& bytes) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+        return false;
+    try {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+    } catch (...) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done != bytes.size()) {
+        ssize_t const got = ::pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 } // namespace
 
 IndexWrapper& writable_wrapper(SEXP index) {
     IndexWrapper& wrapper = usable_wrapper(index);
     if (wrapper.read_only)
         cpp11::stop("The index is a read-only view; open its directory with index_open() to change it");
+    if (!wrapper.owned_here() && !wrapper.path.empty())
+        cpp11::stop("The index was opened for writing by process %d, so process %d cannot change it; open the "
+                    "index in this process with index_open()",
+                    static_cast<int>(wrapper.owner), static_cast<int>(::getpid()));
     return wrapper;
 }
 
@@ -34,10 +66,27 @@ void apply_expansions(IndexWrapper& wrapper) {
 
 bool roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
-    if (file_exists(wrapper.path))
+    if (wrapper.saved_descriptor >= 0) {
+        // Where the system names open files, the file is loaded through its
+        // descriptor in place; elsewhere its bytes are copied first.
+        std::string const by_descriptor = "/proc/self/fd/" + std::to_string(wrapper.saved_descriptor);
+        if (::access(by_descriptor.c_str(), R_OK) == 0) {
+            quorvex_load(wrapper.index, by_descriptor.c_str(), &error);
+        } else {
+            std::vector<char> bytes;
+            if (!read_whole_(wrapper.saved_descriptor, bytes)) {
+                wrapper.broken = true;
+                return false;
+            }
+            quorvex_load_buffer(wrapper.index, bytes.data(), bytes.size(), &error);
+        }
+    } else if (wrapper.has_file) {
+        // The file could not be kept open after its save: its path is all
+        // that is left to read it by.
         quorvex_load(wrapper.index, wrapper.path.c_str(), &error);
-    else
+    } else {
         quorvex_clear(wrapper.index, &error);
+    }
     if (error) {
         wrapper.broken = true;
         return false;
@@ -49,8 +98,10 @@ bool roll_back(IndexWrapper& wrapper) {
 void save_or_roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
     quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
-    if (!error)
+    if (!error) {
+        wrapper.remember_saved_file();
         return;
+    }
     std::string const message = message_of(error);
     if (!roll_back(wrapper))
         cpp11::stop("Failed to save index: %s; the previous contents could not be reloaded either", message.c_str());
@@ -63,7 +114,7 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
     wrapper->path = directory + index_file_name;
     wrapper->expansion_add = static_cast<std::size_t>(expansion_add);
     wrapper->expansion_search = static_cast<std::size_t>(expansion_search);
-    wrapper->lock_descriptor = lock_directory(directory);
+    wrapper->lock.take(directory);
     remove_leftover_temporaries(directory);
 
     quorvex_error_t error = nullptr;
@@ -81,6 +132,7 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
         std::string const refusal = metric_less_reason(wrapper->index);
         if (!refusal.empty())
             cpp11::stop("Failed to load index: %s", refusal.c_str());
+        wrapper->remember_saved_file();
     } else {
         if (dimension <= 0)
             cpp11::stop("The directory '%s' holds no index yet: `dimension` is needed to create one",
@@ -112,6 +164,8 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search) {
     wrapper->expansion_search = static_cast<std::size_t>(expansion_search);
 
     quorvex_init_options_t options;
+    if (!file_exists(wrapper->path))
+        cpp11::stop("Failed to view index: '%s' cannot be opened for reading", wrapper->path.c_str());
     read_metadata_(wrapper->path, options);
     quorvex_error_t error = nullptr;
     wrapper->index = quorvex_init(nullptr, &error);
@@ -133,13 +187,11 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search) {
 }
 
 void cpp_index_close(SEXP index) {
-    if (TYPEOF(index) != EXTPTRSXP)
-        cpp11::stop("Expected external pointer");
-    auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(index));
+    IndexWrapper* const wrapper = wrapper_address(index);
     if (!wrapper)
         return;
     if (wrapper->busy)
-        cpp11::stop("The index is busy with a batch addition");
+        cpp11::stop("The index is busy with a batch addition, search or compaction");
     delete wrapper;
     R_ClearExternalPtr(index);
 }

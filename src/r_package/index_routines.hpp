@@ -35,22 +35,25 @@ double cpp_index_remove(SEXP index, cpp11::integers ids);
 /// Moves the entries of each `from` to its `to`, saves once and returns how many moved.
 double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 
-/// Rebuilds the index from its live entries on `threads` threads, saves once
-/// and returns how many removed entries it dropped.
-double cpp_index_compact(SEXP index, int threads);
+/// Starts rebuilding the index from its live entries on `threads` threads;
+/// the job's result, once finished, is the number of removed entries dropped,
+/// after one save. An aborted job leaves the index and its file as they were.
+SEXP cpp_index_compact_start(SEXP index, int threads);
 
-/// Searches every row of the double matrix `queries` on `threads` threads,
-/// with the given search expansion (0 keeps the handle's), leaving out the
-/// keys of `exclude`.
-cpp11::writable::list cpp_index_search_batch(SEXP index, SEXP queries, int k, int expansion, int threads,
-                                             cpp11::integers exclude);
+/// Starts searching every row of the double matrix `queries` on `threads`
+/// threads, with the given search expansion (0 keeps the handle's), leaving
+/// out the keys of `exclude`; the job's result is the list of ids and
+/// distances.
+SEXP cpp_index_search_start(SEXP index, SEXP queries, int k, int expansion, int threads,
+                            cpp11::integers exclude);
 
-/// Every stored vector within `radius` of each row of `queries`, in the
-/// index's metric: all of them when `exact`, else those the graph walk
-/// reaches at the given search expansion (0 keeps the handle's). Returns the
-/// lists "ids" and "distances", one vector per query, nearest first.
-cpp11::writable::list cpp_index_search_radius(SEXP index, SEXP queries, double radius, bool exact, int expansion,
-                                              int threads);
+/// Starts finding every stored vector within `radius` of each row of
+/// `queries`, in the index's metric: all of them when `exact`, else those the
+/// graph walk reaches at the given search expansion (0 keeps the handle's).
+/// The job's result is the lists "ids" and "distances", one vector per
+/// query, nearest first.
+SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, bool exact, int expansion,
+                                   int threads);
 
 /// Brute-force neighbours of each query row among the dataset rows, both
 /// converted to `scalar` first; ids are 1-based rows.
@@ -64,12 +67,14 @@ cpp11::writable::list cpp_exact_search_radius(SEXP dataset, SEXP queries, double
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();
 
-/// As usable_wrapper, and further refuses a read-only view.
+/// As usable_wrapper, and further refuses a read-only view and a handle that
+/// another process opened (a forked one holds a copy).
 IndexWrapper& writable_wrapper(SEXP index);
 
-/// Restores the contents the index had at its last save: the file when there
-/// is one, else an empty index. Returns false and marks the handle broken
-/// when that fails.
+/// Restores the contents the index had at its last load or save: the bytes
+/// of that file, read through the descriptor kept since (so a file whose path
+/// went with a moved directory still serves), else an empty index. Returns
+/// false and marks the handle broken when that fails.
 bool roll_back(IndexWrapper& wrapper);
 /// Saves the whole index, or restores the previous contents and raises an R
 /// error when the save fails.

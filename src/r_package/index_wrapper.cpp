@@ -6,16 +6,31 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 char const* const index_file_name = "/index.quorvex";
 
+int cpp_file_kind(std::string const& path) {
+    // Opened without waiting: a FIFO opened for reading would otherwise wait
+    // for a writer, forever.
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    struct stat status {};
+    bool const examined = ::fstat(descriptor, &status) == 0;
+    ::close(descriptor);
+    if (!examined)
+        return 0;
+    return S_ISREG(status.st_mode) ? 1 : 2;
+}
+
 bool file_exists(std::string const& path) {
-    std::FILE* probe = std::fopen(path.c_str(), "r");
-    if (!probe)
-        return false;
-    std::fclose(probe);
-    return true;
+    int const kind = cpp_file_kind(path);
+    if (kind == 2)
+        cpp11::stop("'%s' is not a regular file, so it cannot be an index file", path.c_str());
+    return kind == 1;
 }
 
 std::string message_of(quorvex_error_t error) { return error ? error : "Unknown error"; }
@@ -26,7 +41,7 @@ namespace {
 void release_index_(IndexWrapper& wrapper) noexcept {
     if (!wrapper.index)
         return;
-    if (wrapper.dirty && !wrapper.path.empty()) {
+    if (wrapper.dirty && !wrapper.path.empty() && wrapper.owned_here()) {
         quorvex_error_t ignored = nullptr;
         quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
     }
@@ -47,20 +62,43 @@ void index_finalizer(SEXP pointer) {
     R_ClearExternalPtr(pointer);
 }
 
+/// The tag of every index handle's external pointer: R objects can carry
+/// any external pointer, and only a tagged one points at a wrapper.
+SEXP handle_tag_() { return cpp11::safe[Rf_install]("davururorir_index_handle"); }
+
 } // namespace
 
 IndexWrapper::~IndexWrapper() {
     release_index_(*this);
-    if (lock_descriptor >= 0)
-        ::close(lock_descriptor);
+    if (saved_descriptor >= 0)
+        ::close(saved_descriptor);
+    lock.release();
+}
+
+void IndexWrapper::remember_saved_file() noexcept {
+    if (saved_descriptor >= 0)
+        ::close(saved_descriptor);
+    saved_descriptor = -1;
+    if (path.empty())
+        return;
+    saved_descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    has_file = true;
+}
+
+IndexWrapper* wrapper_address(SEXP pointer) {
+    if (TYPEOF(pointer) != EXTPTRSXP)
+        cpp11::stop("Expected external pointer");
+    void* const address = R_ExternalPtrAddr(pointer);
+    if (address && R_ExternalPtrTag(pointer) != handle_tag_())
+        cpp11::stop("`index` holds an external pointer that is not an index handle: make it with index_open() or "
+                    "index_view()");
+    return static_cast<IndexWrapper*>(address);
 }
 
 IndexWrapper& validated_wrapper(SEXP index) {
     if (index == R_NilValue)
         cpp11::stop("Index pointer is NULL");
-    if (TYPEOF(index) != EXTPTRSXP)
-        cpp11::stop("Expected external pointer");
-    auto* wrapper = static_cast<IndexWrapper*>(R_ExternalPtrAddr(index));
+    IndexWrapper* const wrapper = wrapper_address(index);
     if (!wrapper)
         cpp11::stop("Index has been freed or is invalid");
     if (!wrapper->index)
@@ -71,7 +109,7 @@ IndexWrapper& validated_wrapper(SEXP index) {
 IndexWrapper& usable_wrapper(SEXP index) {
     IndexWrapper& wrapper = validated_wrapper(index);
     if (wrapper.busy)
-        cpp11::stop("The index is busy with a batch addition");
+        cpp11::stop("The index is busy with a batch addition, search or compaction");
     if (wrapper.broken)
         cpp11::stop("The index could not be restored after a failed change; open its directory again");
     return wrapper;
@@ -91,7 +129,7 @@ std::string metric_less_reason(quorvex_index_t index) {
 }
 
 SEXP wrap_index(std::unique_ptr<IndexWrapper> wrapper) {
-    SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), R_NilValue, R_NilValue));
+    SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](wrapper.get(), handle_tag_(), R_NilValue));
     cpp11::safe[R_RegisterCFinalizerEx](pointer, index_finalizer, TRUE);
     UNPROTECT(1);
     wrapper.release();

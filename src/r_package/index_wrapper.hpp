@@ -5,9 +5,13 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cpp11.hpp>
 
 #include "flat_interface/quorvex.h"
+#include "r_package/directory_lock.hpp"
 
 /// What R holds for one opened index, through an external pointer. The index
 /// file is rewritten after every addition; `dirty` tells that the last such
@@ -22,9 +26,18 @@ struct IndexWrapper {
     /// Set before the save that follows an addition, cleared when it succeeds.
     bool dirty = false;
 
-    /// Descriptor of the directory's lock file while this handle holds the
-    /// writer's lock, else -1. Closing it releases the lock.
-    int lock_descriptor = -1;
+    /// The writer's claim on the directory, held by a handle of index_open().
+    directory_lock_t lock;
+    /// The process that opened the handle. A forked process holds a copy of
+    /// the wrapper that must not change the index nor save it: the opener's
+    /// next save would write over whatever it saved.
+    pid_t owner = ::getpid();
+    /// A read-only descriptor of the index file as last loaded or saved, else
+    /// -1, so that a failed change is rolled back from that file's bytes even
+    /// when its path names it no more (the directory was moved or deleted).
+    int saved_descriptor = -1;
+    /// Whether the index was ever loaded from its file or saved to it.
+    bool has_file = false;
     /// Whether the handle is a read-only view of a mapped file.
     bool read_only = false;
     /// Kinds and flag of the index, from the options or the file's header:
@@ -46,15 +59,27 @@ struct IndexWrapper {
     IndexWrapper() = default;
     IndexWrapper(IndexWrapper const&) = delete;
     IndexWrapper& operator=(IndexWrapper const&) = delete;
-    /// Saves a dirty index once more, ignoring the outcome, frees it and
-    /// releases the directory's lock.
+    /// Saves a dirty index once more (only in the process that opened it),
+    /// ignoring the outcome, frees it and releases the directory's lock.
     ~IndexWrapper();
+
+    /// Whether this process opened the handle.
+    bool owned_here() const noexcept { return owner == ::getpid(); }
+    /// Keeps a descriptor of the index file just loaded or saved at `path`
+    /// as the source of later rollbacks, dropping the previous one.
+    void remember_saved_file() noexcept;
 };
 
 /// Appended to a directory: the index file's path.
 extern char const* const index_file_name;
-/// Whether the file at `path` can be opened for reading; one that cannot counts as absent.
+/// Whether the index file at `path` is there to be read: a regular file that
+/// can be opened for reading. One that cannot be opened counts as absent;
+/// anything but a regular file (a directory, a FIFO, a device) raises an R
+/// error, found without blocking.
 bool file_exists(std::string const& path);
+/// What `path` names, found without blocking: 0 nothing that can be opened
+/// for reading, 1 a regular file, 2 anything else.
+int cpp_file_kind(std::string const& path);
 /// The message of a failed flat call, copied before the handle goes.
 std::string message_of(quorvex_error_t error);
 
@@ -71,8 +96,13 @@ IndexWrapper& validated_wrapper(SEXP index);
 /// is still running or whose rollback failed.
 IndexWrapper& usable_wrapper(SEXP index);
 
-/// Makes the external pointer that owns `wrapper`, with the finalizer.
+/// Makes the external pointer that owns `wrapper`, with the finalizer and
+/// the tag that marks it as an index handle.
 SEXP wrap_index(std::unique_ptr<IndexWrapper> wrapper);
+/// The wrapper behind `pointer` when it is an index handle made by
+/// wrap_index, null when it was freed; raises an R error for any other
+/// object or external pointer.
+IndexWrapper* wrapper_address(SEXP pointer);
 
 SEXP cpp_index_new(int dimension, std::string const& directory);
 void cpp_index_add(SEXP index, int id, cpp11::doubles vector);

@@ -64,13 +64,24 @@ double cpp_index_remove(SEXP index, cpp11::integers ids) {
 double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to) {
     IndexWrapper& wrapper = writable_wrapper(index);
     std::size_t moved = 0;
+    bool changed = false;
     for (R_xlen_t i = 0; i != from.size(); ++i) {
         quorvex_error_t error = nullptr;
-        moved += quorvex_rename(wrapper.index, key_of_(from[i]), key_of_(to[i]), &error);
+        // An id renamed to itself keeps its vectors where they are; they
+        // count as moved, and nothing needs saving for them.
+        if (from[i] == to[i]) {
+            moved += quorvex_count(wrapper.index, key_of_(from[i]), &error);
+            if (error)
+                undo_and_stop_(wrapper, "rename", from[i], error);
+            continue;
+        }
+        std::size_t const count = quorvex_rename(wrapper.index, key_of_(from[i]), key_of_(to[i]), &error);
         if (error)
             undo_and_stop_(wrapper, "rename", from[i], error);
+        moved += count;
+        changed = changed || count != 0;
     }
-    if (moved != 0)
+    if (changed)
         save_or_roll_back(wrapper);
     return static_cast<double>(moved);
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -154,3 +155,68 @@ TEST(FlatCompaction, RefusedOnAViewAndWithoutAHandle) {
     quorvex_compact(nullptr, 0, nullptr);
 }
 
+
+namespace {
+
+/// A stop callback that answers yes once it has been asked `allowed` times,
+/// from whichever workers ask.
+struct stop_after_t {
+    std::atomic<std::size_t> asked{0};
+    std::size_t allowed = 0;
+    static int ask(void* state) {
+        auto& self = *static_cast<stop_after_t*>(state);
+        return self.asked.fetch_add(1) >= self.allowed ? 1 : 0;
+    }
+};
+
+} // namespace
+
+TEST(FlatCompaction, AStoppedCompactionLeavesTheIndexExactlyAsItWas) {
+    std::size_t const dims = 8, count = 600;
+    std::vector<float> const data = random_vectors(count, dims, 21);
+    struct case_t {
+        std::size_t allowed;
+        std::size_t threads;
+    };
+    // Stopped before the first insertion, and half-way on several threads.
+    case_t const cases[] = {{0, 1}, {count / 4, 3}};
+    for (case_t const& row : cases) {
+        index_t index(dims, count);
+        for (std::size_t i = 0; i != count; ++i)
+            index.add(i, data.data() + i * dims);
+        for (quorvex_key_t key = 0; key < count; key += 2)
+            index.remove(key);
+        std::vector<std::uint8_t> const before = index.stream();
+        stop_after_t stop;
+        stop.allowed = row.allowed;
+        quorvex_error_t error = nullptr;
+        quorvex_compact_stoppable(index.handle, row.threads, &stop_after_t::ask, &stop, &error);
+        ASSERT_NE(error, nullptr) << row.allowed;
+        EXPECT_STREQ(error, "Compaction was stopped");
+        EXPECT_GT(stop.asked.load(), row.allowed);
+        EXPECT_EQ(index.stream(), before) << row.allowed;
+    }
+}
+
+TEST(FlatCompaction, AStopThatNeverAnswersYesCompactsAsThePlainCall) {
+    std::size_t const dims = 8, count = 300;
+    std::vector<float> const data = random_vectors(count, dims, 22);
+    index_t plain(dims, count), stoppable(dims, count);
+    for (std::size_t i = 0; i != count; ++i) {
+        plain.add(i, data.data() + i * dims);
+        stoppable.add(i, data.data() + i * dims);
+    }
+    for (quorvex_key_t key = 0; key < count; key += 3) {
+        plain.remove(key);
+        stoppable.remove(key);
+    }
+    stop_after_t never;
+    never.allowed = SIZE_MAX;
+    quorvex_error_t error = nullptr;
+    quorvex_compact(plain.handle, 1, &error);
+    quorvex_compact_stoppable(stoppable.handle, 1, &stop_after_t::ask, &never, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(stoppable.stream(), plain.stream());
+    quorvex_compact_stoppable(nullptr, 1, nullptr, nullptr, &error);
+    EXPECT_STREQ(error, "Null argument!");
+}

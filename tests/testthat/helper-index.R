@@ -46,3 +46,37 @@ child_script <- function(code, env = parent.frame()) {
 }
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# Starts `code` in a child R process without waiting for it; `code` calls
+# ready() when the parent may act on it. Returns the child's process id,
+# once it is ready, and the file that collects its output.
+spawn_child <- function(code, env = parent.frame()) {
+  marker <- withr::local_tempfile(.local_envir = env)
+  output <- withr::local_tempfile(.local_envir = env)
+  script <- child_script(c(sprintf("ready <- function() writeLines(as.character(Sys.getpid()), %s)",
+                                   deparse(marker)), code), env = env)
+  system2(rscript(), script, stdout = output, stderr = output, wait = FALSE)
+  deadline <- Sys.time() + 120
+  while (!file.exists(marker) || length(readLines(marker, warn = FALSE)) == 0L) {
+    if (Sys.time() > deadline) {
+      stop("the child R process did not get ready:\n", paste(readLines(output, warn = FALSE), collapse = "\n"))
+    }
+    Sys.sleep(0.05)
+  }
+  list(pid = as.integer(readLines(marker)), output = output)
+}
+
+# The first line of the child's output that matches `pattern`, waiting up to
+# `seconds` for it; NA when none came, after which the child is killed.
+await_line <- function(child, pattern, seconds) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    lines <- grep(pattern, readLines(child$output, warn = FALSE), value = TRUE)
+    if (length(lines) > 0L) return(trimws(lines[1]))
+    if (Sys.time() > deadline) {
+      tools::pskill(child$pid, tools::SIGKILL)
+      return(NA_character_)
+    }
+    Sys.sleep(0.05)
+  }
+}

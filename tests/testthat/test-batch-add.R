@@ -142,6 +142,47 @@ test_that("a failed save leaves the previous file's bytes and the index in memor
   expect_length(list.files(directory, pattern = "tmp"), 0L)
 })
 
+test_that("a change whose save fails after the directory was moved away leaves the index as it was", {
+  skip_on_os("windows")
+  set.seed(6)
+  vectors <- matrix(rnorm(40 * 8), ncol = 8)
+  queries <- matrix(rnorm(5 * 8), ncol = 8)
+  changes <- list(
+    add = function(index) index_add(index, 101:120, matrix(rnorm(20 * 8), ncol = 8)),
+    remove = function(index) index_remove(index, 1:10),
+    rename = function(index) index_rename(index, 1:5, 201:205),
+    compact = function(index) index_compact(index, threads = 1)
+  )
+  for (change in names(changes)) {
+    directory <- scratch_directory()
+    index <- index_open(directory, 8, metric = "l2sq")
+    index_add(index, 1:40, vectors)
+    index_remove(index, 31:35)
+    expected <- index_search(index, queries, k = 5, threads = 1)
+    moved <- paste0(directory, "-moved")
+    expect_true(file.rename(directory, moved))
+    withr::defer(unlink(moved, recursive = TRUE))
+    expect_error(changes[[change]](index), "the index is as it was before the call", fixed = TRUE,
+                 info = change)
+    expect_identical(index_size(index), 35L, label = change)
+    expect_identical(index_contains(index, c(1, 40, 101, 201)), c(TRUE, TRUE, FALSE, FALSE), label = change)
+    expect_identical(index_search(index, queries, k = 5, threads = 1), expected, label = change)
+    # Back in place, the directory takes the next change as usual.
+    expect_true(file.rename(moved, directory))
+    index_remove(index, 40)
+    index_close(index)
+    expect_identical(index_size(index_open(directory)), 34L, label = change)
+  }
+  # A deleted directory takes its file's name along, not the file itself.
+  directory <- scratch_directory()
+  index <- index_open(directory, 8, metric = "l2sq")
+  index_add(index, 1:40, vectors)
+  unlink(directory, recursive = TRUE)
+  expect_error(changes$add(index), "the index is as it was before the call", fixed = TRUE)
+  expect_identical(index_size(index), 40L)
+  expect_equal(index_get(index, 1:40), vectors, tolerance = 1e-6, ignore_attr = TRUE)
+})
+
 test_that("an interrupted batch is rolled back and leaves the file as it was", {
   skip_on_os("windows")
   skip_on_cran()
@@ -174,4 +215,35 @@ test_that("an interrupted batch is rolled back and leaves the file as it was", {
   }
   expect_identical(trimws(grep("^(interrupted|finished)", readLines(output), value = TRUE)), "interrupted 1")
   expect_identical(file_bytes(directory), before)
+})
+
+test_that("a long search or compaction answers an interrupt at once and leaves the index and file as they were", {
+  skip_on_os("windows")
+  skip_on_cran()
+  directory <- scratch_directory()
+  set.seed(9)
+  index <- index_open(directory, 32, metric = "l2sq", connectivity = 8, expansion_add = 16)
+  index_add(index, 1:20000, matrix(runif(20000 * 32), ncol = 32), threads = 4)
+  index_remove(index, 1:100)
+  index_close(index)
+  before <- file_bytes(directory)
+  # Each call would run for a minute or more: an exhaustive search breadth
+  # for thousands of queries, a rebuild with a wide insertion breadth.
+  calls <- list(
+    search = "index_search(index, matrix(runif(6000 * 32), ncol = 32), k = 10, expansion = 20000, threads = 1)",
+    compact = "index_compact(index, threads = 1)"
+  )
+  for (name in names(calls)) {
+    child <- spawn_child(c(
+      sprintf("index <- index_open(%s, expansion_add = 5000)", deparse(directory)),
+      "shown <- format(index)",
+      "ready()",
+      sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(condition) 'interrupted')", calls[[name]]),
+      "cat(outcome, index_size(index), identical(format(index), shown), '\\n')"
+    ))
+    Sys.sleep(1)
+    tools::pskill(child$pid, tools::SIGINT)
+    expect_identical(await_line(child, "^(interrupted|finished)", 20), "interrupted 19900 TRUE", label = name)
+    expect_identical(file_bytes(directory), before, label = name)
+  }
 })

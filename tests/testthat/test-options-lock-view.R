@@ -116,6 +116,71 @@ test_that("one writer per directory: another process is refused, views work, and
   expect_identical(trimws(output[1]), "opened")
 })
 
+test_that("a deleted lock file keeps a second writer out, here and in another process", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 2)
+  index_add(index, 1, c(1, 2))
+  expect_true(file.remove(file.path(directory, "index.lock")))
+  expect_error(index_open(directory), "is open for writing elsewhere", fixed = TRUE)
+  other <- child_script(sprintf("cat(tryCatch({ index_open(%s); 'opened' }, error = conditionMessage), '\\n')",
+                                deparse(directory)))
+  expect_match(system2(rscript(), other, stdout = TRUE, stderr = TRUE), "is open for writing elsewhere",
+               fixed = TRUE, all = FALSE)
+  index_add(index, 2, c(2, 1))
+  index_close(index)
+  expect_identical(trimws(system2(rscript(), other, stdout = TRUE, stderr = TRUE)), "opened")
+  expect_identical(index_size(index_open(directory)), 2L)
+})
+
+test_that("a forked process cannot change an inherited writer, and holds no lock after the close or the opener's death", {
+  skip_on_os("windows")
+  skip_on_cran()
+  directory <- scratch_directory()
+  index <- index_open(directory, 2)
+  index_add(index, 1:2, rbind(c(1, 0), c(0, 1)))
+  before <- file_bytes(directory)
+  child <- parallel::mcparallel({
+    changes <- list(quote(index_add(index, 3, c(1, 1))), quote(index_remove(index, 1)),
+                    quote(index_rename(index, 1, 9)), quote(index_compact(index, threads = 1)))
+    list(messages = vapply(changes, function(change) {
+      tryCatch({ eval(change); "changed" }, error = conditionMessage)
+    }, character(1)), found = index_search(index, c(1, 0.1), k = 1)$ids)
+  })
+  outcome <- parallel::mccollect(child)[[1]]
+  expect_match(outcome$messages, sprintf("`index` was opened for writing by process %d", Sys.getpid()),
+               fixed = TRUE)
+  expect_match(outcome$messages, "Open '.*' with index_open\\(\\) in this process")
+  expect_identical(outcome$found, 1L)
+  expect_identical(file_bytes(directory), before)
+  expect_identical(index_size(index), 2L)
+
+  # A child that lives on past the parent's close keeps no lock: the
+  # directory opens again at once, in this process and in another.
+  sleeper <- parallel::mcparallel(Sys.sleep(30))
+  withr::defer(tools::pskill(sleeper$pid, tools::SIGKILL))
+  index_close(index)
+  reopened <- index_open(directory)
+  expect_identical(index_size(reopened), 2L)
+  index_close(reopened)
+  other <- child_script(sprintf("cat(tryCatch({ index_open(%s); 'opened' }, error = conditionMessage), '\\n')",
+                                deparse(directory)))
+  expect_identical(trimws(system2(rscript(), other, stdout = TRUE, stderr = TRUE)), "opened")
+
+  # An opener killed while a process it forked lives on leaves no lock either.
+  sleeper_pid <- withr::local_tempfile()
+  opener <- spawn_child(c(
+    sprintf("index <- index_open(%s)", deparse(directory)),
+    "sleeper <- parallel::mcparallel(Sys.sleep(60))",
+    sprintf("writeLines(as.character(sleeper$pid), %s)", deparse(sleeper_pid)),
+    "ready()",
+    "Sys.sleep(60)"
+  ))
+  withr::defer(tools::pskill(as.integer(readLines(sleeper_pid)), tools::SIGKILL))
+  tools::pskill(opener$pid, tools::SIGKILL)
+  Sys.sleep(0.5)
+  expect_identical(index_size(index_open(directory)), 2L)
+})
+
 test_that("a handle dropped by R releases the lock through its finalizer", {
   directory <- scratch_directory()
   local(index_open(directory, 2))
@@ -196,6 +261,28 @@ test_that("remove, rename, contains and get work by id and save once per call", 
   expect_identical(index_size(several), 3L)
   expect_identical(index_remove(several, 5), 2)
   expect_identical(index_size(several), 1L)
+})
+
+test_that("an id renamed to itself keeps its vectors and writes nothing", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 2, metric = "l2sq")
+  index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  before <- file_bytes(directory)
+  written <- file.mtime(file.path(directory, "index.quorvex"))
+  Sys.sleep(0.01)
+  expect_identical(index_rename(index, 1, 1), 1)
+  expect_identical(index_rename(index, c(2, 3, 7), c(2, 3, 7)), 2)
+  expect_identical(file_bytes(directory), before)
+  expect_identical(file.mtime(file.path(directory, "index.quorvex")), written)
+  expect_identical(index_get(index, 1:3), rbind(c(1, 0), c(0, 1), c(1, 1)))
+  # Mixed with a real rename, the call moves the others and saves once.
+  expect_identical(index_rename(index, c(1, 2), c(1, 20)), 2)
+  expect_identical(index_contains(index, c(1, 2, 20)), c(TRUE, FALSE, TRUE))
+
+  several <- index_open(scratch_directory(), 2, multi = TRUE)
+  index_add(several, c(5, 5, 6), rbind(c(1, 0), c(0, 1), c(1, 1)))
+  expect_identical(index_rename(several, 5, 5), 2)
+  expect_identical(index_size(several), 3L)
 })
 
 test_that("exact search gives 1-based rows and the distances an index of the kind measures", {

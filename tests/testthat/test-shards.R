@@ -252,3 +252,31 @@ test_that("a cluster plan over localhost workers builds and searches the same sh
   local_plan(future::cluster, workers = workers)
   expect_identical(shards_search(build_shards(scratch_directory(), data), data$queries, k = 10), expected)
 })
+
+test_that("a kill during a shard's first addition leaves the sharded index readable", {
+  skip_on_os("windows")
+  skip_on_cran()
+  local_plan(future::sequential)
+  directory <- scratch_directory()
+  sharded <- shards_open(directory, shards = 2, dimension = 16)
+  shards_add(sharded, 1, rep(1, 16))
+  shard <- sharded$directories[1]
+  # Shard 1 gets its first vectors (even ids) in one long addition, which is
+  # killed while it runs: its lock file is there, its index file is not.
+  child <- spawn_child(c(
+    sprintf("sharded <- shards_open(%s)", deparse(directory)),
+    "vectors <- matrix(runif(300000 * 16), ncol = 16)",
+    "ready()",
+    "shards_add(sharded, seq(0, by = 2, length.out = 300000), vectors)"
+  ))
+  deadline <- Sys.time() + 60
+  while (!file.exists(file.path(shard, "index.lock")) && Sys.time() < deadline) Sys.sleep(0.02)
+  Sys.sleep(0.5)
+  tools::pskill(child$pid, tools::SIGKILL)
+  Sys.sleep(0.5)
+  expect_false(file.exists(file.path(shard, "index.quorvex")))
+  expect_identical(shards_size(sharded, per_shard = TRUE), c(0, 1))
+  expect_identical(shards_search(sharded, rep(1, 16), k = 2)$ids, 1L)
+  shards_add(sharded, c(2, 4), rbind(rep(1, 16), rep(2, 16)))
+  expect_identical(shards_size(sharded, per_shard = TRUE), c(2, 1))
+})

@@ -15,6 +15,7 @@ namespace ostra::quorvex {
 
 namespace detail {
 inline constexpr char const immutable_compact_message[] = "Can't compact an immutable index";
+inline constexpr char const stopped_compact_message[] = "Compaction was stopped";
 } // namespace detail
 
 template <typename key_at, typename slot_at>
@@ -36,7 +37,8 @@ add_result_t index_dense_gt<key_at, slot_at>::add_stored_(key_t key, std::byte c
 }
 
 template <typename key_at, typename slot_at>
-compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads) noexcept {
+compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads, int (*stop)(void*),
+                                                              void* stop_state) noexcept {
     compaction_result_t result;
     if (!graph_)
         return result;
@@ -91,6 +93,11 @@ compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads
     std::atomic<char const*> failure{nullptr};
     auto work = [&](std::size_t thread) noexcept {
         while (!failure.load(std::memory_order_relaxed)) {
+            if (stop && stop(stop_state)) {
+                char const* expected = nullptr;
+                failure.compare_exchange_strong(expected, detail::stopped_compact_message);
+                return;
+            }
             std::size_t const entry = next_entry.fetch_add(1, std::memory_order_relaxed);
             if (entry >= live_count)
                 return;

@@ -260,7 +260,11 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// stay, raised to the threads used where they were fewer. The new
     /// index is built beside this one and takes its place only once complete:
     /// on failure this one is exactly as it was. Needs exclusive use.
-    compaction_result_t compact(std::size_t threads) noexcept;
+    /// `stop`, when given, is asked by every worker before each insertion
+    /// (from several threads at once): once it answers nonzero the rebuild
+    /// is dropped and the compaction fails with "Compaction was stopped".
+    compaction_result_t compact(std::size_t threads, int (*stop)(void*) = nullptr,
+                                void* stop_state = nullptr) noexcept;
 
     /// Writes the smallest `capacity` of the distinct live keys, ascending,
     /// into `output` and counts them all; nothing is written on failure.

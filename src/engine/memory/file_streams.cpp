@@ -4,12 +4,17 @@
 #include <limits>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "engine/memory/platform_error_text.hpp"
 
 namespace ostra::quorvex {
 namespace {
+
+char const* const not_regular_file_message = "Not a regular file";
 
 char const* current_error_text_() noexcept { return detail::platform_error_text(errno); }
 
@@ -71,9 +76,28 @@ error_t input_file_t::open() noexcept {
         return {};
     if (!path_)
         return detail::platform_error_text(EINVAL);
-    file_ = std::fopen(path_, "rb");
-    if (!file_)
+    // Opened without waiting, so that a FIFO or a device at the path is
+    // refused instead of blocking until someone writes to it.
+    int const descriptor = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
         return current_error_text_();
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        int const failure = errno;
+        ::close(descriptor);
+        return detail::platform_error_text(failure);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return not_regular_file_message;
+    }
+    int const flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        !(file_ = ::fdopen(descriptor, "rb"))) {
+        int const failure = errno;
+        ::close(descriptor);
+        return detail::platform_error_text(failure);
+    }
     return {};
 }
 

@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 namespace ostra::quorvex {
+namespace {
+
+char const* const not_regular_file_message = "Not a regular file";
+
+} // namespace
 
 memory_mapped_file_t::memory_mapped_file_t(memory_mapped_file_t&& other) noexcept
     : path_(std::exchange(other.path_, nullptr)), view_(std::exchange(other.view_, nullptr)),
@@ -31,14 +36,20 @@ error_t memory_mapped_file_t::open_if_not() noexcept {
     if (!path_ || view_)
         return {};
 
-    int const file = ::open(path_, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so that a FIFO or a device at the path is
+    // refused instead of blocking until someone writes to it.
+    int const file = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
         return "Opening file failed!";
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(file);
+        return not_regular_file_message;
+    }
 
     // The whole 64-bit size is mapped; only a size the address space cannot
     // hold is refused, and it is refused like an empty file.
-    struct stat status {};
-    if (::fstat(file, &status) != 0 || status.st_size <= 0 ||
+    if (status.st_size <= 0 ||
         static_cast<std::uint64_t>(status.st_size) > std::numeric_limits<std::size_t>::max()) {
         ::close(file);
         return "Mapping file failed!";

@@ -101,6 +101,18 @@ TEST(FileStreams, OpeningFailuresGiveThePlatformText) {
     EXPECT_EQ(message_of(unnamed.open()), std::strerror(EINVAL));
 }
 
+TEST(FileStreams, ReadingAnythingButARegularFileIsRefusedWithoutWaiting) {
+    scratch_directory_t directory;
+    std::string const fifo = directory.fifo("index.quorvex");
+    std::string const folder = directory.path("");
+    fifo_release_t const release(fifo, 10);
+    for (std::string const& path : {fifo, folder}) {
+        input_file_t reader(path.c_str());
+        EXPECT_EQ(message_of(reader.open()), "Not a regular file") << path;
+        EXPECT_FALSE(reader.is_open()) << path;
+    }
+}
+
 TEST(FileStreams, ZeroLengthSucceedsWithoutEffect) {
     scratch_directory_t directory;
     std::string const path = directory.path("zero.quorvex");

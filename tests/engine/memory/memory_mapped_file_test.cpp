@@ -68,6 +68,23 @@ TEST(MappedFile, OpeningFailuresLeaveNoHandleAndTheObjectUnchanged) {
     }
 }
 
+TEST(MappedFile, AnythingButARegularFileIsRefusedWithoutWaiting) {
+    scratch_directory_t directory;
+    std::string const fifo = directory.fifo("index.quorvex");
+    std::string const folder = directory.path("folder.quorvex");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    fifo_release_t const release(fifo, 10);
+    for (std::string const& path : {fifo, folder}) {
+        std::size_t const descriptors = open_descriptors();
+        memory_mapped_file_t file(path.c_str());
+        quorvex::error_t error = file.open_if_not();
+        ASSERT_TRUE(error) << path;
+        EXPECT_STREQ(error.release(), "Not a regular file") << path;
+        EXPECT_FALSE(file);
+        EXPECT_EQ(open_descriptors(), descriptors) << path;
+    }
+}
+
 TEST(MappedFile, NothingIsOpenedBeforeOpenIfNot) {
     scratch_directory_t directory;
     std::string const path = directory.write("index.quorvex", "abc");

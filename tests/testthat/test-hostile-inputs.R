@@ -1,0 +1,148 @@
+# Inputs a careless or hostile caller can give: each is refused with a
+# message that names the argument, and none reaches the engine or aborts R.
+
+test_that("queries are held to the storage kind's range in every function that takes them", {
+  skip_if_not_installed("future.apply")
+  f32 <- index_open(scratch_directory(), 2, metric = "l2sq")
+  index_add(f32, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  view <- index_view(f32$directory)
+  f16 <- index_open(scratch_directory(), 2, metric = "l2sq", scalar = "f16")
+  index_add(f16, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  sharded <- shards_open(scratch_directory(), shards = 2, dimension = 2, metric = "l2sq")
+  shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  beyond_f32 <- "`query`: row 1 cannot be searched: 1e+39 is beyond the finite range of f32 storage"
+  cases <- list(
+    list(quote(index_search(f32, c(1e39, 0))), beyond_f32),
+    list(quote(index_search(f32, rbind(c(1, 0), c(0, -1e39)))), "`query`: row 2 cannot be searched"),
+    list(quote(index_search(view, c(1e39, 0))), beyond_f32),
+    list(quote(index_search(f16, c(70000, 0))), "70000 is beyond the finite range of f16 storage"),
+    list(quote(index_search(f32, c(NA, 0))), "`query`: row 1 cannot be searched: it holds NA"),
+    list(quote(index_search(f32, c(NaN, 0))), "`query`: row 1 cannot be searched: it holds NaN"),
+    list(quote(index_search(f32, c(-Inf, 0))), "`query`: row 1 cannot be searched: it holds -Inf"),
+    list(quote(index_tune(f32, c(0, 1e39))), "`queries`: row 1 cannot be searched: 1e+39 is beyond"),
+    list(quote(exact_search(rbind(c(1, 0)), c(1e39, 0), k = 1, scalar = "f32")), beyond_f32),
+    list(quote(exact_search(rbind(c(1, 0)), c(1e5, 0), k = 1, scalar = "f16")), "beyond the finite range of f16"),
+    list(quote(shards_search(sharded, c(1e39, 0))), beyond_f32),
+    list(quote(shards_exact_search(sharded, c(1e39, 0))), beyond_f32),
+    list(quote(shards_search(sharded, c(NaN, 0))), "it holds NaN")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  # i8 scales each vector to unit length and b1 keeps signs: any finite query fits.
+  for (scalar in c("i8", "b1")) {
+    metric <- if (scalar == "b1") "hamming" else "cos"
+    index <- index_open(scratch_directory(), 2, metric = metric, scalar = scalar)
+    index_add(index, 1:2, rbind(c(1, 0), c(0, 1)))
+    expect_identical(index_search(index, c(1e100, 0), k = 1)$ids, 1L, label = scalar)
+  }
+})
+
+test_that("damaged objects are refused naming the argument", {
+  skip_if_not_installed("future.apply")
+  index <- index_open(scratch_directory(), 2)
+  sharded <- shards_open(scratch_directory(), shards = 2, dimension = 2)
+  damaged_index <- function(field, value) {
+    copy <- index
+    copy[field] <- list(value)
+    copy
+  }
+  damaged_shards <- function(field, value) {
+    copy <- sharded
+    copy[field] <- list(value)
+    copy
+  }
+  index_message <- "`index` is a damaged quorvex_index object"
+  cases <- list(
+    list(quote(index_size(structure(list(), class = "quorvex_index"))), index_message),
+    list(quote(index_search(damaged_index("state", NULL), c(1, 2))), index_message),
+    list(quote(index_add(damaged_index("dimension", "2"), 1, c(1, 2))), index_message),
+    list(quote(index_get(damaged_index("scalar", "f8"), 1)), index_message),
+    list(quote(index_close(damaged_index("directory", c("a", "b")))), index_message),
+    list(quote(shards_add(structure(list(), class = "quorvex_shards"), 1, c(1, 2))),
+         "`x` is a damaged sharded index: its field `directory`"),
+    list(quote(shards_size(damaged_shards("shards", NULL))), "its field `shards` is missing or invalid"),
+    list(quote(shards_search(damaged_shards("directories", "one"), c(1, 2))), "its field `directories`"),
+    list(quote(shards_add(damaged_shards("dimension", 0), 1, c(1, 2))), "its field `dimension`"),
+    list(quote(shards_search(damaged_shards("metric", NA_character_), c(1, 2))), "its field `metric`"),
+    list(quote(shards_remove(damaged_shards("expansion_add", -1), 1)), "its field `expansion_add`"),
+    list(quote(exact_search(matrix(numeric(), 3, 0), numeric(), k = 1)), "`dataset` must have at least one column"),
+    list(quote(exact_search(data.frame(row.names = 1:3), numeric(), k = 1)), "`dataset` must have at least one column")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  expect_identical(index_size(index), 0L)
+})
+
+test_that("an index object holding another external pointer is refused, not followed", {
+  # Followed, such a pointer aborts R, so the calls run in a child process.
+  output <- in_fresh_r(c(
+    "library(davururorir)",
+    "index <- index_open(tempfile(), 2)",
+    "closed <- index_open(tempfile(), 2)",
+    "index_close(closed)",
+    "pointers <- list(routine = davururorir:::`_davururorir_cpp_index_size`$address,",
+    "                 closed = closed$state$closed)",
+    "for (name in names(pointers)) {",
+    "  forged <- index",
+    "  forged$state <- new.env()",
+    "  forged$state$handle <- pointers[[name]]",
+    "  for (call in list(quote(index_size(forged)), quote(index_search(forged, c(1, 2))),",
+    "                    quote(index_add(forged, 1, c(1, 2))), quote(index_close(forged)))) {",
+    "    cat(name, tryCatch({ eval(call); 'accepted' }, error = conditionMessage), '\\n')",
+    "  }",
+    "}",
+    "cat('alive', index_size(index), '\\n')"
+  ))
+  refused <- grep("^(routine|closed) ", output, value = TRUE)
+  expect_length(refused, 8L)
+  expect_match(refused, "`index` holds an external pointer that is not an index handle", fixed = TRUE)
+  expect_identical(trimws(tail(output, 1)), "alive 0")
+})
+
+test_that("the manifest's fields are range-checked when a sharded index is reopened", {
+  skip_if_not_installed("future.apply")
+  directory <- scratch_directory()
+  sharded <- shards_open(directory, shards = 2, dimension = 2)
+  shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
+  manifest <- file.path(directory, "shards.dcf")
+  original <- readLines(manifest)
+  cases <- list(
+    list("Shards", "0", "has Shards: 0, which must be from 1 to 65536"),
+    list("Shards", "70000", "has Shards: 70000, which must be from 1 to 65536"),
+    list("Dimension", "-3", "has Dimension: -3, which must be from 1 to 2147483647"),
+    list("Connectivity", "1", "has Connectivity: 1, which must be from 2 to 65535"),
+    list("ExpansionSearch", "0", "has ExpansionSearch: 0"),
+    list("Format", "0", "has Format: 0"),
+    list("Metric", "euclid", "has Metric: euclid and Scalar: f32; one of them names no known metric"),
+    list("Scalar", "f8", "has Metric: cos and Scalar: f8")
+  )
+  for (case in cases) {
+    writeLines(sub(sprintf("^%s: .*", case[[1]]), sprintf("%s: %s", case[[1]], case[[2]]), original), manifest)
+    expect_error(shards_open(directory), case[[3]], fixed = TRUE, info = paste(case[[1]], case[[2]]))
+  }
+  writeLines(original, manifest)
+  expect_identical(shards_size(shards_open(directory)), 4)
+})
+
+test_that("anything but a regular file named index.quorvex is refused without waiting", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("timeout")) || !nzchar(Sys.which("mkfifo")), "needs timeout and mkfifo")
+  # A FIFO opened for reading waits for a writer; the child process is
+  # bounded in time so that a wait fails the test instead of hanging it.
+  fifo <- scratch_directory()
+  expect_identical(system2("mkfifo", file.path(fifo, "index.quorvex")), 0L)
+  nested <- scratch_directory()
+  dir.create(file.path(nested, "index.quorvex"))
+  output <- system2("timeout", c("60", rscript(), child_script(c(
+    sprintf("for (directory in c(%s, %s)) {", deparse(fifo), deparse(nested)),
+    "  for (call in list(quote(index_view(directory)), quote(index_open(directory, 2)))) {",
+    "    cat(tryCatch({ eval(call); 'opened' }, error = conditionMessage), '\\n')",
+    "  }",
+    "}"
+  ))), stdout = TRUE, stderr = TRUE)
+  expect_null(attr(output, "status"))
+  expect_length(output, 4L)
+  expect_match(output, "^`directory`: '.*/index.quorvex' is not a regular file")
+})
