@@ -15,7 +15,9 @@
 #' accepted and ignored, as for `HnswParam()`. A `k` above the number of
 #' points (less the point itself for `findKNN()`) is capped with a warning.
 #' `BPPARAM` sets the number of native threads (`BiocParallel::bpnworkers()`)
-#' rather than starting workers. Distances are in BiocNeighbors' scale:
+#' rather than starting workers, for the search and for the graph built from
+#' `X` (`buildIndex()` takes a `BPPARAM` too): with the default serial one,
+#' the graph, and so every answer, is the same on every run. Distances are in BiocNeighbors' scale:
 #' `"Euclidean"` is the Euclidean distance, and `"Cosine"` the Euclidean
 #' distance between the points scaled to unit length, which is `sqrt(2 * d)`
 #' of this package's cosine distance `d`, so it is converted from it. The
@@ -92,15 +94,17 @@ define_bioc_backend <- function(namespace) {
   }
   define("buildIndex", "QuorvexParam", function(X, ..., BNPARAM) bioc_build(X, BNPARAM, ...))
 
-  find_knn <- function(X, k, ..., BNINDEX, BNPARAM) bioc_find_knn(bioc_index(X, BNINDEX, BNPARAM), k, ...)
+  find_knn <- function(X, k, ..., BNINDEX, BNPARAM) {
+    bioc_find_knn(bioc_index(X, BNINDEX, BNPARAM, list(...)$BPPARAM), k, ...)
+  }
   query_knn <- function(X, query, k, ..., BNINDEX, BNPARAM) {
-    bioc_query_knn(bioc_index(X, BNINDEX, BNPARAM), query, k, ...)
+    bioc_query_knn(bioc_index(X, BNINDEX, BNPARAM, list(...)$BPPARAM), query, k, ...)
   }
   find_range <- function(X, threshold, ..., BNINDEX, BNPARAM) {
-    bioc_find_range(bioc_index(X, BNINDEX, BNPARAM), threshold, ...)
+    bioc_find_range(bioc_index(X, BNINDEX, BNPARAM, list(...)$BPPARAM), threshold, ...)
   }
   query_range <- function(X, query, threshold, ..., BNINDEX, BNPARAM) {
-    bioc_query_range(bioc_index(X, BNINDEX, BNPARAM), query, threshold, ...)
+    bioc_query_range(bioc_index(X, BNINDEX, BNPARAM, list(...)$BPPARAM), query, threshold, ...)
   }
   signatures <- list(c(BNINDEX = "missing", BNPARAM = "QuorvexParam"),
                      c(BNINDEX = "QuorvexIndex", BNPARAM = "missing"),
@@ -113,15 +117,16 @@ define_bioc_backend <- function(namespace) {
   }
 }
 
-# The index a search uses: the one given, else one built from `X`.
-bioc_index <- function(X, BNINDEX, BNPARAM) {
+# The index a search uses: the one given, else one built from `X` on the
+# threads of the search's `BPPARAM`.
+bioc_index <- function(X, BNINDEX, BNPARAM, BPPARAM) {
   if (!missing(BNINDEX)) {
     return(BNINDEX)
   }
   if (missing(X)) {
     stop("`X` is missing: give the points or a `BNINDEX` made by buildIndex().", call. = FALSE)
   }
-  bioc_build(X, BNPARAM)
+  bioc_build(X, BNPARAM, BPPARAM = BPPARAM)
 }
 
 # The points as rows of a double matrix.
@@ -135,14 +140,14 @@ bioc_points <- function(X, transposed, name) {
   X
 }
 
-bioc_build <- function(X, BNPARAM, transposed = FALSE, ...) {
+bioc_build <- function(X, BNPARAM, transposed = FALSE, BPPARAM = NULL, ...) {
   points <- bioc_points(X, transposed, "X")
   handle <- NULL
   if (!BNPARAM@exact && nrow(points) > 0L) {
     handle <- index_open(tempfile("bioc"), dimension = ncol(points), metric = bioc_metric(BNPARAM@distance),
                          scalar = "f32", connectivity = BNPARAM@connectivity,
                          expansion_add = BNPARAM@expansion_add, expansion_search = BNPARAM@expansion_search)
-    index_add(handle, seq_len(nrow(points)), points, progress = FALSE)
+    index_add(handle, seq_len(nrow(points)), points, threads = bioc_threads(BPPARAM), progress = FALSE)
   }
   methods::new("QuorvexIndex", data = t(points), NAMES = rownames(points), distance = BNPARAM@distance,
                handle = handle, param = BNPARAM)

@@ -57,7 +57,9 @@ and \code{transposed} act as documented there; \code{raw.index} and \code{warn.t
 accepted and ignored, as for \code{HnswParam()}. A \code{k} above the number of
 points (less the point itself for \code{findKNN()}) is capped with a warning.
 \code{BPPARAM} sets the number of native threads (\code{BiocParallel::bpnworkers()})
-rather than starting workers. Distances are in BiocNeighbors' scale:
+rather than starting workers, for the search and for the graph built from
+\code{X} (\code{buildIndex()} takes a \code{BPPARAM} too): with the default serial one,
+the graph, and so every answer, is the same on every run. Distances are in BiocNeighbors' scale:
 \code{"Euclidean"} is the Euclidean distance, and \code{"Cosine"} the Euclidean
 distance between the points scaled to unit length, which is \code{sqrt(2 * d)}
 of this package's cosine distance \code{d}, so it is converted from it. The

@@ -75,7 +75,7 @@ test_that("a radius search of a data set's own rows makes the frNN object dbscan
   eps <- 0.3
   directory <- scratch_directory()
   index <- index_open(directory, dimension = 2, metric = "l2sq")
-  index_add(index, seq_len(nrow(dataset)), dataset)
+  index_add(index, seq_len(nrow(dataset)), dataset, threads = 1)
   reference <- dbscan::frNN(dataset, eps = eps)
   exact <- as_dbscan_frnn(exact_search(dataset, dataset, metric = "l2sq", radius = eps^2), eps = eps^2)
   expect_s3_class(exact, "frNN")
