@@ -1,5 +1,6 @@
 # Builds the native library and the R package and runs every test suite.
 #   make demo       install the R package and run a demonstration on Fashion-MNIST
+#   make install    install the R package into your own R library (R_INSTALL_LIBRARY chooses another)
 #   make test       configure, build and run the C++, C and R test suites (installs what is missing),
 #                   the native ones a second time on the serial distance kernels
 #   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
@@ -10,7 +11,8 @@
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
-#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, write bench/results
+#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, and its
+#                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, write bench/results
 #   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
 #                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
 # Warnings are errors when WERROR=ON (the default under CI).
@@ -22,22 +24,28 @@ export LC_ALL := C.UTF-8
 # The test recipes filter CTest's output and keep its exit status.
 SHELL := /bin/bash
 
-R_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr \
-  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-knitr r-cran-rmarkdown pandoc
-DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
-DEMO_PACKAGES := dataset-fashion-mnist
-# R CMD check wants every package the DESCRIPTION names (Imports, Suggests,
-# LinkingTo), read from it so that new ones are covered, as r-cran-<name in
-# lower case>; the packages that come with R need nothing. Building vignettes
-# needs knitr, rmarkdown and pandoc; R CMD check runs checkbashisms (devscripts)
-# over configure and cleanup.
+# Every package the DESCRIPTION names (Imports, Suggests, LinkingTo) is read
+# from it, so that new ones are covered, and installed for the tests and for
+# R CMD check alike: a Suggests package that is missing only skips its tests.
+# Debian names a CRAN package r-cran-<name in lower case> and a Bioconductor
+# one r-bioc-<name in lower case>; the packages that come with R need nothing.
 R_BUILT_IN := r base compiler datasets graphics grdevices grid methods parallel splines stats stats4 tcltk tools utils
+R_BIOCONDUCTOR := biobase biocgenerics biocneighbors biocparallel biocsingular delayedarray iranges s4vectors \
+  singlecellexperiment summarizedexperiment
 DESCRIPTION_NAMES := $(shell awk '/^[^[:space:]]/ { field = $$0; sub(/:.*/, "", field); \
   keep = field == "Imports" || field == "Suggests" || field == "LinkingTo"; sub(/^[^:]*:/, "") } \
   keep { print }' DESCRIPTION | tr ',' '\n' | sed 's/^[[:space:]]*//' | grep -o -E '^[A-Za-z][A-Za-z0-9.]*' | \
   tr '[:upper:]' '[:lower:]')
-CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) $(addprefix r-cran-,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES))) \
-  r-cran-knitr r-cran-rmarkdown pandoc devscripts)
+DESCRIPTION_PACKAGES := $(foreach name,$(filter-out $(R_BUILT_IN),$(DESCRIPTION_NAMES)),\
+  $(if $(filter $(name),$(R_BIOCONDUCTOR)),r-bioc-$(name),r-cran-$(name)))
+R_PACKAGES := $(sort r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat r-cran-roxygen2 r-cran-withr \
+  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-knitr r-cran-rmarkdown pandoc $(DESCRIPTION_PACKAGES))
+DEBIAN_PACKAGES := cmake g++ libgtest-dev zlib1g-dev $(R_PACKAGES)
+DEMO_PACKAGES := dataset-fashion-mnist
+# Building vignettes needs knitr, rmarkdown and pandoc; R CMD check runs
+# checkbashisms (devscripts) over configure and cleanup, and qpdf over the
+# PDF files it finds.
+CHECK_PACKAGES := $(sort $(DEBIAN_PACKAGES) r-cran-knitr r-cran-rmarkdown pandoc devscripts qpdf)
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
@@ -51,7 +59,7 @@ CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test test-serial r-test r-install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+.PHONY: test test-serial r-test r-install install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
 
 # Runs CTest showing each failure in full and the passes only in its closing
 # summary ("N% tests passed, N tests failed out of M"), which stays.
@@ -71,29 +79,54 @@ test-serial:
 	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
 
 # The package is built into a tarball and installed from it into a library of
-# its own, as a user would, then its testthat suite runs against that install.
+# its own, as a user would, with the vignette built so that vignette() finds
+# it, then its testthat suite runs against that install.
 r-install: deps
 	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
 	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
-	cd $(R_TARBALL_DIR) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
+	@echo "Installing the R package into $(BUILD_DIR)/r-library (log in $(BUILD_DIR)/r-tarball/install.log) ..."
+	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
 	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
-	@cat $(R_TARBALL_DIR)/install.log
+	@echo "  done"
 	@# Every compile line must carry -ffp-contract=off, or distances could be fused.
 	@grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt
 	@test -s $(R_TARBALL_DIR)/compile-lines.txt
 	@! grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt
 
+# The package of r-install, installed for the user's own R: into
+# R_INSTALL_LIBRARY when given, else the first library of .libPaths() the user
+# may write to, else R_LIBS_USER, which is created (R puts it in .libPaths()
+# once it exists).
+R_INSTALL_LIBRARY ?=
+FIRST_WRITABLE_LIBRARY := writable <- .libPaths()[file.access(.libPaths(), 2) == 0]; \
+  cat(if (length(writable)) writable[1] else path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$$path.sep)[[1]][1]))
+
+install: r-install
+	@library="$(R_INSTALL_LIBRARY)"; \
+	if [ -z "$$library" ]; then library="$$(Rscript -e '$(FIRST_WRITABLE_LIBRARY)')" || exit 1; fi; \
+	mkdir -p "$$library" && \
+	echo "Installing the R package into $$library ..." && \
+	{ MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library="$$library" $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	  > $(R_TARBALL_DIR)/user-install.log 2>&1 || { cat $(R_TARBALL_DIR)/user-install.log; exit 1; }; } && \
+	echo "  done: library(davururorir) loads it in R"
+
 r-test: r-install
 	R_LIBS=$(R_LIBRARY) Rscript tools/run_r_tests.R
 
 # CRAN's remote checks and its clock check need the network, which a build
-# machine may not have; every other check of --as-cran runs.
+# machine may not have; every other check of --as-cran runs. The dependency
+# check reads the index of the repositories in the option repos, so that
+# option names an empty local one, through a profile of its own.
+CHECK_REPOSITORY := $(CURDIR)/$(BUILD_DIR)/r-check/repository
 check: check-deps
 	rm -rf $(BUILD_DIR)/r-check
-	mkdir -p $(BUILD_DIR)/r-check
+	mkdir -p $(BUILD_DIR)/r-check $(CHECK_REPOSITORY)/src/contrib
+	: > $(CHECK_REPOSITORY)/src/contrib/PACKAGES
+	echo 'options(repos = c(CRAN = "file://$(CHECK_REPOSITORY)"))' > $(BUILD_DIR)/r-check/offline.Rprofile
 	cd $(BUILD_DIR)/r-check && R CMD build $(CURDIR)
 	cd $(BUILD_DIR)/r-check && _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=0 \
+	  R_PROFILE_USER=$(CURDIR)/$(BUILD_DIR)/r-check/offline.Rprofile \
 	  MAKEFLAGS=-j$(JOBS) R CMD check --as-cran --no-manual davururorir_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD_DIR)/r-check/davururorir.Rcheck/00check.log
 
@@ -128,8 +161,11 @@ fuzz: fuzz-deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorvex_stream_fuzzer
 	rm -rf $(FUZZ_DIR)/corpus && mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
 	cp tests/fuzz_corpus/* tests/fixtures/* $(FUZZ_DIR)/corpus/
-	$(FUZZ_DIR)/quorvex_stream_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -rss_limit_mb=2048 \
-	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus
+	@echo "Fuzzing the stream readers for $(FUZZ_SECONDS) s (log in $(FUZZ_DIR)/fuzz.log) ..."
+	@$(FUZZ_DIR)/quorvex_stream_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus > $(FUZZ_DIR)/fuzz.log 2>&1 || \
+	  { tail -n 200 $(FUZZ_DIR)/fuzz.log; echo "The failing input is in $(FUZZ_DIR)/crashes/"; exit 1; }
+	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/fuzz.log
 
 fuzz-deps:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(FUZZ_PACKAGES)"
@@ -167,7 +203,7 @@ bench:
 
 # The R package as a user installs it, against the R packages users pick
 # today; each library runs in an R process of its own (see bench/r_bench.R).
-R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy dataset-fashion-mnist
+R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy r-cran-uwot r-bioc-biocneighbors dataset-fashion-mnist
 
 .PHONY: bench-r
 bench-r:

@@ -144,7 +144,7 @@ bioc_build <- function(X, BNPARAM, transposed = FALSE, BPPARAM = NULL, ...) {
   points <- bioc_points(X, transposed, "X")
   handle <- NULL
   if (!BNPARAM@exact && nrow(points) > 0L) {
-    handle <- index_open(tempfile("bioc"), dimension = ncol(points), metric = bioc_metric(BNPARAM@distance),
+    handle <- index_open(NULL, dimension = ncol(points), metric = bioc_metric(BNPARAM@distance),
                          scalar = "f32", connectivity = BNPARAM@connectivity,
                          expansion_add = BNPARAM@expansion_add, expansion_search = BNPARAM@expansion_search)
     index_add(handle, seq_len(nrow(points)), points, threads = bioc_threads(BPPARAM), progress = FALSE)

@@ -126,13 +126,16 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
     stop(sprintf("`%s` must have %d columns (the index's dimension), not %d%s",
                  name, dimension, ncol(x), hint), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  # A replacement on a shared object copies it, also when nothing changes: a
+  # matrix that is double already goes on as it is.
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (length(x) == 0L) {
     return(x)
   }
   limit <- if (scalar %in% names(float_limits)) float_limits[[scalar]] else .Machine$double.xmax
-  # One pass without copies decides whether the slower search for the row is needed.
-  extremes <- suppressWarnings(range(x))
+  # Two passes without copies (range() would copy the matrix) decide whether
+  # the slower search for the row is needed.
+  extremes <- c(min(x), max(x))
   if (anyNA(extremes) || any(abs(extremes) > limit)) {
     bad <- !is.finite(x) | abs(x) > limit
     row <- which(rowSums(bad) > 0)[1]
@@ -162,7 +165,7 @@ resolve_threads <- function(threads) {
 
 # The graph options index_open() and shards_open() share.
 check_graph_options <- function(metric, scalar, connectivity, expansion_add, expansion_search) {
-  check_choice(metric, "metric", names(metric_codes))
+  metric_translation(metric)
   check_choice(scalar, "scalar", names(scalar_codes))
   check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
   check_whole(expansion_add, "expansion_add", minimum = 1)

@@ -1,6 +1,4 @@
-# The engine's codes of metrics and storage kinds, by the names R users give.
-metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L, pearson = 6L,
-                  jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
+# The engine's codes of storage kinds, by the names R users give.
 scalar_codes <- c(f32 = 1L, f64 = 2L, f16 = 3L, i8 = 4L, b1 = 5L, bf16 = 6L)
 
 check_choice <- function(x, name, choices) {
@@ -10,14 +8,20 @@ check_choice <- function(x, name, choices) {
   }
 }
 
-#' Open or create a persistent vector index
+#' Open or create a vector index
 #'
 #' Opens the index kept in `directory` for reading and writing, or starts a
 #' new empty one there when the directory holds no index yet. The directory
 #' (with its parents) is created when it does not exist. The index is written
 #' to the file `index.quorvex` in `directory` after every change, so a later R
 #' session can reopen it; a new index writes nothing until its first
-#' addition.
+#' addition. With `autosave = FALSE` changes stay in memory until
+#' [index_save()] writes them.
+#'
+#' With `directory = NULL` the index is kept in memory only: no directory, no
+#' lock and no file. It is searched and changed like any other and written
+#' with `index_save(index, directory)` when wanted; [knn_graph()] builds one
+#' for the neighbours of a whole data set.
 #'
 #' Only one handle may write to a directory at a time: opening takes an
 #' advisory lock (on the file `index.lock` in the directory and on the
@@ -35,24 +39,35 @@ check_choice <- function(x, name, choices) {
 #' process; it holds no lock, so the opener's [index_close()] frees the
 #' directory even while such a process lives on.
 #'
-#' Reopening an existing index takes its metric, storage kind and `multi`
-#' from the file and its connectivity from the stored graph; an argument given
-#' explicitly that contradicts them is an error naming both values. The
-#' expansions are not stored in the file: they are settings of the handle.
-#' Reopening reads the whole file into memory, in time proportional to its
-#' size; [index_view()] maps it in place instead.
+#' Reopening an existing index takes its dimension, metric, storage kind and
+#' `multi` from the file and its connectivity from the stored graph; an
+#' argument given explicitly that contradicts them is an error naming both
+#' values. The index file stores `"euclidean"` as `"l2sq"` and `"cosine"` as
+#' `"cos"`; the name is kept beside it, in the file `index.metric`, so that
+#' the reopened index measures as before. `metric = "l2sq"` (or
+#' `"euclidean"`) given on reopening chooses squared distances (or their
+#' square roots) over the same file. The expansions are not stored in the
+#' file: they are settings of the handle. Reopening reads the whole file into
+#' memory, in time proportional to its size; [index_view()] maps it in place
+#' instead. Every save also writes a digest of the file beside it
+#' (`index.quorvex.digest`), and reopening refuses a file that its digest
+#' does not vouch for, a damaged one: see [index_verify()].
 #'
-#' @param directory A single string: the directory that holds the index.
+#' @param directory A single string: the directory that holds the index; or
+#'   `NULL` for an index kept in memory only.
 #' @param dimension A single whole number from 1 to 2147483647: the length of
 #'   every vector (for `"b1"` storage, the number of bits). It may be left out
 #'   when the directory already holds an index; reopening an index of another
 #'   dimension is an error.
-#' @param metric The distance: `"cos"` (one minus the cosine, the default),
-#'   `"ip"` (one minus the inner product), `"l2sq"` (squared Euclidean),
-#'   `"pearson"`, `"haversine"` (two columns, latitude and longitude in
-#'   degrees; storage `"f32"` or `"f64"`), `"divergence"` (Jensen-Shannon),
-#'   or, over `"b1"` storage, `"hamming"`, `"tanimoto"`, `"sorensen"` and
-#'   `"jaccard"`.
+#' @param metric The distance: `"euclidean"` (the default), `"l2sq"` (its
+#'   square), `"cosine"` or its synonym `"cos"` (one minus the cosine), `"ip"`
+#'   (one minus the inner product), `"pearson"` (one minus the correlation),
+#'   `"haversine"` (exactly two columns, latitude and longitude in degrees;
+#'   storage `"f32"` or `"f64"`; distances are angles in radians, to be
+#'   multiplied by the sphere's radius), `"divergence"` (Jensen-Shannon), or,
+#'   over `"b1"` storage, `"hamming"`, `"tanimoto"`, `"sorensen"` and
+#'   `"jaccard"`. Cosine and correlation distances that rounding takes below
+#'   zero are returned as 0.
 #' @param scalar The storage kind of the vectors: `"f32"` (the default),
 #'   `"f64"`, `"f16"`, `"bf16"`, `"i8"` (each vector scaled to unit length,
 #'   in steps of 1/127) or `"b1"` (one bit per component, set for a positive
@@ -64,36 +79,53 @@ check_choice <- function(x, name, choices) {
 #'   by default). They belong to the handle and are not saved.
 #' @param multi `TRUE` to allow several vectors under one id (`FALSE` by
 #'   default).
+#' @param autosave `TRUE` (the default) to save the index to its directory
+#'   after every change; `FALSE` to keep changes in memory until
+#'   [index_save()]. Either way a change that fails leaves the index as it
+#'   was; without saving, that costs a copy of the index in memory for the
+#'   time of the change (none while the index is empty).
 #' @return An object of class `quorvex_index`. It remembers its directory and
 #'   settings; restored with [readRDS()] in a later session, it reopens the
-#'   directory on first use.
-#' @seealso [index_add()], [index_search()], [index_view()], [index_close()]
+#'   directory on first use (an index kept in memory is gone by then).
+#' @seealso [index_add()], [index_search()], [index_save()], [index_view()],
+#'   [index_close()], [knn_graph()]
 #' @examples
 #' directory <- tempfile("index")
-#' index <- index_open(directory, dimension = 3, metric = "l2sq")
+#' index <- index_open(directory, dimension = 3)
 #' index_add(index, 1:2, rbind(c(1, 0, 0), c(0, 1, 0)))
 #' index
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
+#'
+#' in_memory <- index_open(NULL, dimension = 2, metric = "cosine")
+#' index_add(in_memory, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' index_search(in_memory, c(1, 0.2), k = 2)
 #' @export
-index_open <- function(directory, dimension, metric = "cos", scalar = "f32", connectivity = 16,
-                       expansion_add = 128, expansion_search = 64, multi = FALSE) {
-  check_string(directory, "directory")
+index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32", connectivity = 16,
+                       expansion_add = 128, expansion_search = 64, multi = FALSE, autosave = TRUE) {
+  in_memory <- is.null(directory)
+  if (!in_memory) check_string(directory, "directory")
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
+  if (in_memory && missing(dimension)) {
+    stop("`dimension` is needed for an index kept in memory (`directory = NULL`).", call. = FALSE)
+  }
   check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   check_flag(multi, "multi")
+  check_flag(autosave, "autosave")
+  check_haversine_dimension(metric, if (missing(dimension)) NULL else dimension)
   # The native side sees the path as it is; R's own file functions expand "~".
-  directory <- path.expand(directory)
-  given <- c(metric = !missing(metric), scalar = !missing(scalar),
+  if (!in_memory) directory <- path.expand(directory)
+  given <- c(dimension = !missing(dimension), metric = !missing(metric), scalar = !missing(scalar),
              connectivity = !missing(connectivity), multi = !missing(multi))
   settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
                    metric = metric, scalar = scalar, connectivity = as.integer(connectivity),
                    expansion_add = as.integer(expansion_add),
-                   expansion_search = as.integer(expansion_search), multi = multi)
-  if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
+                   expansion_search = as.integer(expansion_search), multi = multi,
+                   autosave = autosave)
+  if (!in_memory && !dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
     stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
   }
-  check_index_file(directory)
+  existed <- !in_memory && check_index_file(directory)
   handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
     if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
       stop(sprintf('`metric`: "%s" cannot measure vectors of `scalar` "%s"%s.', metric, scalar,
@@ -103,17 +135,76 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
     stop(condition)
   })
   info <- .Call(`_davururorir_cpp_index_info`, handle)
-  stored <- list(metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
-                 connectivity = as.integer(info$connectivity), multi = info$multi)
+  stored <- list(dimension = as.integer(info$dimension), metric = metric_name(info$metric),
+                 scalar = scalar_name(info$scalar), connectivity = as.integer(info$connectivity),
+                 multi = info$multi)
   for (name in names(given)[given]) {
-    if (!identical(stored[[name]], settings[[name]])) {
+    same <- if (name == "metric") same_engine_metric(settings$metric, stored$metric)
+            else identical(stored[[name]], settings[[name]])
+    if (!same) {
       .Call(`_davururorir_cpp_index_close`, handle)
       stop(sprintf("`%s` is %s, but the index in '%s' was made with %s = %s.",
                    name, format_setting(settings[[name]]), directory, name,
                    format_setting(stored[[name]])), call. = FALSE)
     }
   }
+  if (existed && !given[["metric"]]) settings$metric <- remembered_metric(directory, stored$metric)
+  if (!in_memory && !existed) remember_metric(directory, settings$metric)
   make_index(directory, handle, info, settings, read_only = FALSE)
+}
+
+# Haversine measures pairs of latitude and longitude, nothing else.
+check_haversine_dimension <- function(metric, dimension) {
+  if (identical(metric, "haversine") && !is.null(dimension) && dimension != 2) {
+    stop(sprintf("`dimension` must be 2 for `metric` \"haversine\" (latitude and longitude), not %s.",
+                 format_count(dimension)), call. = FALSE)
+  }
+}
+
+#' Save an index to a directory
+#'
+#' Writes the whole index to the file `index.quorvex` of `directory`, which
+#' [index_open()] and [index_view()] then open. Without `directory`, an index
+#' opened from a directory with `autosave = FALSE` is saved to its own
+#' directory, which then holds every change made so far. Saving elsewhere
+#' writes a copy and leaves the handle as it is: an index kept in memory
+#' stays in memory. The directory (with its parents) is created when it does
+#' not exist; its lock is held for the time of the save, so a directory open
+#' for writing by another handle is refused. The file is written beside the
+#' old one and renamed over it, so a failed save leaves the old file.
+#'
+#' @param index An index made by [index_open()] or [index_view()].
+#' @param directory `NULL` (the index's own directory) or a single string.
+#' @return `index`, invisibly.
+#' @seealso [index_open()]
+#' @examples
+#' index <- index_open(NULL, dimension = 2)
+#' index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' directory <- tempfile("index")
+#' index_save(index, directory)
+#' reopened <- index_open(directory)
+#' index_size(reopened)
+#' index_close(reopened)
+#' unlink(directory, recursive = TRUE)
+#' @export
+index_save <- function(index, directory = NULL) {
+  check_index(index)
+  handle <- handle_of(index)
+  if (is.null(directory)) {
+    if (is.null(index$directory)) {
+      stop("`directory` is needed: `index` is kept in memory only.", call. = FALSE)
+    }
+    directory <- index$directory
+  } else {
+    check_string(directory, "directory")
+    directory <- path.expand(directory)
+    if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
+      stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
+    }
+  }
+  .Call(`_davururorir_cpp_index_save`, handle, directory)
+  remember_metric(directory, index$metric)
+  invisible(index)
 }
 
 #' Open an index read-only, without copying it
@@ -123,11 +214,15 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
 #' processes share its pages. A view never takes the directory's lock, so it
 #' works while another handle writes; it shows the file as it was when it was
 #' opened. Searching works as on an index opened with [index_open()];
-#' additions, removals and renames are refused.
+#' additions, removals and renames are refused. A view does not check the
+#' file against its digest when it opens; [index_verify()] does, when asked.
 #'
 #' @inheritParams index_open
 #' @param expansion_search A whole number from 1: the breadth of the graph
 #'   searches (64 by default), a setting of the handle.
+#' @param metric `NULL` (the file's metric) or a name for it: `"euclidean"`
+#'   for a file of `"l2sq"`, to have square roots returned, or `"cosine"` for
+#'   one of `"cos"`.
 #' @return An object of class `quorvex_index` whose `read_only` is `TRUE`.
 #' @seealso [index_open()], [index_close()]
 #' @examples
@@ -140,9 +235,10 @@ index_open <- function(directory, dimension, metric = "cos", scalar = "f32", con
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_view <- function(directory, expansion_search = 64) {
+index_view <- function(directory, expansion_search = 64, metric = NULL) {
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
+  if (!is.null(metric)) metric_translation(metric)
   directory <- path.expand(directory)
   if (!check_index_file(directory)) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
@@ -151,6 +247,13 @@ index_view <- function(directory, expansion_search = 64) {
   settings <- list(expansion_search = as.integer(expansion_search))
   handle <- .Call(`_davururorir_cpp_index_view`, directory, settings$expansion_search)
   info <- .Call(`_davururorir_cpp_index_info`, handle)
+  stored <- metric_name(info$metric)
+  if (!is.null(metric) && !same_engine_metric(metric, stored)) {
+    .Call(`_davururorir_cpp_index_close`, handle)
+    stop(sprintf('`metric` is "%s", but the index in \'%s\' was made with metric = "%s".',
+                 metric, directory, stored), call. = FALSE)
+  }
+  settings$metric <- if (is.null(metric)) remembered_metric(directory, stored) else metric
   make_index(directory, handle, info, settings, read_only = TRUE)
 }
 
@@ -158,8 +261,10 @@ index_view <- function(directory, expansion_search = 64) {
 #'
 #' Frees the index's memory and, for an index opened for writing, releases
 #' the directory's lock at once (also when a forked process still holds a
-#' copy of the handle), so that another handle may open it. Every
-#' change was saved when it was made, so nothing is lost. Using the index
+#' copy of the handle), so that another handle may open it. Every change was
+#' saved when it was made, unless the index was opened with `autosave =
+#' FALSE` (a warning then says that changes not saved with [index_save()]
+#' are dropped) or is kept in memory only. Using the index
 #' afterwards is an error; closing it again does nothing.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
@@ -176,6 +281,11 @@ index_close <- function(index) {
   check_index(index)
   state <- index$state
   if (!is.null(state$handle) && !is_null_pointer(state$handle)) {
+    info <- .Call(`_davururorir_cpp_index_info`, state$handle)
+    if (isTRUE(info$unsaved) && !isTRUE(info$in_memory)) {
+      warning(sprintf("index_close(): changes to '%s' not saved with index_save() were dropped.",
+                      index$directory), call. = FALSE)
+    }
     state$closed <- .Call(`_davururorir_cpp_index_close`, state$handle)
   } else if (is.null(state$closed) || is_null_pointer(state$closed)) {
     state$closed <- .Call(`_davururorir_cpp_index_close`, methods::new("externalptr"))
@@ -207,15 +317,22 @@ length.quorvex_index <- function(x) {
 
 #' @export
 format.quorvex_index <- function(x, ...) {
+  place <- if (is.null(x$directory)) "in memory" else x$directory
   if (is_closed(x)) {
-    return(sprintf("<quorvex_index> %s (closed)", x$directory))
+    return(sprintf("<quorvex_index> %s (closed)", place))
   }
   info <- .Call(`_davururorir_cpp_index_info`, handle_of(x))
   expansions <- if (info$read_only) {
-    sprintf("expansion %s (search)", format(info$expansion_search))
+    sprintf("expansion %s (search)", format_count(info$expansion_search))
   } else {
-    sprintf("expansion %s (add) and %s (search)", format(info$expansion_add), format(info$expansion_search))
+    sprintf("expansion %s (add) and %s (search)", format_count(info$expansion_add),
+            format_count(info$expansion_search))
   }
+  state <- if (info$read_only) " (read-only view)"
+           else if (info$in_memory) ""
+           else if (!info$saves_each_change) " (open for writing, saved by index_save())"
+           else " (open for writing)"
+  if (info$unsaved && !info$in_memory) state <- paste0(state, ", changes not saved yet")
   removed <- if (info$removed > 0) {
     sprintf("\n  %s still in the graph %s searches down: index_compact() drops them",
             counted(info$removed, "removed entry", "removed entries"), if (info$removed == 1) "slows" else "slow")
@@ -224,16 +341,67 @@ format.quorvex_index <- function(x, ...) {
   }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory %s%s"),
-          x$directory, if (info$read_only) " (read-only view)" else " (open for writing)",
-          counted(info$size, "vector", "vectors"), format(info$dimension), metric_name(info$metric),
-          scalar_name(info$scalar), if (info$multi) ", several vectors per id" else "",
-          format(info$connectivity), expansions,
-          format(structure(info$memory, class = "object_size"), units = "auto"), removed)
+                 "  connectivity %s, %s, memory reserved %s%s"),
+          place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
+          x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
+          if (info$multi) ", several vectors per id" else "",
+          format_count(info$connectivity), expansions, format_bytes(info$memory), removed)
 }
 
+#' Summarise an index
+#'
+#' @param object An index made by [index_open()] or [index_view()].
+#' @param ... Unused.
+#' @return A list of class `summary_quorvex_index`, printed as a table: the
+#'   place of the index, its size, removed entries, dimension, metric,
+#'   storage kind, connectivity, expansions, memory in bytes and how changes
+#'   are saved.
+#' @examples
+#' index <- index_open(NULL, dimension = 2)
+#' index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' summary(index)
+#' @export
+summary.quorvex_index <- function(object, ...) {
+  check_index(object)
+  info <- .Call(`_davururorir_cpp_index_info`, handle_of(object))
+  saving <- if (info$read_only) "read-only view"
+            else if (info$in_memory) "kept in memory"
+            else if (info$saves_each_change) "after every change"
+            else "by index_save()"
+  structure(list(directory = object$directory, size = info$size, removed = info$removed,
+                 dimension = info$dimension, metric = object$metric %||% metric_name(info$metric),
+                 scalar = scalar_name(info$scalar), multi = info$multi,
+                 connectivity = info$connectivity, expansion_add = info$expansion_add,
+                 expansion_search = info$expansion_search, memory_bytes = info$memory,
+                 saving = saving, unsaved = info$unsaved),
+            class = "summary_quorvex_index")
+}
+
+#' @export
+print.summary_quorvex_index <- function(x, ...) {
+  shown <- vapply(x, function(value) {
+    if (is.null(value)) "in memory"
+    else if (is.numeric(value)) format_count(value)
+    else format(value)
+  }, character(1))
+  cat(paste(format(names(shown)), shown, collapse = "\n"), "\n", sep = "")
+  invisible(x)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 counted <- function(count, one, several) {
-  paste(format(count, big.mark = ","), if (count == 1) one else several)
+  paste(format_count(count), if (count == 1) one else several)
+}
+
+# Whole numbers with thousands separators, never in scientific notation.
+format_count <- function(count) {
+  formatC(count, format = "d", big.mark = ",")
+}
+
+# Bytes in decimal units ("277.3 MB").
+format_bytes <- function(bytes) {
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 }
 
 #' @export
@@ -248,16 +416,16 @@ make_index <- function(directory, handle, info, settings, read_only) {
   state$process <- Sys.getpid()
   structure(
     list(directory = directory, dimension = as.integer(info$dimension),
-         metric = metric_name(info$metric), scalar = scalar_name(info$scalar),
+         metric = settings$metric %||% metric_name(info$metric), scalar = scalar_name(info$scalar),
          settings = settings, read_only = read_only, state = state),
     class = "quorvex_index"
   )
 }
 
 open_writer <- function(directory, settings) {
-  .Call(`_davururorir_cpp_index_open`, directory, settings$dimension,
-        metric_codes[[settings$metric]], scalar_codes[[settings$scalar]], settings$connectivity,
-        settings$expansion_add, settings$expansion_search, settings$multi)
+  .Call(`_davururorir_cpp_index_open`, directory %||% "", settings$dimension,
+        metric_translation(settings$metric)$code, scalar_codes[[settings$scalar]], settings$connectivity,
+        settings$expansion_add, settings$expansion_search, settings$multi, settings$autosave %||% TRUE)
 }
 
 # Whether `directory` holds an index file to read. Anything there but a
@@ -273,7 +441,6 @@ check_index_file <- function(directory) {
   kind == 1L
 }
 
-metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
 scalar_name <- function(code) names(scalar_codes)[match(code, scalar_codes)]
 
 format_setting <- function(value) {
@@ -292,10 +459,17 @@ is_closed <- function(index) {
 handle_of <- function(index) {
   state <- index$state
   if (is_closed(index)) {
+    if (is.null(index$directory)) {
+      stop("`index` was closed by index_close(); an index kept in memory is gone once closed.", call. = FALSE)
+    }
     stop(sprintf("`index` was closed by index_close(); open '%s' again with index_open() or index_view().",
                  index$directory), call. = FALSE)
   }
   if (is.null(state$handle) || is_null_pointer(state$handle)) {
+    if (!is.null(index$settings) && is.null(index$directory)) {
+      stop("`index` was kept in memory by an R session that has ended; save such an index with index_save().",
+           call. = FALSE)
+    }
     state$handle <- open_handle(index)
     state$process <- Sys.getpid()
   }

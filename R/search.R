@@ -14,7 +14,8 @@
 #'   vectors are, so values beyond its finite range are refused as in
 #'   [index_add()]; the rows of a sparse matrix are made dense one at a time.
 #' @param k A single whole number from 1 to 2147483647: how many neighbours
-#'   to return per query. It is capped at the number of vectors stored.
+#'   to return per query. It is capped, with a warning, at the number of
+#'   vectors stored.
 #' @param expansion `NULL` (the handle's search expansion) or a whole number
 #'   from 1: the breadth of the graph search for this call; larger is slower
 #'   and finds more of the true neighbours.
@@ -24,7 +25,8 @@
 #' @param exclude `NULL` or ids that must not be returned; the search then
 #'   walks past their entries.
 #' @return A list of two elements: `ids`, the ids of the neighbours from the
-#'   nearest on, and `distances`, their distances in the index's metric. For
+#'   nearest on, and `distances`, their distances in the index's metric
+#'   (square roots of the engine's squared distances for `"euclidean"`). For
 #'   a vector query both are vectors of length `min(k, index_size(index))`;
 #'   for a matrix of `n` rows both are `n` by `min(k, index_size(index))`
 #'   matrices. Positions without a neighbour (when `exclude` left fewer) are
@@ -49,9 +51,19 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  warn_capped_k(k, index_size(index), "the index's")
   job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
                if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(run_job(job), single)
+  neighbours_result(result_in_metric_scale(run_job(job), index$metric), single)
+}
+
+# One warning per call when fewer than `k` neighbours exist.
+warn_capped_k <- function(k, available, whose) {
+  if (k > available) {
+    warning(sprintf("`k` (%s) is larger than %s %s; %s neighbours per query are returned.",
+                    format_count(k), whose, counted(available, "vector", "vectors"),
+                    format_count(available)), call. = FALSE)
+  }
 }
 
 #' Exact nearest neighbours by brute force
@@ -69,11 +81,14 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
 #' @param query A numeric vector of `ncol(dataset)` values, or a matrix (or
 #'   data frame, or sparse matrix) with one query per row.
 #' @param k A single whole number from 1: how many neighbours per query,
-#'   capped at `nrow(dataset)`. Unused when `radius` is given.
+#'   capped, with a warning, at `nrow(dataset)`. Unused when `radius` is
+#'   given.
 #' @param radius `NULL`, or a single number from 0: then every row of
 #'   `dataset` within `radius` of each query is returned, however many, as in
-#'   [index_search_radius()], in the metric's own scale.
+#'   [index_search_radius()], in the scale of `metric`.
 #' @inheritParams index_open
+#' @param metric The distance, as for [index_open()]: `"euclidean"` by
+#'   default.
 #' @param threads A whole number from 1: the native threads over which the
 #'   queries are shared out. By default `getOption("davururorir.threads")`,
 #'   else every processor the process may run on.
@@ -83,12 +98,13 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
 #'   vector per query.
 #' @examples
 #' dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
-#' exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
-#' exact_search(dataset, c(1, 0.1), metric = "l2sq", radius = 1, threads = 1)
+#' exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
+#' exact_search(dataset, c(1, 0.1), k = 2, metric = "cosine", threads = 1)
+#' exact_search(dataset, c(1, 0.1), radius = 1, threads = 1)
 #' @export
-exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32", threads = NULL,
+exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = "f32", threads = NULL,
                          radius = NULL) {
-  check_choice(metric, "metric", names(metric_codes))
+  translation <- metric_translation(metric)
   check_choice(scalar, "scalar", names(scalar_codes))
   check_whole(k, "k", minimum = 1)
   if (!is.null(radius)) check_radius(radius)
@@ -105,13 +121,16 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
   single <- !is.data.frame(query) && !is.matrix(query) && !is_sparse(query)
   queries <- check_rows(query, "query", dimension, scalar, use = "searched")
   threads <- resolve_threads(threads)
+  check_haversine_dimension(metric, dimension)
   if (!is.null(radius)) {
-    return(.Call(`_davururorir_cpp_exact_search_radius`, dataset, queries, as.double(radius),
-                 metric_codes[[metric]], scalar_codes[[scalar]], threads))
+    found <- .Call(`_davururorir_cpp_exact_search_radius`, dataset, queries, engine_radius(radius, metric),
+                   translation$code, scalar_codes[[scalar]], threads)
+    return(within_in_metric_scale(found, radius, metric))
   }
+  warn_capped_k(k, row_count(dataset), "the dataset's")
   result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
-                  metric_codes[[metric]], scalar_codes[[scalar]], threads)
-  neighbours_result(result, single)
+                  translation$code, scalar_codes[[scalar]], threads)
+  neighbours_result(result_in_metric_scale(result, metric), single)
 }
 
 #' Every stored vector within a radius
@@ -138,7 +157,8 @@ exact_search <- function(dataset, query, k = 10, metric = "cos", scalar = "f32",
 #'
 #' @inheritParams index_search
 #' @param radius A single number from 0: the largest distance kept, in the
-#'   index's metric and its scale (for `"l2sq"` a squared distance).
+#'   scale of the index's metric (a distance for `"euclidean"`, a squared
+#'   one for `"l2sq"`).
 #' @param exact `TRUE` to measure every stored vector, `FALSE` (the default)
 #'   to walk the graph.
 #' @return A list of two lists, `ids` and `distances`, with one element per
@@ -163,9 +183,25 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
   handle <- handle_of(index)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
-  job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, as.double(radius), exact,
-               if (is.null(expansion)) 0L else as.integer(expansion), threads)
-  run_job(job)
+  job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, engine_radius(radius, index$metric),
+               exact, if (is.null(expansion)) 0L else as.integer(expansion), threads)
+  within_in_metric_scale(run_job(job), radius, index$metric)
+}
+
+# The radius the engine compares its own distances with. A Euclidean radius
+# becomes a squared one, a little larger so that no vector whose distance
+# rounds to the radius is lost on the way; within_in_metric_scale() then
+# keeps exactly the vectors whose reported distance is within the radius.
+engine_radius <- function(radius, metric) {
+  if (identical(metric, "euclidean")) radius^2 * (1 + 1e-6) else as.double(radius)
+}
+
+# A radius answer in the scale of `metric`, holding only distances within `radius`.
+within_in_metric_scale <- function(found, radius, metric) {
+  distances <- lapply(found$distances, distances_in_metric_scale, metric = metric)
+  inside <- lapply(distances, function(row) row <= radius)
+  list(ids = mapply(`[`, found$ids, inside, SIMPLIFY = FALSE, USE.NAMES = FALSE),
+       distances = mapply(`[`, distances, inside, SIMPLIFY = FALSE, USE.NAMES = FALSE))
 }
 
 check_radius <- function(radius) {

@@ -56,7 +56,7 @@ read_manifest <- function(directory) {
                    path, field, value, format(range[1]), format(range[2])), call. = FALSE)
     }
   }
-  if (!settings$metric %in% names(metric_codes) || !settings$scalar %in% names(scalar_codes)) {
+  if (!settings$metric %in% metric_choices || !settings$scalar %in% names(scalar_codes)) {
     stop(sprintf("`directory`: the manifest '%s' has Metric: %s and Scalar: %s; one of them names no known metric or storage kind.",
                  path, settings$metric, settings$scalar), call. = FALSE)
   }

@@ -153,10 +153,10 @@ forget_removed_views <- function() {
 shard_search_task <- function(directory, query, k, expansion, threads) {
   shard_outcome({
     view <- shard_view(directory)
-    if (is.null(view)) {
+    if (is.null(view) || index_size(view) == 0L) {
       empty_result(nrow(query))
     } else {
-      index_search(view, query, k = k, expansion = expansion, threads = threads)
+      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads)
     }
   })
 }
@@ -175,23 +175,15 @@ shard_size_task <- function(directory) {
   })
 }
 
-# The exact neighbours among the shard's vectors, read back in blocks of
-# `block` ids so that a large shard never needs all its vectors as doubles.
-shard_exact_task <- function(directory, query, k, metric, scalar, threads, block = 65536L) {
+# The exact neighbours among the shard's vectors as its file stores them.
+shard_exact_task <- function(directory, query, k, threads) {
   shard_outcome({
     view <- shard_view(directory)
-    best <- empty_result(nrow(query))
-    if (!is.null(view)) {
-      ids <- index_ids(view)
-      for (first in seq(1L, length(ids), by = block)[length(ids) > 0L]) {
-        chunk <- ids[first:min(length(ids), first + block - 1L)]
-        found <- exact_search(index_get(view, chunk), query, k = k, metric = metric, scalar = scalar,
-                              threads = threads)
-        found$ids <- matrix(chunk[found$ids], nrow = nrow(query))
-        best <- merge_neighbours(list(best, found), k)
-      }
+    if (is.null(view)) {
+      empty_result(nrow(query))
+    } else {
+      .Call(`_davururorir_cpp_index_exact_search`, handle_of(view), query, k, threads)
     }
-    best
   })
 }
 

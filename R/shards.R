@@ -37,17 +37,15 @@
 #'   to other processes: it holds paths and settings, no native handle.
 #' @seealso [shards_add()], [shards_search()], `vignette("future-1-overview",
 #'   package = "future")` for the plans.
-#' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   directory <- tempfile("shards")
-#'   sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
-#'   shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
-#'   print(sharded)
-#'   shards_search(sharded, c(1, 0.9, 0), k = 2)
-#'   unlink(directory, recursive = TRUE)
-#' }
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' directory <- tempfile("shards")
+#' sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
+#' shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
+#' sharded
+#' shards_search(sharded, c(1, 0.9, 0), k = 2)
+#' unlink(directory, recursive = TRUE)
 #' @export
-shards_open <- function(directory, shards, dimension, metric = "cos", scalar = "f32",
+shards_open <- function(directory, shards, dimension, metric = "euclidean", scalar = "f32",
                         connectivity = 16, expansion_add = 128, expansion_search = 64) {
   check_string(directory, "directory")
   if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
@@ -134,27 +132,27 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' keep their additions, so the same call can be repeated for the failed
 #' shards' rows.
 #'
-#' @param x A sharded index made by [shards_open()].
+#' @param index A sharded index made by [shards_open()].
 #' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`,
 #'   different from one another and from the ids stored.
 #' @param vectors A numeric matrix (or data frame) with one vector per row,
 #'   or a single vector; see [index_add()].
 #' @param threads A whole number from 1: the native threads each shard's
-#'   addition uses in its worker.
-#' @return `x`, invisibly.
+#'   addition uses in its worker. By default
+#'   `getOption("davururorir.threads")`, else every processor the process may
+#'   run on; on a plan of several workers on one machine, give fewer.
+#' @return `index`, invisibly.
 #' @seealso [shards_remove()]
-#' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   directory <- tempfile("shards")
-#'   sharded <- shards_open(directory, shards = 2, dimension = 2)
-#'   shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
-#'   shards_size(sharded, per_shard = TRUE)
-#'   unlink(directory, recursive = TRUE)
-#' }
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' directory <- tempfile("shards")
+#' sharded <- shards_open(directory, shards = 2, dimension = 2)
+#' shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' shards_size(sharded, per_shard = TRUE)
+#' unlink(directory, recursive = TRUE)
 #' @export
-shards_add <- function(x, ids, vectors, threads = 1) {
-  check_shards(x)
-  batch <- check_batch(ids, vectors, x$dimension, x$scalar, "shards_add(x, ids, vectors)")
+shards_add <- function(index, ids, vectors, threads = NULL) {
+  check_shards(index)
+  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)")
   ids <- batch$ids
   vectors <- batch$vectors
   repeated <- anyDuplicated(ids)
@@ -162,16 +160,16 @@ shards_add <- function(x, ids, vectors, threads = 1) {
     stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
                  ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
   }
-  check_whole(threads, "threads", minimum = 1, maximum = 1024)
-  groups <- rows_by_shard(x, ids)
+  threads <- resolve_threads(threads)
+  groups <- rows_by_shard(index, ids)
   work <- lapply(names(groups), function(shard) {
     rows <- groups[[shard]]
-    list(directory = x$directories[as.integer(shard)], ids = ids[rows],
+    list(directory = index$directories[as.integer(shard)], ids = ids[rows],
          vectors = vectors[rows, , drop = FALSE])
   })
-  outcomes <- run_on_shards(work, shard_add_task, settings = shard_settings(x), threads = as.integer(threads))
-  shard_values(outcomes, as.integer(names(groups)), x$directories, "Adding vectors")
-  invisible(x)
+  outcomes <- run_on_shards(work, shard_add_task, settings = shard_settings(index), threads = as.integer(threads))
+  shard_values(outcomes, as.integer(names(groups)), index$directories, "Adding vectors")
+  invisible(index)
 }
 
 #' Search a sharded index
@@ -191,72 +189,66 @@ shards_add <- function(x, ids, vectors, threads = 1) {
 #' @param expansion `NULL` (the handle's search expansion) or a whole number
 #'   from 1: the breadth of each shard's graph search.
 #' @param threads A whole number from 1: the native threads each shard's
-#'   search uses in its worker.
+#'   search uses in its worker, by default as for [shards_add()].
 #' @return As [index_search()]: a list of `ids` and `distances`, vectors for
 #'   a vector query and matrices with one row per query otherwise, with
 #'   `min(k, shards_size(x))` columns.
 #' @seealso [shards_exact_search()]
-#' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   directory <- tempfile("shards")
-#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
-#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
-#'   shards_search(sharded, rbind(c(1, 0.1), c(2, 1.9)), k = 2)
-#'   unlink(directory, recursive = TRUE)
-#' }
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' directory <- tempfile("shards")
+#' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#' shards_search(sharded, rbind(c(1, 0.1), c(2, 1.9)), k = 2)
+#' unlink(directory, recursive = TRUE)
 #' @export
-shards_search <- function(x, query, k = 10, expansion = NULL, threads = 1) {
-  check_shards(x)
+shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL) {
+  check_shards(index)
   check_whole(k, "k", minimum = 1)
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
-  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  threads <- resolve_threads(threads)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", x$dimension, x$scalar, use = "searched")
-  outcomes <- run_on_shards(as.list(x$directories), shard_search_task, query = queries,
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
+  outcomes <- run_on_shards(as.list(index$directories), shard_search_task, query = queries,
                             k = as.integer(k),
-                            expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
+                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Searching")
+  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
+  # Each shard's view measures in the index's metric and scale already.
   neighbours_result(merge_neighbours(parts, k), single)
 }
 
 #' Exact nearest neighbours over every shard
 #'
 #' The ground truth for [shards_search()]: every shard, in a future, measures
-#' the queries against all its vectors by brute force ([exact_search()]) over
-#' the vectors read back from its view, and the results are merged as in
-#' [shards_search()]. The vectors are read in blocks, so a worker never holds
-#' a whole large shard as doubles; the cost grows with the shard's size times
-#' the number of queries.
-#'
-#' Vectors read back from `"i8"` storage are measured after being stored
-#' once more, so their distances can differ from the index's in the last
-#' step of 1/127.
+#' the queries against all its vectors by brute force, on the vectors as its
+#' file stores them and in its metric, as [index_tune()] does, so that the
+#' distances are the ones a graph search returns, to the bit, for every
+#' storage kind. The results are merged as in [shards_search()]. The cost
+#' grows with the shard's size times the number of queries.
 #'
 #' @inheritParams shards_search
 #' @param threads A whole number from 1: the native threads each shard's
-#'   exact search uses in its worker.
+#'   exact search uses in its worker, by default as for [shards_add()].
 #' @return As [shards_search()], with the ids of the exact neighbours.
-#' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   directory <- tempfile("shards")
-#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
-#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
-#'   shards_exact_search(sharded, c(1, 0.1), k = 2)
-#'   unlink(directory, recursive = TRUE)
-#' }
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' directory <- tempfile("shards")
+#' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#' shards_exact_search(sharded, c(1, 0.1), k = 2)
+#' unlink(directory, recursive = TRUE)
 #' @export
-shards_exact_search <- function(x, query, k = 10, threads = 1) {
-  check_shards(x)
+shards_exact_search <- function(index, query, k = 10, threads = NULL) {
+  check_shards(index)
   check_whole(k, "k", minimum = 1)
-  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  threads <- resolve_threads(threads)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", x$dimension, x$scalar, use = "searched")
-  outcomes <- run_on_shards(as.list(x$directories), shard_exact_task, query = queries,
-                            k = as.integer(k), metric = x$metric, scalar = x$scalar,
-                            threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Exact search")
-  neighbours_result(merge_neighbours(parts, k), single)
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
+  outcomes <- run_on_shards(as.list(index$directories), shard_exact_task, query = queries,
+                            k = as.integer(k), threads = as.integer(threads))
+  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
+  warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
+  neighbours_result(result_in_metric_scale(merge_neighbours(parts, k), index$metric), single)
 }
 
 #' Every vector within a radius over every shard
@@ -279,19 +271,20 @@ shards_exact_search <- function(x, query, k = 10, threads = 1) {
 #'   unlink(directory, recursive = TRUE)
 #' }
 #' @export
-shards_search_radius <- function(x, query, radius, exact = FALSE, expansion = NULL, threads = 1) {
-  check_shards(x)
+shards_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
+  check_shards(index)
   check_radius(radius)
   check_flag(exact, "exact")
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
-  check_whole(threads, "threads", minimum = 1, maximum = 1024)
+  threads <- resolve_threads(threads)
   is_single_query(query)
-  queries <- check_rows(query, "query", x$dimension, x$scalar, use = "searched")
-  outcomes <- run_on_shards(as.list(x$directories), shard_radius_task, query = queries,
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
+  # Each shard's view measures in the index's metric and scale already.
+  outcomes <- run_on_shards(as.list(index$directories), shard_radius_task, query = queries,
                             radius = as.double(radius), exact = exact,
-                            expansion = as.integer(if (is.null(expansion)) x$expansion_search else expansion),
+                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(x$shards), x$directories, "Searching")
+  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
   merge_within(parts)
 }
 
@@ -312,38 +305,36 @@ shards_search_radius <- function(x, query, radius, exact = FALSE, expansion = NU
 #'   `shards_remove()`: the number of vectors removed, invisibly.
 #'   `shards_size()`: the number of vectors (a double, since it may pass
 #'   2147483647), or a vector of one count per shard.
-#' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   directory <- tempfile("shards")
-#'   sharded <- shards_open(directory, shards = 3, dimension = 2)
-#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
-#'   shards_route(sharded, 1:4)
-#'   shards_remove(sharded, 2)
-#'   shards_contains(sharded, c(1, 2))
-#'   shards_size(sharded)
-#'   unlink(directory, recursive = TRUE)
-#' }
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' directory <- tempfile("shards")
+#' sharded <- shards_open(directory, shards = 3, dimension = 2)
+#' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
+#' shards_route(sharded, 1:4)
+#' shards_remove(sharded, 2)
+#' shards_contains(sharded, c(1, 2))
+#' shards_size(sharded)
+#' unlink(directory, recursive = TRUE)
 #' @name shards_ids
 NULL
 
 #' @rdname shards_ids
 #' @export
-shards_route <- function(x, ids) {
-  check_shards(x)
-  shard_of_ids(check_ids(ids, "ids"), x$shards)
+shards_route <- function(index, ids) {
+  check_shards(index)
+  shard_of_ids(check_ids(ids, "ids"), index$shards)
 }
 
 #' @rdname shards_ids
 #' @export
-shards_contains <- function(x, ids) {
-  check_shards(x)
+shards_contains <- function(index, ids) {
+  check_shards(index)
   ids <- check_ids(ids, "ids")
-  groups <- rows_by_shard(x, ids)
+  groups <- rows_by_shard(index, ids)
   work <- lapply(names(groups), function(shard) {
-    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
   })
   found <- shard_values(run_on_shards(work, shard_contains_task), as.integer(names(groups)),
-                        x$directories, "Looking up ids")
+                        index$directories, "Looking up ids")
   present <- logical(length(ids))
   for (group in seq_along(groups)) present[groups[[group]]] <- found[[group]]
   present
@@ -351,52 +342,42 @@ shards_contains <- function(x, ids) {
 
 #' @rdname shards_ids
 #' @export
-shards_remove <- function(x, ids) {
-  check_shards(x)
+shards_remove <- function(index, ids) {
+  check_shards(index)
   ids <- check_ids(ids, "ids")
-  groups <- rows_by_shard(x, ids)
+  groups <- rows_by_shard(index, ids)
   work <- lapply(names(groups), function(shard) {
-    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
   })
-  outcomes <- run_on_shards(work, shard_remove_task, settings = shard_settings(x))
-  removed <- shard_values(outcomes, as.integer(names(groups)), x$directories, "Removing ids")
+  outcomes <- run_on_shards(work, shard_remove_task, settings = shard_settings(index))
+  removed <- shard_values(outcomes, as.integer(names(groups)), index$directories, "Removing ids")
   invisible(sum(vapply(removed, as.double, numeric(1))))
 }
 
 #' @rdname shards_ids
 #' @export
-shards_size <- function(x, per_shard = FALSE) {
-  check_shards(x)
+shards_size <- function(index, per_shard = FALSE) {
+  check_shards(index)
   check_flag(per_shard, "per_shard")
-  sizes <- unlist(shard_values(run_on_shards(as.list(x$directories), shard_size_task),
-                               seq_len(x$shards), x$directories, "Counting vectors"))
+  sizes <- unlist(shard_values(run_on_shards(as.list(index$directories), shard_size_task),
+                               seq_len(index$shards), index$directories, "Counting vectors"))
   if (per_shard) sizes else sum(sizes)
 }
 
 #' @export
+# Reads only the manifest's settings and the sizes of the shard files: the
+# vectors are counted by shards_size(), which runs on the plan's workers.
 format.quorvex_shards <- function(x, ...) {
-  bytes <- sum(file.size(file.path(x$directories, "index.quorvex")), na.rm = TRUE)
-  sizes <- tryCatch(shards_size(x, per_shard = TRUE), quorvex_shard_error = function(failure) failure)
-  counted <- if (inherits(sizes, "quorvex_shard_error")) {
-    sprintf("vectors uncounted: shard %s cannot be read", paste(sizes$failed, collapse = ", "))
-  } else {
-    sprintf("%s vectors%s", format(sum(sizes), big.mark = ","), per_shard_counts(sizes))
-  }
+  sizes <- file.size(file.path(x$directories, "index.quorvex"))
+  saved <- sum(!is.na(sizes))
   sprintf(paste0("<quorvex_shards> %s\n",
-                 "  %d shards of %d-dimension vectors, metric %s, storage %s, connectivity %d\n",
-                 "  id i in shard i %%%% %d + 1; expansion %d (add) and %d (search)\n",
-                 "  %s, %s on disk"),
-          x$directory, x$shards, x$dimension, x$metric, x$scalar, x$connectivity,
-          x$shards, x$expansion_add, x$expansion_search, counted,
-          format(structure(bytes, class = "object_size"), units = "auto"))
-}
-
-per_shard_counts <- function(sizes) {
-  if (length(sizes) <= 8L) {
-    sprintf(" (%s per shard)", paste(format(sizes, big.mark = ",", trim = TRUE), collapse = ", "))
-  } else {
-    sprintf(" (%s to %s per shard)", format(min(sizes), big.mark = ","), format(max(sizes), big.mark = ","))
-  }
+                 "  %s shards of %s-dimension vectors, metric %s, storage %s, connectivity %s\n",
+                 "  id i in shard i %%%% %s + 1; expansion %s (add) and %s (search)\n",
+                 "  %s of %s shards saved, %s on disk; shards_size() counts the vectors"),
+          x$directory, format_count(x$shards), format_count(x$dimension), x$metric, x$scalar,
+          format_count(x$connectivity), format_count(x$shards), format_count(x$expansion_add),
+          format_count(x$expansion_search), format_count(saved), format_count(x$shards),
+          format_bytes(sum(sizes, na.rm = TRUE)))
 }
 
 #' @export
@@ -405,9 +386,9 @@ print.quorvex_shards <- function(x, ...) {
   invisible(x)
 }
 
-check_shards <- function(x) {
-  if (!inherits(x, "quorvex_shards")) {
-    stop("`x` must be a sharded index made by shards_open().", call. = FALSE)
+check_shards <- function(index) {
+  if (!inherits(index, "quorvex_shards")) {
+    stop("`index` must be a sharded index made by shards_open().", call. = FALSE)
   }
   # The object is a plain list that travels to other processes and can be
   # altered on the way; its fields are checked before any is used.
@@ -421,18 +402,18 @@ check_shards <- function(x) {
   fields <- list(
     directory = function(value) single(value),
     shards = function(value) whole(value, 1, 65536),
-    directories = function(value) is.character(value) && !anyNA(value) && whole(x$shards, 1, 65536) &&
-      length(value) == x$shards,
+    directories = function(value) is.character(value) && !anyNA(value) && whole(index$shards, 1, 65536) &&
+      length(value) == index$shards,
     dimension = function(value) whole(value, 1),
-    metric = function(value) single(value, names(metric_codes)),
+    metric = function(value) single(value, metric_choices),
     scalar = function(value) single(value, names(scalar_codes)),
     connectivity = function(value) whole(value, 2, 65535),
     expansion_add = function(value) whole(value, 1),
     expansion_search = function(value) whole(value, 1)
   )
   for (field in names(fields)) {
-    if (!is.list(x) || !fields[[field]](x[[field]])) {
-      stop(sprintf("`x` is a damaged sharded index: its field `%s` is missing or invalid. Reopen it with shards_open().",
+    if (!is.list(index) || !fields[[field]](index[[field]])) {
+      stop(sprintf("`index` is a damaged sharded index: its field `%s` is missing or invalid. Reopen it with shards_open().",
                    field), call. = FALSE)
     }
   }
@@ -443,6 +424,8 @@ rows_by_shard <- function(x, ids) {
   groups <- split(seq_along(ids), shard_of_ids(ids, x$shards))
   groups[lengths(groups) > 0L]
 }
+
+ncol_of_ids <- function(part) ncol(part$ids)
 
 shard_settings <- function(x) {
   x[c("dimension", "metric", "scalar", "connectivity", "expansion_add", "expansion_search")]

@@ -1,11 +1,17 @@
 # Measures this package against RcppHNSW and RcppAnnoy from R on Fashion-MNIST:
 # build time on 1 thread and on every thread, search time of the test images at
 # several search breadths, recall@10 against exact_search(), and the peak
-# resident memory of each library's R process.
+# resident memory of each library's R process. Then the neighbours of every
+# training image (k = 15, self included) from knn_graph() against RcppHNSW's
+# hnsw_knn(), BiocNeighbors' findKNN(HnswParam()) and uwot's own Annoy search,
+# on 1 thread and on every thread: seconds, recall@15 against exact search of
+# a sample of rows, and peak resident memory counted from after the data were
+# read.
 #   Rscript bench/r_bench.R [RESULTS_DIRECTORY]
 # Environment: FASHION_MNIST (the data's directory), R_BENCH_BASE and
 # R_BENCH_QUERIES (how many training and test images), R_BENCH_SINGLE=0 to skip
-# the single-thread builds. Writes r-fashion-mnist.{md,csv,png}.
+# the single-thread builds, R_BENCH_KNN=0 to skip the all-neighbours rows,
+# R_BENCH_SEARCH=0 to skip the search rows. Writes r-fashion-mnist.{md,csv,png}.
 #
 # Every library runs in an R process of its own, so that its peak memory is
 # its own; the ground truth is computed once, in another.
@@ -16,6 +22,11 @@ source(file.path(bench_directory, "measures.R"))
 base_count <- as.integer(Sys.getenv("R_BENCH_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
 single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
+knn_rows <- Sys.getenv("R_BENCH_KNN", "1") != "0"
+search_rows <- Sys.getenv("R_BENCH_SEARCH", "1") != "0"
+knn_k <- 15L
+knn_sample <- 2000L
+knn_libraries <- c("davururorir", "RcppHNSW", "BiocNeighbors", "uwot")
 expansions <- c(10, 16, 32, 64, 128, 256)
 annoy_search_k <- c(500, 1000, 2000, 5000, 10000, 20000)
 libraries <- c("davururorir", "RcppHNSW", "RcppAnnoy")
@@ -135,6 +146,64 @@ run_library <- function(name, metric, truth_file, output) {
   saveRDS(do.call(rbind, figures), output)
 }
 
+# ---- the all-neighbours job -------------------------------------------------
+
+# Forgets the peak so far, so that the peak measured later is that of the
+# work and not of reading the data (the reader holds three copies at once).
+reset_peak <- function() {
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+}
+
+knn_rows_of_sample <- function(count) {
+  set.seed(15)
+  sort(sample.int(count, min(count, knn_sample)))
+}
+
+run_knn_truth <- function(output) {
+  library(davururorir)
+  base <- read_idx("train-images-idx3-ubyte.gz", base_count)
+  rows <- knn_rows_of_sample(nrow(base))
+  truth <- exact_search(base, base[rows, , drop = FALSE], k = knn_k, threads = all_threads())
+  saveRDS(list(rows = rows, ids = truth$ids), output)
+}
+
+# The k = 15 neighbours of every row, self included, as each library's users
+# ask for them: knn_graph() at its defaults, hnsw_knn() with the same graph
+# settings (M = 16, ef_construction = 128, ef = 96), findKNN() with
+# HnswParam()'s defaults (self is left out there, so 14 others are asked for),
+# and the Annoy search uwot::umap() runs by default on this many rows.
+knn_of <- function(name, base, threads) {
+  switch(name,
+    davururorir = davururorir::knn_graph(base, k = knn_k, threads = threads, progress = FALSE)$idx,
+    RcppHNSW = RcppHNSW::hnsw_knn(base, k = knn_k, distance = "l2", M = 16, ef_construction = 128, ef = 96,
+                                  n_threads = threads, progress = "none")$idx,
+    BiocNeighbors = {
+      parallel <- if (threads == 1L) BiocParallel::SerialParam() else BiocParallel::MulticoreParam(threads)
+      found <- BiocNeighbors::findKNN(base, k = knn_k - 1L, BNPARAM = BiocNeighbors::HnswParam(),
+                                      BPPARAM = parallel, get.distance = FALSE)
+      cbind(seq_len(nrow(base)), found$index)
+    },
+    uwot = uwot:::annoy_nn(base, k = knn_k, n_threads = threads)$idx)
+}
+
+run_knn <- function(name, threads, truth_file, output) {
+  suppressPackageStartupMessages(library(name, character.only = TRUE))
+  base <- read_idx("train-images-idx3-ubyte.gz", base_count)
+  truth <- readRDS(truth_file)
+  invisible(gc())
+  data_bytes <- memory_of_process()[["current"]]
+  reset_peak()
+  found <- NULL
+  time <- seconds(found <- knn_of(name, base, threads))
+  peak <- memory_of_process()[["peak"]]
+  figures <- rbind(figure(name, "euclidean", threads, "knn_seconds", knn_k, time),
+                   figure(name, "euclidean", threads, "knn_recall_at_15", knn_k,
+                          recall_at_k(found[truth$rows, , drop = FALSE], truth$ids)),
+                   figure(name, "euclidean", threads, "knn_data_resident_bytes", knn_k, data_bytes),
+                   figure(name, "euclidean", threads, "knn_peak_resident_bytes", knn_k, peak))
+  saveRDS(figures, output)
+}
+
 # ---- the parent: runs the children, then writes the results ----------------
 
 processor_name <- function() {
@@ -167,6 +236,7 @@ write_markdown <- function(results, header, path) {
     r <- resident[resident$library == m$library & resident$metric == m$metric, ]
     lines <- c(lines, sprintf("| %s | %s | %.0f | %.0f |", m$library, m$metric, r$value / 2^20, m$value / 2^20))
   }
+  lines <- c(lines, knn_markdown(results))
   lines <- c(lines, "", "## Search: recall@10 / queries per second", "",
              "Breadths are the search expansion (`ef` for RcppHNSW) or `search_k` for RcppAnnoy.", "",
              "| library | metric | threads | breadth | search s | queries/s | recall@10 |",
@@ -182,15 +252,66 @@ write_markdown <- function(results, header, path) {
   writeLines(lines, path)
 }
 
+knn_markdown <- function(results) {
+  times <- results[results$figure == "knn_seconds", ]
+  if (nrow(times) == 0L) return(character())
+  value <- function(row, name) {
+    results$value[results$library == row$library & results$threads == row$threads & results$figure == name]
+  }
+  lines <- c("", sprintf("## All neighbours: k = %d of every training image, self included", knn_k), "",
+             paste("knn_graph() at its defaults; RcppHNSW's hnsw_knn() with M = 16, ef_construction = 128,",
+                   "ef = 96; BiocNeighbors' findKNN() with HnswParam() at its defaults (threads through",
+                   "BiocParallel's MulticoreParam, whose forked workers' memory is not in the parent's peak);",
+                   "uwot's Annoy search as umap() runs it by default (50 trees). Recall@15 against exact",
+                   sprintf("search of %d sampled rows. Peak resident memory is counted from after reading the data,", knn_sample),
+                   "which alone hold the resident size in its column. The machine's processors are shared with",
+                   "other work, so the seconds are noisy."), "",
+             "| library | threads | seconds | recall@15 | data resident MiB | peak resident MiB |",
+             "|---|--:|--:|--:|--:|--:|")
+  for (row in seq_len(nrow(times))) {
+    t <- times[row, ]
+    lines <- c(lines, sprintf("| %s | %d | %.2f | %.4f | %.0f | %.0f |", t$library, t$threads, t$value,
+                              value(t, "knn_recall_at_15"), value(t, "knn_data_resident_bytes") / 2^20,
+                              value(t, "knn_peak_resident_bytes") / 2^20))
+  }
+  lines
+}
+
+plot_knn <- function(results, colours) {
+  times <- results[results$figure == "knn_seconds", ]
+  recall <- results[results$figure == "knn_recall_at_15", ]
+  points <- merge(times, recall, by = c("library", "threads"), suffixes = c(".seconds", ".recall"))
+  plot(points$value.recall, points$value.seconds, log = "y", type = "n",
+       xlab = sprintf("recall@%d", knn_k), ylab = "seconds (log scale)",
+       main = sprintf("All neighbours, k = %d, of every image", knn_k))
+  grid(col = "grey85")
+  shapes <- ifelse(points$threads == 1, 1, 16)
+  points(points$value.recall, points$value.seconds, col = colours[points$library], pch = shapes, cex = 1.6)
+  legend("topleft", legend = c(unique(points$library), "1 thread", "all threads"),
+         col = c(colours[unique(points$library)], "black", "black"),
+         pch = c(rep(15, length(unique(points$library))), 1, 16), bty = "n", cex = 0.8)
+}
+
 plot_results <- function(results, header, path) {
   speed <- results[results$figure == "queries_per_second", ]
   recall <- results[results$figure == "recall_at_10", ]
   curves <- merge(speed, recall, by = c("library", "metric", "expansion", "threads"),
                   suffixes = c(".qps", ".recall"))
   curves <- curves[order(curves$library, curves$metric, curves$expansion), ]
-  png(path, width = 1000, height = 700, res = 110, type = if (capabilities("cairo")) "cairo" else "Xlib")
+  knn <- any(results$figure == "knn_seconds")
+  png(path, width = if (knn) 1600 else 1000, height = 700, res = 110,
+      type = if (capabilities("cairo")) "cairo" else "Xlib")
   on.exit(dev.off())
-  colours <- c(davururorir = "#1b9e77", RcppHNSW = "#d95f02", RcppAnnoy = "#7570b3")
+  colours <- c(davururorir = "#1b9e77", RcppHNSW = "#d95f02", RcppAnnoy = "#7570b3",
+               BiocNeighbors = "#e7298a", uwot = "#66a61e")
+  if (knn) {
+    graphics::layout(matrix(1:2, 1), widths = c(1000, 600))
+    on.exit(graphics::layout(1), add = TRUE, after = FALSE)
+  }
+  if (nrow(curves) == 0L) {
+    plot_knn(results, colours)
+    return(invisible())
+  }
   plot(curves$value.recall, curves$value.qps, type = "n", log = "y", xlab = "recall@10",
        ylab = "queries per second (log scale)", main = "R packages: recall@10 against search speed",
        sub = header, cex.sub = 0.7)
@@ -208,6 +329,7 @@ plot_results <- function(results, header, path) {
                                           curves$threads[curves$library == keys$library[i]][1]
                                         }, numeric(1))),
          col = colours[keys$library], lty = ifelse(keys$metric == "l2sq", 1, 2), lwd = 2, bty = "n")
+  if (knn) plot_knn(results, colours)
 }
 
 arguments <- commandArgs(trailingOnly = TRUE)
@@ -215,6 +337,8 @@ script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = 
 
 if (length(arguments) > 0 && arguments[1] == "--child") {
   if (arguments[2] == "truth") run_truth(arguments[3], arguments[4])
+  else if (arguments[2] == "knn-truth") run_knn_truth(arguments[3])
+  else if (arguments[2] == "knn") run_knn(arguments[3], as.integer(arguments[4]), arguments[5], arguments[6])
   else run_library(arguments[2], arguments[3], arguments[4], arguments[5])
 } else {
   results_directory <- if (length(arguments) > 0) arguments[1] else "bench/results"
@@ -223,7 +347,7 @@ if (length(arguments) > 0 && arguments[1] == "--child") {
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
   results <- list()
-  for (metric in metrics) {
+  for (metric in if (search_rows) metrics else character()) {
     truth_file <- file.path(work, paste0("truth-", metric, ".rds"))
     message("exact ground truth, ", metric)
     run_child("truth", metric, truth_file)
@@ -232,6 +356,19 @@ if (length(arguments) > 0 && arguments[1] == "--child") {
       output <- file.path(work, paste0(name, "-", metric, ".rds"))
       run_child(name, metric, truth_file, output)
       results[[length(results) + 1L]] <- readRDS(output)
+    }
+  }
+  if (knn_rows) {
+    truth_file <- file.path(work, "truth-knn.rds")
+    message("exact ground truth, all neighbours")
+    run_child("knn-truth", truth_file)
+    for (threads in unique(c(1L, davururorir:::default_threads()))) {
+      for (name in knn_libraries) {
+        message("all neighbours, ", name, ", ", threads, " threads")
+        output <- file.path(work, sprintf("knn-%s-%d.rds", name, threads))
+        run_child("knn", name, threads, truth_file, output)
+        results[[length(results) + 1L]] <- readRDS(output)
+      }
     }
   }
   results <- do.call(rbind, results)

@@ -70,18 +70,18 @@ plan(multisession, workers = workers)
 startup <- seconds(shards_size(sharded))
 shards_build <- seconds(shards_add(sharded, ids, base, threads = 1))
 # The first search opens the views in the workers.
-first_search <- seconds(shards_search(sharded, queries[1:10, ], k = k))
-shards_search_time <- seconds(found <- shards_search(sharded, queries, k = k, expansion = expansion))
+first_search <- seconds(shards_search(sharded, queries[1:10, ], k = k, threads = 1))
+shards_search_time <- seconds(found <- shards_search(sharded, queries, k = k, expansion = expansion, threads = 1))
 shards_recall <- recall_at_k(found$ids, truth)
-shards_batch <- c(`1` = median_seconds(function() shards_search(sharded, queries[1, ], k = k), 50),
-                  `100` = median_seconds(function() shards_search(sharded, queries[1:100, ], k = k), 20))
+shards_batch <- c(`1` = median_seconds(function() shards_search(sharded, queries[1, ], k = k, threads = 1), 50),
+                  `100` = median_seconds(function() shards_search(sharded, queries[1:100, ], k = k, threads = 1), 20))
 exact_rows <- seq_len(min(1000L, nrow(queries)))
-exact_time <- seconds(exact <- shards_exact_search(sharded, queries[exact_rows, , drop = FALSE], k = k))
+exact_time <- seconds(exact <- shards_exact_search(sharded, queries[exact_rows, , drop = FALSE], k = k, threads = 1))
 exact_agrees <- identical(exact$ids, truth[exact_rows, , drop = FALSE])
 
 plan(sequential)
-sequential_search <- seconds(sequential_found <- shards_search(sharded, queries, k = k, expansion = expansion))
-sequential_batch <- median_seconds(function() shards_search(sharded, queries[1, ], k = k), 50)
+sequential_search <- seconds(sequential_found <- shards_search(sharded, queries, k = k, expansion = expansion, threads = 1))
+sequential_batch <- median_seconds(function() shards_search(sharded, queries[1, ], k = k, threads = 1), 50)
 stopifnot(identical(sequential_found, found))
 
 table <- data.frame(

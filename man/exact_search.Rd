@@ -8,7 +8,7 @@ exact_search(
   dataset,
   query,
   k = 10,
-  metric = "cos",
+  metric = "euclidean",
   scalar = "f32",
   threads = NULL,
   radius = NULL
@@ -22,14 +22,11 @@ Matrix package) with one vector per row.}
 data frame, or sparse matrix) with one query per row.}
 
 \item{k}{A single whole number from 1: how many neighbours per query,
-capped at \code{nrow(dataset)}. Unused when \code{radius} is given.}
+capped, with a warning, at \code{nrow(dataset)}. Unused when \code{radius} is
+given.}
 
-\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
-\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
-\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
-degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
-or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}.}
+\item{metric}{The distance, as for \code{\link[=index_open]{index_open()}}: \code{"euclidean"} by
+default.}
 
 \item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
@@ -42,7 +39,7 @@ else every processor the process may run on.}
 
 \item{radius}{\code{NULL}, or a single number from 0: then every row of
 \code{dataset} within \code{radius} of each query is returned, however many, as in
-\code{\link[=index_search_radius]{index_search_radius()}}, in the metric's own scale.}
+\code{\link[=index_search_radius]{index_search_radius()}}, in the scale of \code{metric}.}
 }
 \value{
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, where the ids
@@ -61,6 +58,7 @@ query and a row of \code{dataset}, so it grows with the product of the two:
 }
 \examples{
 dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
-exact_search(dataset, c(1, 0.1), k = 2, metric = "l2sq", threads = 1)
-exact_search(dataset, c(1, 0.1), metric = "l2sq", radius = 1, threads = 1)
+exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
+exact_search(dataset, c(1, 0.1), k = 2, metric = "cosine", threads = 1)
+exact_search(dataset, c(1, 0.1), radius = 1, threads = 1)
 }

@@ -15,8 +15,9 @@ index_close(index)
 \description{
 Frees the index's memory and, for an index opened for writing, releases
 the directory's lock at once (also when a forked process still holds a
-copy of the handle), so that another handle may open it. Every
-change was saved when it was made, so nothing is lost. Using the index
+copy of the handle), so that another handle may open it. Every change was
+saved when it was made, unless the index was opened with \code{autosave = FALSE} (a warning then says that changes not saved with \code{\link[=index_save]{index_save()}}
+are dropped) or is kept in memory only. Using the index
 afterwards is an error; closing it again does nothing.
 }
 \examples{

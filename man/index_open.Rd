@@ -2,33 +2,38 @@
 % Please edit documentation in R/index.R
 \name{index_open}
 \alias{index_open}
-\title{Open or create a persistent vector index}
+\title{Open or create a vector index}
 \usage{
 index_open(
   directory,
   dimension,
-  metric = "cos",
+  metric = "euclidean",
   scalar = "f32",
   connectivity = 16,
   expansion_add = 128,
   expansion_search = 64,
-  multi = FALSE
+  multi = FALSE,
+  autosave = TRUE
 )
 }
 \arguments{
-\item{directory}{A single string: the directory that holds the index.}
+\item{directory}{A single string: the directory that holds the index; or
+\code{NULL} for an index kept in memory only.}
 
 \item{dimension}{A single whole number from 1 to 2147483647: the length of
 every vector (for \code{"b1"} storage, the number of bits). It may be left out
 when the directory already holds an index; reopening an index of another
 dimension is an error.}
 
-\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
-\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
-\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
-degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
-or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}.}
+\item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
+square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
+(one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"haversine"} (exactly two columns, latitude and longitude in degrees;
+storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
+multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
+over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
+\code{"jaccard"}. Cosine and correlation distances that rounding takes below
+zero are returned as 0.}
 
 \item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
@@ -44,11 +49,17 @@ by default). They belong to the handle and are not saved.}
 
 \item{multi}{\code{TRUE} to allow several vectors under one id (\code{FALSE} by
 default).}
+
+\item{autosave}{\code{TRUE} (the default) to save the index to its directory
+after every change; \code{FALSE} to keep changes in memory until
+\code{\link[=index_save]{index_save()}}. Either way a change that fails leaves the index as it
+was; without saving, that costs a copy of the index in memory for the
+time of the change (none while the index is empty).}
 }
 \value{
 An object of class \code{quorvex_index}. It remembers its directory and
 settings; restored with \code{\link[=readRDS]{readRDS()}} in a later session, it reopens the
-directory on first use.
+directory on first use (an index kept in memory is gone by then).
 }
 \description{
 Opens the index kept in \code{directory} for reading and writing, or starts a
@@ -56,9 +67,15 @@ new empty one there when the directory holds no index yet. The directory
 (with its parents) is created when it does not exist. The index is written
 to the file \code{index.quorvex} in \code{directory} after every change, so a later R
 session can reopen it; a new index writes nothing until its first
-addition.
+addition. With \code{autosave = FALSE} changes stay in memory until
+\code{\link[=index_save]{index_save()}} writes them.
 }
 \details{
+With \code{directory = NULL} the index is kept in memory only: no directory, no
+lock and no file. It is searched and changed like any other and written
+with \code{index_save(index, directory)} when wanted; \code{\link[=knn_graph]{knn_graph()}} builds one
+for the neighbours of a whole data set.
+
 Only one handle may write to a directory at a time: opening takes an
 advisory lock (on the file \code{index.lock} in the directory and on the
 directory itself, so that deleting the lock file lets no second writer
@@ -75,21 +92,33 @@ compactions are refused with an error that says to open the index in that
 process; it holds no lock, so the opener's \code{\link[=index_close]{index_close()}} frees the
 directory even while such a process lives on.
 
-Reopening an existing index takes its metric, storage kind and \code{multi}
-from the file and its connectivity from the stored graph; an argument given
-explicitly that contradicts them is an error naming both values. The
-expansions are not stored in the file: they are settings of the handle.
-Reopening reads the whole file into memory, in time proportional to its
-size; \code{\link[=index_view]{index_view()}} maps it in place instead.
+Reopening an existing index takes its dimension, metric, storage kind and
+\code{multi} from the file and its connectivity from the stored graph; an
+argument given explicitly that contradicts them is an error naming both
+values. The index file stores \code{"euclidean"} as \code{"l2sq"} and \code{"cosine"} as
+\code{"cos"}; the name is kept beside it, in the file \code{index.metric}, so that
+the reopened index measures as before. \code{metric = "l2sq"} (or
+\code{"euclidean"}) given on reopening chooses squared distances (or their
+square roots) over the same file. The expansions are not stored in the
+file: they are settings of the handle. Reopening reads the whole file into
+memory, in time proportional to its size; \code{\link[=index_view]{index_view()}} maps it in place
+instead. Every save also writes a digest of the file beside it
+(\code{index.quorvex.digest}), and reopening refuses a file that its digest
+does not vouch for, a damaged one: see \code{\link[=index_verify]{index_verify()}}.
 }
 \examples{
 directory <- tempfile("index")
-index <- index_open(directory, dimension = 3, metric = "l2sq")
+index <- index_open(directory, dimension = 3)
 index_add(index, 1:2, rbind(c(1, 0, 0), c(0, 1, 0)))
 index
 index_close(index)
 unlink(directory, recursive = TRUE)
+
+in_memory <- index_open(NULL, dimension = 2, metric = "cosine")
+index_add(in_memory, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+index_search(in_memory, c(1, 0.2), k = 2)
 }
 \seealso{
-\code{\link[=index_add]{index_add()}}, \code{\link[=index_search]{index_search()}}, \code{\link[=index_view]{index_view()}}, \code{\link[=index_close]{index_close()}}
+\code{\link[=index_add]{index_add()}}, \code{\link[=index_search]{index_search()}}, \code{\link[=index_save]{index_save()}}, \code{\link[=index_view]{index_view()}},
+\code{\link[=index_close]{index_close()}}, \code{\link[=knn_graph]{knn_graph()}}
 }

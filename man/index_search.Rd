@@ -25,7 +25,8 @@ vectors are, so values beyond its finite range are refused as in
 \code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
-to return per query. It is capped at the number of vectors stored.}
+to return per query. It is capped, with a warning, at the number of
+vectors stored.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of the graph search for this call; larger is slower
@@ -40,7 +41,8 @@ walks past their entries.}
 }
 \value{
 A list of two elements: \code{ids}, the ids of the neighbours from the
-nearest on, and \code{distances}, their distances in the index's metric. For
+nearest on, and \code{distances}, their distances in the index's metric
+(square roots of the engine's squared distances for \code{"euclidean"}). For
 a vector query both are vectors of length \code{min(k, index_size(index))};
 for a matrix of \code{n} rows both are \code{n} by \code{min(k, index_size(index))}
 matrices. Positions without a neighbour (when \code{exclude} left fewer) are

@@ -25,7 +25,8 @@ vectors are, so values beyond its finite range are refused as in
 \code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{radius}{A single number from 0: the largest distance kept, in the
-index's metric and its scale (for \code{"l2sq"} a squared distance).}
+scale of the index's metric (a distance for \code{"euclidean"}, a squared
+one for \code{"l2sq"}).}
 
 \item{exact}{\code{TRUE} to measure every stored vector, \code{FALSE} (the default)
 to walk the graph.}

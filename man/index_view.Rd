@@ -4,13 +4,18 @@
 \alias{index_view}
 \title{Open an index read-only, without copying it}
 \usage{
-index_view(directory, expansion_search = 64)
+index_view(directory, expansion_search = 64, metric = NULL)
 }
 \arguments{
-\item{directory}{A single string: the directory that holds the index.}
+\item{directory}{A single string: the directory that holds the index; or
+\code{NULL} for an index kept in memory only.}
 
 \item{expansion_search}{A whole number from 1: the breadth of the graph
 searches (64 by default), a setting of the handle.}
+
+\item{metric}{\code{NULL} (the file's metric) or a name for it: \code{"euclidean"}
+for a file of \code{"l2sq"}, to have square roots returned, or \code{"cosine"} for
+one of \code{"cos"}.}
 }
 \value{
 An object of class \code{quorvex_index} whose \code{read_only} is \code{TRUE}.
@@ -21,7 +26,8 @@ place: nothing is copied, so a large index opens at once and several R
 processes share its pages. A view never takes the directory's lock, so it
 works while another handle writes; it shows the file as it was when it was
 opened. Searching works as on an index opened with \code{\link[=index_open]{index_open()}};
-additions, removals and renames are refused.
+additions, removals and renames are refused. A view does not check the
+file against its digest when it opens; \code{\link[=index_verify]{index_verify()}} does, when asked.
 }
 \examples{
 directory <- tempfile("index")

@@ -4,10 +4,10 @@
 \alias{shards_add}
 \title{Add vectors to a sharded index}
 \usage{
-shards_add(x, ids, vectors, threads = 1)
+shards_add(index, ids, vectors, threads = NULL)
 }
 \arguments{
-\item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
+\item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{ids}{Whole numbers from 0 to 2147483647, one per row of \code{vectors},
 different from one another and from the ids stored.}
@@ -16,10 +16,12 @@ different from one another and from the ids stored.}
 or a single vector; see \code{\link[=index_add]{index_add()}}.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
-addition uses in its worker.}
+addition uses in its worker. By default
+\code{getOption("davururorir.threads")}, else every processor the process may
+run on; on a plan of several workers on one machine, give fewer.}
 }
 \value{
-\code{x}, invisibly.
+\code{index}, invisibly.
 }
 \description{
 Sends each row of \code{vectors} to the shard its id routes to
@@ -37,13 +39,13 @@ keep their additions, so the same call can be repeated for the failed
 shards' rows.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 2, dimension = 2)
-  shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
-  shards_size(sharded, per_shard = TRUE)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 2, dimension = 2)
+shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+shards_size(sharded, per_shard = TRUE)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=shards_remove]{shards_remove()}}

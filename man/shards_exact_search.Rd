@@ -4,10 +4,10 @@
 \alias{shards_exact_search}
 \title{Exact nearest neighbours over every shard}
 \usage{
-shards_exact_search(x, query, k = 10, threads = 1)
+shards_exact_search(index, query, k = 10, threads = NULL)
 }
 \arguments{
-\item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
+\item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
 data frame, or sparse matrix of the Matrix package such as a
@@ -18,33 +18,29 @@ vectors are, so values beyond its finite range are refused as in
 \code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
-to return per query. It is capped at the number of vectors stored.}
+to return per query. It is capped, with a warning, at the number of
+vectors stored.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
-exact search uses in its worker.}
+exact search uses in its worker, by default as for \code{\link[=shards_add]{shards_add()}}.}
 }
 \value{
 As \code{\link[=shards_search]{shards_search()}}, with the ids of the exact neighbours.
 }
 \description{
 The ground truth for \code{\link[=shards_search]{shards_search()}}: every shard, in a future, measures
-the queries against all its vectors by brute force (\code{\link[=exact_search]{exact_search()}}) over
-the vectors read back from its view, and the results are merged as in
-\code{\link[=shards_search]{shards_search()}}. The vectors are read in blocks, so a worker never holds
-a whole large shard as doubles; the cost grows with the shard's size times
-the number of queries.
-}
-\details{
-Vectors read back from \code{"i8"} storage are measured after being stored
-once more, so their distances can differ from the index's in the last
-step of 1/127.
+the queries against all its vectors by brute force, on the vectors as its
+file stores them and in its metric, as \code{\link[=index_tune]{index_tune()}} does, so that the
+distances are the ones a graph search returns, to the bit, for every
+storage kind. The results are merged as in \code{\link[=shards_search]{shards_search()}}. The cost
+grows with the shard's size times the number of queries.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
-  shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
-  shards_exact_search(sharded, c(1, 0.1), k = 2)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+shards_exact_search(sharded, c(1, 0.1), k = 2)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }

@@ -8,16 +8,16 @@
 \alias{shards_size}
 \title{Work with the ids of a sharded index}
 \usage{
-shards_route(x, ids)
+shards_route(index, ids)
 
-shards_contains(x, ids)
+shards_contains(index, ids)
 
-shards_remove(x, ids)
+shards_remove(index, ids)
 
-shards_size(x, per_shard = FALSE)
+shards_size(index, per_shard = FALSE)
 }
 \arguments{
-\item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
+\item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{ids}{Whole numbers from 0 to 2147483647.}
 
@@ -39,14 +39,14 @@ future that holds its writer's lock, all or nothing per shard as
 \code{\link[=shards_add]{shards_add()}}. \code{shards_size()} counts the vectors.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 3, dimension = 2)
-  shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
-  shards_route(sharded, 1:4)
-  shards_remove(sharded, 2)
-  shards_contains(sharded, c(1, 2))
-  shards_size(sharded)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 3, dimension = 2)
+shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
+shards_route(sharded, 1:4)
+shards_remove(sharded, 2)
+shards_contains(sharded, c(1, 2))
+shards_size(sharded)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }

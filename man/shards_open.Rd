@@ -8,7 +8,7 @@ shards_open(
   directory,
   shards,
   dimension,
-  metric = "cos",
+  metric = "euclidean",
   scalar = "f32",
   connectivity = 16,
   expansion_add = 128,
@@ -26,12 +26,15 @@ left out when the sharded index exists.}
 \item{dimension}{A whole number from 1: the length of every vector. It may
 be left out when the sharded index exists.}
 
-\item{metric}{The distance: \code{"cos"} (one minus the cosine, the default),
-\code{"ip"} (one minus the inner product), \code{"l2sq"} (squared Euclidean),
-\code{"pearson"}, \code{"haversine"} (two columns, latitude and longitude in
-degrees; storage \code{"f32"} or \code{"f64"}), \code{"divergence"} (Jensen-Shannon),
-or, over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}.}
+\item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
+square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
+(one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"haversine"} (exactly two columns, latitude and longitude in degrees;
+storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
+multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
+over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
+\code{"jaccard"}. Cosine and correlation distances that rounding takes below
+zero are returned as 0.}
 
 \item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
@@ -77,14 +80,14 @@ most 2147483648, the count of ids from 0 to 2147483647. A sharded index
 keeps one vector per id.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
-  shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
-  print(sharded)
-  shards_search(sharded, c(1, 0.9, 0), k = 2)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
+shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
+sharded
+shards_search(sharded, c(1, 0.9, 0), k = 2)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=shards_add]{shards_add()}}, \code{\link[=shards_search]{shards_search()}}, \code{vignette("future-1-overview", package = "future")} for the plans.

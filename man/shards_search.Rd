@@ -4,10 +4,10 @@
 \alias{shards_search}
 \title{Search a sharded index}
 \usage{
-shards_search(x, query, k = 10, expansion = NULL, threads = 1)
+shards_search(index, query, k = 10, expansion = NULL, threads = NULL)
 }
 \arguments{
-\item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
+\item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
 data frame, or sparse matrix of the Matrix package such as a
@@ -18,13 +18,14 @@ vectors are, so values beyond its finite range are refused as in
 \code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
-to return per query. It is capped at the number of vectors stored.}
+to return per query. It is capped, with a warning, at the number of
+vectors stored.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of each shard's graph search.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
-search uses in its worker.}
+search uses in its worker, by default as for \code{\link[=shards_add]{shards_add()}}.}
 }
 \value{
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, vectors for
@@ -44,13 +45,13 @@ makes the call fail with an error of class \code{quorvex_shard_error} naming
 it, rather than answer from the other shards alone.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  directory <- tempfile("shards")
-  sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
-  shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
-  shards_search(sharded, rbind(c(1, 0.1), c(2, 1.9)), k = 2)
-  unlink(directory, recursive = TRUE)
-}
+\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+directory <- tempfile("shards")
+sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+shards_search(sharded, rbind(c(1, 0.1), c(2, 1.9)), k = 2)
+unlink(directory, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=shards_exact_search]{shards_exact_search()}}

@@ -5,16 +5,16 @@
 \title{Every vector within a radius over every shard}
 \usage{
 shards_search_radius(
-  x,
+  index,
   query,
   radius,
   exact = FALSE,
   expansion = NULL,
-  threads = 1
+  threads = NULL
 )
 }
 \arguments{
-\item{x}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
+\item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
 data frame, or sparse matrix of the Matrix package such as a
@@ -25,7 +25,8 @@ vectors are, so values beyond its finite range are refused as in
 \code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{radius}{A single number from 0: the largest distance kept, in the
-index's metric and its scale (for \code{"l2sq"} a squared distance).}
+scale of the index's metric (a distance for \code{"euclidean"}, a squared
+one for \code{"l2sq"}).}
 
 \item{exact}{\code{TRUE} to measure every stored vector, \code{FALSE} (the default)
 to walk the graph.}
@@ -34,7 +35,7 @@ to walk the graph.}
 from 1: the breadth of each shard's graph search.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
-search uses in its worker.}
+search uses in its worker, by default as for \code{\link[=shards_add]{shards_add()}}.}
 }
 \value{
 As \code{\link[=index_search_radius]{index_search_radius()}}: lists \code{ids} and \code{distances} with one

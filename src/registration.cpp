@@ -65,11 +65,18 @@ char closed_marker_ = 0;
 
 extern "C" SEXP _davururorir_cpp_index_open(SEXP directory, SEXP dimension, SEXP metric, SEXP scalar,
                                             SEXP connectivity, SEXP expansion_add, SEXP expansion_search,
-                                            SEXP multi) {
+                                            SEXP multi, SEXP autosave) {
     BEGIN_CPP11
     return cpp_index_open(as_<std::string>(directory), as_<int>(dimension), as_<int>(metric), as_<int>(scalar),
                           as_<int>(connectivity), as_<int>(expansion_add), as_<int>(expansion_search),
-                          as_<bool>(multi));
+                          as_<bool>(multi), as_<bool>(autosave));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory) {
+    BEGIN_CPP11
+    cpp_index_save(index, as_<std::string>(directory));
+    return R_NilValue;
     END_CPP11
 }
 
@@ -95,6 +102,12 @@ extern "C" SEXP _davururorir_cpp_index_info(SEXP index) {
 extern "C" SEXP _davururorir_cpp_index_compact_start(SEXP index, SEXP threads) {
     BEGIN_CPP11
     return cpp_index_compact_start(index, as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_verify(SEXP index) {
+    BEGIN_CPP11
+    return cpp_index_verify(index);
     END_CPP11
 }
 
@@ -262,11 +275,13 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
     {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
-    {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 8},
+    {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
+    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 2},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
     {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 6},
     {"_davururorir_cpp_index_search_start", routine_(&_davururorir_cpp_index_search_start), 6},
+    {"_davururorir_cpp_index_verify", routine_(&_davururorir_cpp_index_verify), 1},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
     {"_davururorir_cpp_file_kind", routine_(&_davururorir_cpp_file_kind), 1},
     {"_davururorir_cpp_job_abort", routine_(&_davururorir_cpp_job_abort), 1},

@@ -93,5 +93,10 @@ writeLines(c(
   "quit(status = if (same) 0 else 1)"
 ), script)
 status <- system2(file.path(R.home("bin"), "Rscript"), script)
-unlink(c(answers, script, directory), recursive = TRUE)
+unlink(c(answers, script))
 if (status != 0) quit(status = 1)
+say("\nThe index stays in %s. To open it in your own R, install the package", normalizePath(directory))
+say("with `make install`, then in R:")
+say("  library(davururorir)")
+say("  view <- index_view(%s)", deparse(normalizePath(directory)))
+say("  index_search(view, matrix(runif(%d), nrow = 1), k = 5)", ncol(images))

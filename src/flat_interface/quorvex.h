@@ -32,7 +32,7 @@
  *    running writers and hold new ones off, so they see a consistent index
  *    while searches go on: quorvex_save, quorvex_save_buffer,
  *    quorvex_save_to_new_buffer, quorvex_serialized_length,
- *    quorvex_memory_usage, quorvex_keys;
+ *    quorvex_memory_usage, quorvex_keys, quorvex_verify;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable, and the setters
@@ -47,7 +47,7 @@
  *    and the handle is not used again.
  * The index-free functions (quorvex_version, quorvex_distance,
  * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer,
- * quorvex_free_buffer) may run at any time.
+ * quorvex_free_buffer, quorvex_fault_text) may run at any time.
  *
  * The header compiles as C99 and as C++.
  */
@@ -487,6 +487,26 @@ QUORVEX_EXPORT size_t quorvex_keys(quorvex_index_t index, quorvex_key_t* keys, s
  * with a non-zero length, stores "Null argument!".
  */
 
+/*
+ * Digests. Every save to a file also writes a digest of it beside it, the
+ * small text file `path` followed by ".digest":
+ *
+ *     quorvex digest 1
+ *     xxh64 <16 hexadecimal digits> <size of the file in bytes>
+ *
+ * (the XXH64 hash of the whole file, seed 0; the same value as
+ * `xxhsum -H1`). While a save is under way the digest lists the previous
+ * version's record as well, so that a crash at any moment leaves a file and
+ * a digest that agree. quorvex_load hashes the bytes as it reads them and
+ * refuses a file that its digest does not vouch for, after any other check
+ * of the stream ("The file does not match its digest ..."), or whose digest
+ * cannot be read ("The digest beside the file ... cannot be read ..."); the
+ * index is then empty as after any failed load. A file without a digest (saved
+ * by an earlier version) loads as before. quorvex_view does not hash the file,
+ * so it stays instant: it reads the digest, and quorvex_verify checks the
+ * mapped bytes against it when asked. Buffers have no digest.
+ */
+
 /** Bytes of the stream that quorvex_save and quorvex_save_buffer write. Never fails. */
 QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_error_t* error);
 
@@ -496,7 +516,11 @@ QUORVEX_EXPORT size_t quorvex_serialized_length(quorvex_index_t index, quorvex_e
  * save leaves the file that was there unchanged. A file that cannot be created
  * (a missing directory, for instance), a write that fails (a full disk gives
  * "No space left on device") and a file that cannot be flushed, synced or
- * renamed into place store the platform's text for the error.
+ * renamed into place store the platform's text for the error. The digest
+ * beside the file is written with it (see Digests above); saves of one path
+ * from several threads of one process take turns at the end, so that file
+ * and digest always agree, while saves of one path from several processes at
+ * once are the caller's to prevent.
  */
 QUORVEX_EXPORT void quorvex_save(quorvex_index_t index, char const* path, quorvex_error_t* error);
 
@@ -592,6 +616,111 @@ QUORVEX_EXPORT void quorvex_metadata(char const* path, quorvex_init_options_t* o
  */
 QUORVEX_EXPORT void quorvex_metadata_buffer(void const* buffer, size_t length, quorvex_init_options_t* options,
                                             quorvex_error_t* error);
+
+/* ---- Verification ----------------------------------------------------------- */
+
+/** How a saved file compared with its digest. */
+typedef enum quorvex_digest_state_t QUORVEX_ENUM_BASE {
+    /** The bytes are those the digest names: the file is whole. */
+    quorvex_digest_matches_k = 0,
+    /** There is no digest beside the file: it was saved before digests were kept. */
+    quorvex_digest_absent_k = 1,
+    /** The bytes differ from what the digest names: the file was damaged or changed. */
+    quorvex_digest_mismatch_k = 2,
+    /** A digest file is there but cannot be read. */
+    quorvex_digest_unreadable_k = 3,
+    /** Nothing was checked: no path was given, or the index views a caller's buffer. */
+    quorvex_digest_not_checked_k = 4,
+} quorvex_digest_state_t;
+
+/** A kind of fault in an index's structure, as quorvex_verify finds them. */
+typedef enum quorvex_fault_kind_t QUORVEX_ENUM_BASE {
+    /** The entry node lies past the last node or is not on the top level (`slot`: the entry). */
+    quorvex_fault_entry_k = 0,
+    /** A node's level is negative or above the top level (`level`: the node's level). */
+    quorvex_fault_level_k = 1,
+    /** A neighbour list counts more links than it can hold (`other`: the count). */
+    quorvex_fault_overfull_list_k = 2,
+    /** A link names a node past the last one (`other`: the slot named). */
+    quorvex_fault_link_range_k = 3,
+    /** A link on a level names a node that is not on that level (`other`: the slot named). */
+    quorvex_fault_link_level_k = 4,
+    /** A node links to itself. */
+    quorvex_fault_self_link_k = 5,
+    /** A neighbour list names one node twice (`other`: that node). */
+    quorvex_fault_repeated_link_k = 6,
+    /** A node has no stored vector. */
+    quorvex_fault_missing_vector_k = 7,
+    /** A key is held by a second node of an index that keeps one vector per key (`other`: the first node). */
+    quorvex_fault_repeated_key_k = 8,
+    /** A node's key is missing from the key table (`other`: the key). */
+    quorvex_fault_unindexed_key_k = 9,
+    /**
+     * A count kept by the index, or stated by the header of the viewed file,
+     * disagrees with the nodes (`slot`: the count the nodes give; `other`:
+     * the count kept or stated).
+     */
+    quorvex_fault_count_k = 10,
+} quorvex_fault_kind_t;
+
+/** One fault quorvex_verify found. */
+typedef struct quorvex_fault_t {
+    quorvex_fault_kind_t kind;
+    /** The node (slot) where the fault was found; see the kinds for exceptions. */
+    uint64_t slot;
+    /** The level of the neighbour list; for quorvex_fault_level_k the node's level; -1 otherwise. */
+    int32_t level;
+    /** What the fault names, as each kind says; 0 otherwise. */
+    uint64_t other;
+} quorvex_fault_t;
+
+/** What quorvex_verify checked and found. */
+typedef struct quorvex_verification_t {
+    /** How the saved bytes compared with their digest. */
+    quorvex_digest_state_t digest;
+    /** Nodes walked, removed entries included. */
+    size_t nodes;
+    /** Links read, over every level. */
+    size_t links;
+    /** Faults found, also those beyond the room given for them. */
+    size_t faults;
+} quorvex_verification_t;
+
+/**
+ * Verifies an index and the file it was saved to, and fills `report`.
+ *
+ * The digest: an index that views a file (quorvex_view) has its mapped bytes
+ * hashed and compared with the digest as it was read when the view was made;
+ * one that views a caller's buffer is not checked; any other, when `path` is
+ * not NULL, has the file at `path` read once, whole, and compared with the
+ * digest beside it (not read at all when there is no digest); without a path
+ * nothing is checked (quorvex_digest_not_checked_k).
+ *
+ * The walk: every node and neighbour list of the graph (links in range, not to
+ * the node itself, not repeated, only to nodes on the list's level; lists no
+ * fuller than their capacity; levels up to the top level; the entry node on
+ * the top level), every stored vector, every key (in the key table under its
+ * node, held once unless the index keeps several vectors per key), and the
+ * counts (live and removed entries as the nodes give them, against the
+ * index's own counts, its key table's and, for a view, the file's header).
+ * The first `capacity` faults go into `faults` in the order found; `faults`
+ * may be NULL when `capacity` is 0. A whole index reports none. The digest
+ * and the walk are separate: a file changed after its save may still hold a
+ * sound graph, and a sound file may describe a faulty one.
+ *
+ * Call class: snapshot, like quorvex_save. Errors: "Null argument!" for a
+ * NULL handle or report, or NULL `faults` with a non-zero `capacity`; the
+ * platform's text when the file at `path` cannot be read; "Out of memory!".
+ * On error `report` is left as it was.
+ */
+QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quorvex_verification_t* report,
+                                   quorvex_fault_t* faults, size_t capacity, quorvex_error_t* error);
+
+/**
+ * A short static sentence describing a fault kind, such as "a node links to
+ * itself"; "unknown fault" for a value that names none. Never fails.
+ */
+QUORVEX_EXPORT char const* quorvex_fault_text(quorvex_fault_kind_t kind, quorvex_error_t* error);
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,7 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int thre
     for (std::size_t row = 0; row != rows; ++row)
         job->keys[row] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(ids[static_cast<R_xlen_t>(row)]));
 
+    begin_change(wrapper);
     quorvex_error_t error = nullptr;
     std::size_t const size = quorvex_size(wrapper.index, nullptr);
     if (size + rows > quorvex_capacity(wrapper.index, nullptr)) {

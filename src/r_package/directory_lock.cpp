@@ -18,8 +18,9 @@
 namespace {
 
 char const* const lock_file_name = "/index.lock";
-/// A save writes "index.quorvex.tmp-" and six random characters, then renames it.
-char const* const temporary_prefix = "index.quorvex.tmp-";
+/// A save writes "index.quorvex.tmp-" and six random characters, then renames
+/// it, and does the same for the digest beside it.
+char const* const temporary_prefixes[] = {"index.quorvex.tmp-", "index.quorvex.digest.tmp-"};
 std::size_t const temporary_suffix_length = 6;
 /// Attempts at locking a lock file that another process keeps replacing.
 int const lock_attempts = 8;
@@ -157,13 +158,15 @@ void remove_leftover_temporaries(std::string const& directory) {
     DIR* listing = ::opendir(directory.c_str());
     if (!listing)
         return;
-    std::size_t const prefix_length = std::strlen(temporary_prefix);
     while (dirent const* entry = ::readdir(listing)) {
         std::size_t const length = std::strlen(entry->d_name);
-        if (length == prefix_length + temporary_suffix_length &&
-            std::strncmp(entry->d_name, temporary_prefix, prefix_length) == 0) {
-            std::string const path = directory + "/" + entry->d_name;
-            ::unlink(path.c_str());
+        for (char const* prefix : temporary_prefixes) {
+            std::size_t const prefix_length = std::strlen(prefix);
+            if (length == prefix_length + temporary_suffix_length &&
+                std::strncmp(entry->d_name, prefix, prefix_length) == 0) {
+                std::string const path = directory + "/" + entry->d_name;
+                ::unlink(path.c_str());
+            }
         }
     }
     ::closedir(listing);

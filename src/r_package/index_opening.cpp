@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include "r_package/directory_lock.hpp"
 #include "r_package/index_routines.hpp"
 
@@ -64,9 +66,44 @@ void apply_expansions(IndexWrapper& wrapper) {
     quorvex_change_expansion_search(wrapper.index, wrapper.expansion_search, nullptr);
 }
 
+void forget_undo(IndexWrapper& wrapper) {
+    wrapper.undo_snapshot.clear();
+    wrapper.undo_snapshot.shrink_to_fit();
+    wrapper.undo_to_empty = false;
+}
+
+void begin_change(IndexWrapper& wrapper) {
+    forget_undo(wrapper);
+    if (wrapper.saves_each_change)
+        return;
+    if (quorvex_size(wrapper.index, nullptr) == 0 && quorvex_removed_count(wrapper.index, nullptr) == 0) {
+        wrapper.undo_to_empty = true;
+        return;
+    }
+    quorvex_error_t error = nullptr;
+    std::size_t const length = quorvex_serialized_length(wrapper.index, &error);
+    if (!error) {
+        wrapper.undo_snapshot.resize(length);
+        quorvex_save_buffer(wrapper.index, wrapper.undo_snapshot.data(), length, &error);
+    }
+    if (error) {
+        wrapper.undo_snapshot.clear();
+        wrapper.undo_snapshot.shrink_to_fit();
+        cpp11::stop("Failed to keep the contents for undoing the change: %s; nothing was changed", error);
+    }
+}
+
 bool roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
-    if (wrapper.saved_descriptor >= 0) {
+    if (!wrapper.saves_each_change) {
+        if (wrapper.undo_to_empty)
+            quorvex_clear(wrapper.index, &error);
+        else if (!wrapper.undo_snapshot.empty())
+            quorvex_load_buffer(wrapper.index, wrapper.undo_snapshot.data(), wrapper.undo_snapshot.size(), &error);
+        else
+            error = "no earlier contents were kept";
+        forget_undo(wrapper);
+    } else if (wrapper.saved_descriptor >= 0) {
         // Where the system names open files, the file is loaded through its
         // descriptor in place; elsewhere its bytes are copied first.
         std::string const by_descriptor = "/proc/self/fd/" + std::to_string(wrapper.saved_descriptor);
@@ -96,6 +133,11 @@ bool roll_back(IndexWrapper& wrapper) {
 }
 
 void save_or_roll_back(IndexWrapper& wrapper) {
+    if (!wrapper.saves_each_change) {
+        wrapper.unsaved = true;
+        forget_undo(wrapper);
+        return;
+    }
     quorvex_error_t error = nullptr;
     quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
     if (!error) {
@@ -108,32 +150,57 @@ void save_or_roll_back(IndexWrapper& wrapper) {
     cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
 }
 
+void cpp_index_save(SEXP index, std::string const& directory) {
+    IndexWrapper& wrapper = usable_wrapper(index);
+    std::string const path = directory + index_file_name;
+    bool const own = !wrapper.path.empty() && path == wrapper.path && !wrapper.read_only;
+    // Another directory is claimed for the time of the save, so that no
+    // writer there loses its file to this one.
+    directory_lock_t claim;
+    if (!own)
+        claim.take(directory);
+    quorvex_error_t error = nullptr;
+    quorvex_save(wrapper.index, path.c_str(), &error);
+    claim.release();
+    if (error)
+        cpp11::stop("Failed to save index to '%s': %s", path.c_str(), error);
+    if (own) {
+        wrapper.remember_saved_file();
+        wrapper.unsaved = false;
+        wrapper.dirty = false;
+    }
+}
+
 SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
-                    int expansion_add, int expansion_search, bool multi) {
+                    int expansion_add, int expansion_search, bool multi, bool autosave) {
     auto wrapper = std::make_unique<IndexWrapper>();
-    wrapper->path = directory + index_file_name;
+    bool const in_memory = directory.empty();
+    wrapper->saves_each_change = autosave && !in_memory;
     wrapper->expansion_add = static_cast<std::size_t>(expansion_add);
     wrapper->expansion_search = static_cast<std::size_t>(expansion_search);
-    wrapper->lock.take(directory);
-    remove_leftover_temporaries(directory);
+    if (!in_memory) {
+        wrapper->path = directory + index_file_name;
+        wrapper->lock.take(directory);
+        remove_leftover_temporaries(directory);
+    }
 
     quorvex_error_t error = nullptr;
     quorvex_init_options_t options;
-    if (file_exists(wrapper->path)) {
+    if (!in_memory && file_exists(wrapper->path)) {
         read_metadata_(wrapper->path, options);
-        if (dimension != 0 && options.dimensions != static_cast<std::size_t>(dimension))
-            cpp11::stop("Dimension mismatch: requested %d but index has %zu", dimension, options.dimensions);
         wrapper->index = quorvex_init(&options, &error);
         if (error || !wrapper->index)
             cpp11::stop("Failed to initialize index from metadata: %s", message_of(error).c_str());
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error)
-            cpp11::stop("Failed to load index: %s", error);
+            cpp11::stop("Failed to load index: %s", load_failure_of(error, wrapper->path).c_str());
         std::string const refusal = metric_less_reason(wrapper->index);
         if (!refusal.empty())
             cpp11::stop("Failed to load index: %s", refusal.c_str());
         wrapper->remember_saved_file();
     } else {
+        if (dimension <= 0 && in_memory)
+            cpp11::stop("An index kept in memory needs `dimension`");
         if (dimension <= 0)
             cpp11::stop("The directory '%s' holds no index yet: `dimension` is needed to create one",
                         directory.c_str());
@@ -213,5 +280,8 @@ cpp11::writable::list cpp_index_info(SEXP index) {
         "expansion_search"_nm = static_cast<double>(wrapper.expansion_search),
         "memory"_nm = static_cast<double>(quorvex_memory_usage(handle, nullptr)),
         "read_only"_nm = wrapper.read_only,
+        "in_memory"_nm = wrapper.path.empty(),
+        "saves_each_change"_nm = wrapper.saves_each_change,
+        "unsaved"_nm = wrapper.unsaved,
     });
 }

@@ -13,11 +13,16 @@
 
 /// Opens the index in `directory` for writing: takes the directory's lock,
 /// removes leftover temporary files, then loads the file or creates a new
-/// index with the given options. A `dimension` of 0 takes the file's. The
-/// metric, scalar kind, multi flag and connectivity of an existing file win
-/// over the arguments; the R function compares them afterwards.
+/// index with the given options. The dimension, metric, scalar kind, multi
+/// flag and connectivity of an existing file win over the arguments; the R
+/// function compares them afterwards. An empty `directory` makes an index
+/// kept in memory only, with no lock and no file. Without `autosave`, changes
+/// are not saved as they are made but when cpp_index_save is called.
 SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
-                    int expansion_add, int expansion_search, bool multi);
+                    int expansion_add, int expansion_search, bool multi, bool autosave);
+/// Saves the whole index into the file of `directory`, holding that
+/// directory's lock for the time of the save unless it is the handle's own.
+void cpp_index_save(SEXP index, std::string const& directory);
 /// A read-only handle over the memory-mapped index file of `directory`.
 SEXP cpp_index_view(std::string const& directory, int expansion_search);
 /// Frees the handle and releases the lock now, leaving the pointer cleared.
@@ -39,6 +44,9 @@ double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 /// the job's result, once finished, is the number of removed entries dropped,
 /// after one save. An aborted job leaves the index and its file as they were.
 SEXP cpp_index_compact_start(SEXP index, int threads);
+/// Checks the saved file's digest and walks the index for faults: a named
+/// list of the digest's state, the counts walked and the faults found.
+cpp11::writable::list cpp_index_verify(SEXP index);
 
 /// Starts searching every row of the double matrix `queries` on `threads`
 /// threads, with the given search expansion (0 keeps the handle's), leaving
@@ -71,13 +79,22 @@ int cpp_hardware_threads();
 /// another process opened (a forked one holds a copy).
 IndexWrapper& writable_wrapper(SEXP index);
 
-/// Restores the contents the index had at its last load or save: the bytes
+/// Called before a change that may have to be undone: a handle that does not
+/// save each change keeps its contents in memory for roll_back (nothing when
+/// it is empty). Raises an R error, having changed nothing, when it cannot.
+void begin_change(IndexWrapper& wrapper);
+/// Drops what begin_change kept, for a change that changed nothing.
+void forget_undo(IndexWrapper& wrapper);
+/// Restores the contents the index had before the change in progress. For a
+/// handle that saves each change, those of its last load or save: the bytes
 /// of that file, read through the descriptor kept since (so a file whose path
-/// went with a moved directory still serves), else an empty index. Returns
-/// false and marks the handle broken when that fails.
+/// went with a moved directory still serves), else an empty index; otherwise
+/// what begin_change kept. Returns false and marks the handle broken when
+/// that fails.
 bool roll_back(IndexWrapper& wrapper);
-/// Saves the whole index, or restores the previous contents and raises an R
-/// error when the save fails.
+/// Ends a change: saves the whole index, or restores the previous contents
+/// and raises an R error when the save fails. A handle that does not save
+/// each change only notes that it holds unsaved changes.
 void save_or_roll_back(IndexWrapper& wrapper);
 /// Applies the handle's own search breadths to the index.
 void apply_expansions(IndexWrapper& wrapper);

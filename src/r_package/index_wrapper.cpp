@@ -35,13 +35,20 @@ bool file_exists(std::string const& path) {
 
 std::string message_of(quorvex_error_t error) { return error ? error : "Unknown error"; }
 
+std::string load_failure_of(quorvex_error_t error, std::string const& path) {
+    std::string message = message_of(error);
+    if (message.find("digest") != std::string::npos)
+        message += " ('" + path + "')";
+    return message;
+}
+
 namespace {
 
 /// Releases a wrapper and its handle; saves first when the last save failed.
 void release_index_(IndexWrapper& wrapper) noexcept {
     if (!wrapper.index)
         return;
-    if (wrapper.dirty && !wrapper.path.empty() && wrapper.owned_here()) {
+    if (wrapper.dirty && wrapper.saves_each_change && !wrapper.path.empty() && wrapper.owned_here()) {
         quorvex_error_t ignored = nullptr;
         quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
     }
@@ -169,7 +176,7 @@ SEXP cpp_index_new(int dimension, std::string const& directory) {
         }
         quorvex_load(wrapper->index, wrapper->path.c_str(), &error);
         if (error) {
-            std::string const message = message_of(error);
+            std::string const message = load_failure_of(error, wrapper->path);
             wrapper.reset();
             cpp11::stop("Failed to load index: %s", message.c_str());
         }
@@ -228,6 +235,12 @@ void cpp_index_add(SEXP index, int id, cpp11::doubles vector) {
     quorvex_add(wrapper.index, static_cast<quorvex_key_t>(id), buffer.data(), quorvex_scalar_f32_k, &error);
     if (error)
         cpp11::stop("Failed to add vector: %s", error);
+    // A handle of index_open() that keeps its changes until index_save() (or
+    // has no file at all) is not saved here.
+    if (!wrapper.saves_each_change) {
+        wrapper.unsaved = true;
+        return;
+    }
     wrapper.dirty = true;
     quorvex_save(wrapper.index, wrapper.path.c_str(), &error);
     if (error)

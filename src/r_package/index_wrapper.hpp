@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,16 +14,27 @@
 #include "flat_interface/quorvex.h"
 #include "r_package/directory_lock.hpp"
 
-/// What R holds for one opened index, through an external pointer. The index
-/// file is rewritten after every addition; `dirty` tells that the last such
-/// save failed, so that the finalizer tries once more.
+/// What R holds for one opened index, through an external pointer. Unless
+/// `saves_each_change` is off, the index file is rewritten after every
+/// change; `dirty` tells that the last such save failed, so that the
+/// finalizer tries once more.
 struct IndexWrapper {
     /// The flat handle; null when there is none.
     quorvex_index_t index = nullptr;
     /// The dimension the index was opened with.
     std::uint64_t dimension = 0;
-    /// The directory followed by "/index.quorvex".
+    /// The directory followed by "/index.quorvex"; empty for an index kept in
+    /// memory only.
     std::string path;
+    /// Whether every change is saved to `path` as it is made. When it is not,
+    /// a change is undone from `undo_snapshot` instead of from the file.
+    bool saves_each_change = true;
+    /// Whether changes were made since the last save (or since the start).
+    bool unsaved = false;
+    /// The serialized contents before the change in progress, for a handle
+    /// that does not save each change; `undo_to_empty` when they were empty.
+    std::vector<std::uint8_t> undo_snapshot;
+    bool undo_to_empty = false;
     /// Set before the save that follows an addition, cleared when it succeeds.
     bool dirty = false;
 
@@ -82,6 +94,9 @@ bool file_exists(std::string const& path);
 int cpp_file_kind(std::string const& path);
 /// The message of a failed flat call, copied before the handle goes.
 std::string message_of(quorvex_error_t error);
+/// The message of a failed load of the file at `path`: a file refused by its
+/// digest is named, so that the user knows which file not to trust.
+std::string load_failure_of(quorvex_error_t error, std::string const& path);
 
 /// Why a loaded or viewed index cannot be used: its file names a metric code
 /// that gives no metric (for its scalar kind), so it could neither search nor

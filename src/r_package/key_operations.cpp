@@ -49,6 +49,7 @@ cpp11::writable::doubles cpp_index_get(SEXP index, cpp11::integers ids) {
 
 double cpp_index_remove(SEXP index, cpp11::integers ids) {
     IndexWrapper& wrapper = writable_wrapper(index);
+    begin_change(wrapper);
     std::size_t removed = 0;
     for (R_xlen_t i = 0; i != ids.size(); ++i) {
         quorvex_error_t error = nullptr;
@@ -58,11 +59,14 @@ double cpp_index_remove(SEXP index, cpp11::integers ids) {
     }
     if (removed != 0)
         save_or_roll_back(wrapper);
+    else
+        forget_undo(wrapper);
     return static_cast<double>(removed);
 }
 
 double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to) {
     IndexWrapper& wrapper = writable_wrapper(index);
+    begin_change(wrapper);
     std::size_t moved = 0;
     bool changed = false;
     for (R_xlen_t i = 0; i != from.size(); ++i) {
@@ -83,5 +87,7 @@ double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to) {
     }
     if (changed)
         save_or_roll_back(wrapper);
+    else
+        forget_undo(wrapper);
     return static_cast<double>(moved);
 }

@@ -199,6 +199,31 @@ static void test_kernels(void) {
     check(error == NULL && strcmp(quorvex_kernels(&error), initial) == 0, "switch back");
 }
 
+static void test_verify(void) {
+    quorvex_init_options_t options;
+    memset(&options, 0, sizeof options);
+    options.metric_kind = quorvex_metric_l2sq_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = 2;
+    quorvex_error_t error = NULL;
+    quorvex_index_t index = quorvex_init(&options, &error);
+    quorvex_reserve(index, 8, &error);
+    for (quorvex_key_t key = 0; key != 5; ++key) {
+        float const vector[2] = {(float)key, 1.0f};
+        quorvex_add(index, key, vector, quorvex_scalar_f32_k, &error);
+    }
+    quorvex_verification_t report;
+    memset(&report, 0xFF, sizeof report);
+    quorvex_fault_t faults[2];
+    quorvex_verify(index, NULL, &report, faults, 2, &error);
+    check(error == NULL, "verification succeeds");
+    check(report.digest == quorvex_digest_not_checked_k && report.nodes == 5 && report.faults == 0,
+          "a whole unsaved index has no faults and no digest to check");
+    check(strcmp(quorvex_fault_text(quorvex_fault_self_link_k, NULL), "a node links to itself") == 0,
+          "fault kinds have texts");
+    quorvex_free(index, &error);
+}
+
 int main(void) {
     quorvex_init_options_t options;
     memset(&options, 0, sizeof options);
@@ -212,6 +237,7 @@ int main(void) {
     test_exact_search();
     test_index();
     test_kernels();
+    test_verify();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -310,6 +310,102 @@ TEST(FlatPersistence, BothProbesRemapTheKindsOfStreamsBefore210) {
     EXPECT_EQ(quorvex_size(loaded.handle, &error), 2u);
 }
 
+TEST(FlatVerification, DigestStatesAndTheFaultsOfAViewedFile) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    quorvex_init_options_t options = cosine_options(16);
+    flat_index_t saved(&options);
+    fill(saved, 30, 16);
+    quorvex_error_t error = nullptr;
+    quorvex_verification_t report{};
+    quorvex_verify(saved.handle, nullptr, &report, nullptr, 0, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(report.digest, quorvex_digest_not_checked_k);
+    EXPECT_EQ(report.nodes, 30u);
+    EXPECT_GT(report.links, 30u);
+    EXPECT_EQ(report.faults, 0u);
+
+    quorvex_save(saved.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    quorvex_verify(saved.handle, path.c_str(), &report, nullptr, 0, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(report.digest, quorvex_digest_matches_k);
+
+    // A vector byte changed on disk: a view opens at once and its
+    // verification finds the mismatch; a load refuses the file.
+    {
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        std::fseek(file, 20, SEEK_SET);
+        std::fputc(0x7f, file);
+        std::fclose(file);
+    }
+    flat_index_t viewed(nullptr);
+    quorvex_view(viewed.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    quorvex_fault_t faults[4];
+    quorvex_verify(viewed.handle, nullptr, &report, faults, 4, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(report.digest, quorvex_digest_mismatch_k);
+    EXPECT_EQ(report.faults, 0u) << "the graph itself is sound";
+
+    flat_index_t loaded(nullptr);
+    quorvex_load(loaded.handle, path.c_str(), &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::strstr(error, "does not match its digest"), nullptr) << error;
+    EXPECT_EQ(quorvex_size(loaded.handle, nullptr), 0u);
+
+    // Without its digest the same file loads as an older one would.
+    error = nullptr;
+    std::remove((path + ".digest").c_str());
+    quorvex_load(loaded.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    quorvex_verify(loaded.handle, path.c_str(), &report, faults, 4, &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(report.digest, quorvex_digest_absent_k);
+}
+
+TEST(FlatVerification, MisuseIsRefusedAndEveryKindHasItsOwnText) {
+    quorvex_init_options_t options = cosine_options(4);
+    flat_index_t index(&options);
+    quorvex_verification_t report{};
+    quorvex_fault_t fault{};
+    struct misuse_case_t {
+        char const* name;
+        quorvex_index_t handle;
+        quorvex_verification_t* report;
+        quorvex_fault_t* faults;
+        size_t capacity;
+        char const* path;
+        char const* expected;
+    };
+    misuse_case_t const cases[] = {
+        {"no handle", nullptr, &report, &fault, 1, nullptr, "Null argument!"},
+        {"no report", index.handle, nullptr, &fault, 1, nullptr, "Null argument!"},
+        {"no room for the faults it claims", index.handle, &report, nullptr, 1, nullptr, "Null argument!"},
+        {"a path that names no file", index.handle, &report, &fault, 1, "/nonexistent/index.quorvex",
+         nullptr},
+    };
+    for (misuse_case_t const& test : cases) {
+        quorvex_error_t error = nullptr;
+        report.digest = quorvex_digest_matches_k;
+        quorvex_verify(test.handle, test.path, test.report, test.faults, test.capacity, &error);
+        EXPECT_EQ(text(error), text(test.expected)) << test.name;
+    }
+    // A missing file has no digest either: nothing to compare, nothing read.
+    EXPECT_EQ(report.digest, quorvex_digest_absent_k);
+
+    std::vector<std::string> texts;
+    for (int kind = quorvex_fault_entry_k; kind <= quorvex_fault_count_k; ++kind) {
+        std::string const described = quorvex_fault_text(static_cast<quorvex_fault_kind_t>(kind), nullptr);
+        EXPECT_NE(described, "unknown fault") << kind;
+        for (std::string const& other : texts)
+            EXPECT_NE(described, other) << kind;
+        texts.push_back(described);
+    }
+    EXPECT_STREQ(quorvex_fault_text(static_cast<quorvex_fault_kind_t>(99), nullptr), "unknown fault");
+}
+
 namespace {
 quorvex_distance_t caller_l2sq(void const* a, void const* b) {
     float const* x = static_cast<float const*>(a);

@@ -65,6 +65,9 @@ template <typename expect_at> void add_a_little(index_t& index, expect_at& expec
 }
 
 template <typename expect_at> void after_load(index_t& index, expect_at& expect) {
+    // Whatever a load accepts, the walk of a verification reads only inside it.
+    quorvex::verification_result_t verified = index.verify(nullptr, [](quorvex::fault_t const&) noexcept {});
+    check_refusal(verified.error, expect);
     search_a_little(index, expect);
     std::vector<std::uint8_t> saved(index.serialized_length());
     quorvex::serialization_result_t written = index.save_to_buffer(saved.data(), saved.size());
@@ -110,9 +113,12 @@ template <typename expect_at> void exercise(std::uint8_t const* data, std::size_
         check_refusal(viewed.error, expect);
         if (ok) {
             search_a_little(viewer, expect);
-            std::vector<float> vector(8);
-            quorvex::add_result_t refused = viewer.add(1, vector.data());
-            check_refusal(refused.error, expect);
+            std::size_t const dimensions = viewer.dimensions();
+            if (dimensions <= widest_query) {
+                std::vector<float> vector(dimensions ? dimensions : 1);
+                quorvex::add_result_t refused = viewer.add(1, vector.data());
+                check_refusal(refused.error, expect);
+            }
         }
     }
     {

@@ -60,7 +60,7 @@ test_that("damaged objects are refused naming the argument", {
     list(quote(index_get(damaged_index("scalar", "f8"), 1)), index_message),
     list(quote(index_close(damaged_index("directory", c("a", "b")))), index_message),
     list(quote(shards_add(structure(list(), class = "quorvex_shards"), 1, c(1, 2))),
-         "`x` is a damaged sharded index: its field `directory`"),
+         "`index` is a damaged sharded index: its field `directory`"),
     list(quote(shards_size(damaged_shards("shards", NULL))), "its field `shards` is missing or invalid"),
     list(quote(shards_search(damaged_shards("directories", "one"), c(1, 2))), "its field `directories`"),
     list(quote(shards_add(damaged_shards("dimension", 0), 1, c(1, 2))), "its field `dimension`"),
@@ -116,7 +116,7 @@ test_that("the manifest's fields are range-checked when a sharded index is reope
     list("ExpansionSearch", "0", "has ExpansionSearch: 0"),
     list("Format", "0", "has Format: 0"),
     list("Metric", "euclid", "has Metric: euclid and Scalar: f32; one of them names no known metric"),
-    list("Scalar", "f8", "has Metric: cos and Scalar: f8")
+    list("Scalar", "f8", "has Metric: euclidean and Scalar: f8")
   )
   for (case in cases) {
     writeLines(sub(sprintf("^%s: .*", case[[1]]), sprintf("%s: %s", case[[1]], case[[2]]), original), manifest)

@@ -143,7 +143,7 @@ test_that("print and plot show the tuning; plot runs to a null device", {
   index <- random_index(directory, 200, 4)
   tuning <- index_tune(index, matrix(rnorm(20 * 4), ncol = 4), k = 5, expansions = c(5, 20), threads = 1)
   text <- format(tuning)
-  expect_match(text[1], "recall@5 of 20 queries against the exact neighbours (metric cos, storage f32)",
+  expect_match(text[1], "recall@5 of 20 queries against the exact neighbours (metric euclidean, storage f32)",
                fixed = TRUE)
   expect_match(text[2], "in 200 vectors, on 1 thread$")
   expect_match(text[3], "expansion +recall +queries/s")

@@ -42,15 +42,18 @@ test_that("searches find the nearest vectors by cosine distance", {
 test_that("k is capped at the index size and NA marks the cells a filter left empty", {
   directory <- scratch_directory()
   index <- index_open(directory, 2)
-  empty <- index_search(index, c(1, 0), k = 3)
+  expect_warning(empty <- index_search(index, c(1, 0), k = 3), "`k` (3) is larger than the index's 0 vectors",
+                 fixed = TRUE)
   expect_identical(empty$ids, integer())
   expect_identical(empty$distances, double())
   for (id in 1:3) index_add(index, id, c(id, 1))
-  result <- index_search(index, c(1, 1), k = 5)
+  expect_warning(result <- index_search(index, c(1, 1), k = 5), "3 neighbours per query are returned",
+                 fixed = TRUE)
   expect_length(result$ids, 3L)
   expect_false(anyNA(result$ids))
   expect_identical(result$ids[4:5], c(NA_integer_, NA_integer_))
-  huge <- index_search(index, rbind(c(1, 1), c(1, 0)), k = 1e9)
+  expect_warning(huge <- index_search(index, rbind(c(1, 1), c(1, 0)), k = 1e9), "`k` (1,000,000,000)",
+                 fixed = TRUE)
   expect_identical(dim(huge$ids), c(2L, 3L))
   filtered <- index_search(index, c(1, 1), k = 3, exclude = c(1, 2))
   expect_identical(filtered$ids, c(3L, NA_integer_, NA_integer_))
@@ -120,7 +123,8 @@ test_that("reopening with another dimension is refused", {
   index <- index_open(directory, 3)
   index_add(index, 1, c(1, 2, 3))
   index_close(index)
-  expect_error(index_open(directory, 2), "Dimension mismatch: requested 2 but index has 3", fixed = TRUE)
+  expect_error(index_open(directory, 2),
+               sprintf("`dimension` is 2, but the index in '%s' was made with dimension = 3.", directory), fixed = TRUE)
   again <- index_open(directory)
   expect_identical(again$dimension, 3L)
 })

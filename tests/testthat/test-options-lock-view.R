@@ -69,7 +69,7 @@ test_that("an explicit option that contradicts the file is refused naming both v
 test_that("bad options are refused naming the argument", {
   directory <- scratch_directory()
   cases <- list(
-    list(quote(index_open(directory, 2, metric = "euclidean")), "`metric` must be one of"),
+    list(quote(index_open(directory, 2, metric = "manhattan")), "`metric` must be one of"),
     list(quote(index_open(directory, 2, metric = c("cos", "ip"))), "`metric` must be one of"),
     list(quote(index_open(directory, 2, scalar = "float")), "`scalar` must be one of"),
     list(quote(index_open(directory, 2, connectivity = 1)), "`connectivity`"),
@@ -78,7 +78,9 @@ test_that("bad options are refused naming the argument", {
     list(quote(index_open(directory, 2, multi = NA)), "`multi`"),
     list(quote(index_open(directory)), "`dimension` is needed"),
     list(quote(index_open(directory, 2, metric = "haversine", scalar = "f16")), "`metric`: \"haversine\" cannot measure"),
-    list(quote(index_open(directory, 1, metric = "haversine")), "`metric`: \"haversine\" cannot measure"),
+    list(quote(index_open(directory, 1, metric = "haversine")), "`dimension` must be 2 for `metric` \"haversine\""),
+    list(quote(index_open(directory, 3, metric = "haversine")), "`dimension` must be 2 for `metric` \"haversine\""),
+    list(quote(exact_search(matrix(1, 2, 3), c(1, 1, 1), metric = "haversine")), "`dimension` must be 2"),
     list(quote(index_open(directory, 2, metric = "l2sq", scalar = "b1")), "`metric`: \"l2sq\" cannot measure"),
     list(quote(index_view(directory)), "holds no saved index"),
     list(quote(exact_search(matrix(1, 2, 2), c(1, 1), metric = "l1")), "`metric` must be one of"),
@@ -193,7 +195,8 @@ test_that("the writer removes temporary files that interrupted saves left", {
   index <- index_open(directory, 2)
   index_add(index, 1, c(1, 2))
   index_close(index)
-  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz"))
+  leftovers <- file.path(directory, c("index.quorvex.tmp-a1B2c3", "index.quorvex.tmp-zzzzzz",
+                                      "index.quorvex.digest.tmp-Q9w8e7"))
   kept <- file.path(directory, c("index.quorvex.tmp-long-name", "notes.txt"))
   file.create(c(leftovers, kept))
   view <- index_view(directory)
@@ -232,6 +235,12 @@ test_that("a file whose metric code names no metric is refused by both openers, 
   expect_identical(bytes[metric_at], charToRaw("e"))
   bytes[metric_at] <- charToRaw("z")
   writeBin(bytes, file.path(directory, "index.quorvex"))
+  # The edit no longer matches the digest saved beside the file, which the
+  # loading opener checks first; the view names the code at once.
+  expect_error(index_open(directory), "does not match its digest", fixed = TRUE)
+  expect_error(index_view(directory), "its file names metric code 122, which is no metric", fixed = TRUE)
+  # A file without a digest, as an earlier version wrote it, is refused by both naming the code.
+  file.remove(file.path(directory, "index.quorvex.digest"))
   for (opening in list(quote(index_open(directory)), quote(index_view(directory)))) {
     expect_error(eval(opening), "its file names metric code 122, which is no metric", fixed = TRUE,
                  info = deparse(opening))
@@ -293,12 +302,13 @@ test_that("exact search gives 1-based rows and the distances an index of the kin
   exact <- exact_search(dataset, queries, k = 3, metric = "l2sq", scalar = "f64", threads = 2)
   expect_identical(exact$ids, t(apply(squared, 1, order))[, 1:3])
   expect_equal(exact$distances, t(apply(squared, 1, sort))[, 1:3], tolerance = 1e-6)
-  expect_identical(exact_search(dataset, queries[1, ], k = 50, metric = "l2sq", threads = 1)$ids,
-                   order(squared[1, ]))
+  expect_warning(all_rows <- exact_search(dataset, queries[1, ], k = 50, metric = "l2sq", threads = 1),
+                 "`k` (50) is larger than the dataset's 40 vectors", fixed = TRUE)
+  expect_identical(all_rows$ids, order(squared[1, ]))
   for (scalar in c("f32", "f16", "bf16", "i8")) {
     index <- index_open(scratch_directory(), 5, metric = "cos", scalar = scalar, expansion_search = 100)
     index_add(index, seq_len(40), dataset, threads = 1)
-    expect_identical(exact_search(dataset, queries, k = 1, scalar = scalar, threads = 2)$distances,
+    expect_identical(exact_search(dataset, queries, k = 1, metric = "cos", scalar = scalar, threads = 2)$distances,
                      index_search(index, queries, k = 1, threads = 1)$distances, info = scalar)
   }
 })

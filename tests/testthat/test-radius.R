@@ -19,7 +19,8 @@ test_that("the exact mode of every radius search equals the brute-force filter",
   dataset <- clustered(300, 8, 1)
   queries <- dataset[c(1, 50, 299), ] + 0.1
   cases <- list(list(metric = "l2sq", radius = 8), list(metric = "l2sq", radius = 0),
-                list(metric = "cos", radius = 0.05), list(metric = "ip", radius = -0.5 + 1e3))
+                list(metric = "euclidean", radius = 2.8), list(metric = "euclidean", radius = 0),
+                list(metric = "cosine", radius = 0.05), list(metric = "ip", radius = -0.5 + 1e3))
   for (case in cases) {
     expected <- filtered_in_r(dataset, queries, case$radius, case$metric)
     directory <- scratch_directory()
@@ -73,19 +74,19 @@ test_that("a radius search of a data set's own rows makes the frNN object dbscan
   skip_if_not_installed("dbscan")
   dataset <- clustered(400, 2, 4) / 4
   eps <- 0.3
-  directory <- scratch_directory()
-  index <- index_open(directory, dimension = 2, metric = "l2sq")
+  index <- index_open(NULL, dimension = 2)
   index_add(index, seq_len(nrow(dataset)), dataset, threads = 1)
   reference <- dbscan::frNN(dataset, eps = eps)
-  exact <- as_dbscan_frnn(exact_search(dataset, dataset, metric = "l2sq", radius = eps^2), eps = eps^2)
+  exact <- as_dbscan_frnn(exact_search(dataset, dataset, radius = eps), eps = eps)
   expect_s3_class(exact, "frNN")
   expect_identical(lapply(exact$id, sort), lapply(reference$id, sort))
+  expect_equal(lapply(exact$dist, sort), lapply(reference$dist, sort), tolerance = 1e-6)
   expect_identical(dbscan::dbscan(exact, minPts = 5)$cluster, dbscan::dbscan(dataset, eps = eps, minPts = 5)$cluster)
-  graph <- as_dbscan_frnn(index_search_radius(index, dataset, eps^2), eps = eps^2)
+  graph <- as_dbscan_frnn(index_search_radius(index, dataset, eps), eps = eps)
   expect_false(any(mapply(function(found, point) point %in% found, graph$id, seq_along(graph$id))))
   expect_true(all(mapply(function(found, truth) all(found %in% truth), graph$id, reference$id)))
   expect_gte(sum(lengths(graph$id)) / sum(lengths(reference$id)), 0.99)
-  expect_error(as_dbscan_frnn(list(ids = 1), eps = 1), "result of a radius search")
+  expect_error(as_dbscan_frnn(list(ids = list(1:2), distances = list(0)), eps = 1), "as many distances as ids")
   index_close(index)
 })
 

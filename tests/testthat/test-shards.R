@@ -16,7 +16,8 @@ shard_data <- function() {
 
 build_shards <- function(directory, data) {
   sharded <- shards_open(directory, shards = 4, dimension = 12, metric = "l2sq")
-  shards_add(sharded, data$ids, data$vectors)
+  # One thread per shard builds the same graph on every plan.
+  shards_add(sharded, data$ids, data$vectors, threads = 1)
   sharded
 }
 
@@ -72,16 +73,17 @@ test_that("sharded search agrees under sequential and multisession plans, finds 
 test_that("one query vector gives vectors, and shards without vectors give no neighbours", {
   local_plan(future::sequential)
   sharded <- shards_open(scratch_directory(), shards = 3, dimension = 2, metric = "l2sq")
-  expect_identical(shards_search(sharded, c(1, 1), k = 4), list(ids = integer(), distances = double()))
+  expect_warning(none <- shards_search(sharded, c(1, 1), k = 4), "larger than the shards' 0 vectors", fixed = TRUE)
+  expect_identical(none, list(ids = integer(), distances = double()))
   expect_identical(shards_size(sharded), 0)
   shards_add(sharded, c(3L, 7L), rbind(c(1, 1), c(2, 2)))
-  found <- shards_search(sharded, c(1.1, 1), k = 4)
+  expect_warning(found <- shards_search(sharded, c(1.1, 1), k = 4), "2 neighbours per query", fixed = TRUE)
   expect_identical(found$ids, c(3L, 7L))
   expect_equal(found$distances, c(0.01, 1.81), tolerance = 1e-6)
   expect_identical(dim(shards_search(sharded, rbind(c(1, 1)), k = 1)$ids), c(1L, 1L))
   two <- shards_search(sharded, rbind(c(2, 2), c(1, 1)), k = 2)
   expect_identical(two$ids, rbind(c(7L, 3L), c(3L, 7L)))
-  expect_output(print(sharded), "3 shards of 2-dimension vectors.*2 vectors \\(1, 1, 0 per shard\\)")
+  expect_output(print(sharded), "3 shards of 2-dimension vectors.*2 of 3 shards saved")
 })
 
 test_that("equal distances from different shards are ordered by id", {
@@ -140,7 +142,8 @@ test_that("shards read their ids from their index files, and a failed first addi
   expect_identical(shards_exact_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
   expect_identical(shards_search(sharded, c(0, 0), k = 5)$ids, c(1L, 4L, 3L, 5L, 7L))
   expect_identical(shards_size(sharded, per_shard = TRUE), c(1, 4))
-  expect_identical(list.files(sharded$directories[2]), c("index.lock", "index.quorvex", "stamp"))
+  expect_identical(list.files(sharded$directories[2]),
+                   c("index.lock", "index.quorvex", "index.quorvex.digest", "stamp"))
 })
 
 test_that("a damaged or lost shard file makes searches fail naming that shard", {
@@ -158,7 +161,8 @@ test_that("a damaged or lost shard file makes searches fail naming that shard", 
     expect_identical(failure$failed, 2L, label = damage)
     expect_match(conditionMessage(failure), "Searching failed in shard 2.", fixed = TRUE)
     expect_error(shards_size(sharded), class = "quorvex_shard_error")
-    expect_output(print(sharded), "vectors uncounted: shard 2 cannot be read")
+    # print() reads no shard, so a damaged one does not stop it.
+    expect_output(print(sharded), "shards_size() counts the vectors", fixed = TRUE)
   }
 })
 
@@ -232,7 +236,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(shards_search(sharded, c(1, 2), expansion = -1)), "`expansion`"),
     list(quote(shards_remove(sharded, 2.5)), "`ids` must hold whole numbers"),
     list(quote(shards_size(sharded, per_shard = NA)), "`per_shard`"),
-    list(quote(shards_size(list())), "`x` must be a sharded index")
+    list(quote(shards_size(list())), "`index` must be a sharded index")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   expect_identical(shards_size(sharded), 0)
@@ -251,6 +255,21 @@ test_that("a cluster plan over localhost workers builds and searches the same sh
   expected <- shards_search(build_shards(scratch_directory(), data), data$queries, k = 10)
   local_plan(future::cluster, workers = workers)
   expect_identical(shards_search(build_shards(scratch_directory(), data), data$queries, k = 10), expected)
+})
+
+test_that("exact search over shards measures the stored vectors, so i8 distances match the graph's", {
+  local_plan(future::sequential)
+  withr::local_seed(21)
+  vectors <- matrix(rnorm(120 * 5), ncol = 5)
+  queries <- matrix(rnorm(8 * 5), ncol = 5)
+  for (scalar in c("i8", "f16")) {
+    sharded <- shards_open(scratch_directory(), shards = 2, dimension = 5, metric = "cos", scalar = scalar,
+                           expansion_search = 200)
+    shards_add(sharded, 1:120, vectors, threads = 1)
+    exact <- shards_exact_search(sharded, queries, k = 4, threads = 1)
+    graph <- shards_search(sharded, queries, k = 4, threads = 1)
+    expect_identical(exact$distances, graph$distances, info = scalar)
+  }
 })
 
 test_that("a kill during a shard's first addition leaves the sharded index readable", {
@@ -276,7 +295,20 @@ test_that("a kill during a shard's first addition leaves the sharded index reada
   Sys.sleep(0.5)
   expect_false(file.exists(file.path(shard, "index.quorvex")))
   expect_identical(shards_size(sharded, per_shard = TRUE), c(0, 1))
-  expect_identical(shards_search(sharded, rep(1, 16), k = 2)$ids, 1L)
+  expect_warning(found <- shards_search(sharded, rep(1, 16), k = 2), "larger than the shards' 1 vector")
+  expect_identical(found$ids, 1L)
   shards_add(sharded, c(2, 4), rbind(rep(1, 16), rep(2, 16)))
   expect_identical(shards_size(sharded, per_shard = TRUE), c(2, 1))
+})
+
+test_that("sharded searches give Euclidean distances in the scale of exact_search", {
+  local_plan(future::sequential)
+  points <- rbind(c(0, 0), c(3, 4), c(1, 0), c(0, 2), c(5, 5))
+  sharded <- shards_open(scratch_directory(), shards = 2, dimension = 2)
+  shards_add(sharded, seq_len(nrow(points)), points)
+  expected <- exact_search(points, c(0, 0), k = 4, threads = 1)
+  expect_identical(shards_search(sharded, c(0, 0), k = 4, threads = 1), expected)
+  expect_identical(shards_exact_search(sharded, c(0, 0), k = 4, threads = 1), expected)
+  expect_identical(shards_search_radius(sharded, c(0, 0), radius = 2, threads = 1),
+                   exact_search(points, c(0, 0), radius = 2, threads = 1))
 })

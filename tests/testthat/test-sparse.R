@@ -32,6 +32,14 @@ test_that("sparse input equals the same matrix densified in every routine that t
   }
 })
 
+test_that("knn_graph() of a sparse matrix equals that of the matrix densified", {
+  data <- sparse_fixture(150, 10, 5)
+  for (exact in c(TRUE, FALSE)) {
+    expect_identical(knn_graph(data$sparse, k = 6, exact = exact, threads = 1),
+                     knn_graph(data$dense, k = 6, exact = exact, threads = 1), label = exact)
+  }
+})
+
 test_that("other sparse classes are read as their general double form", {
   data <- sparse_fixture(30, 5, 3)
   index <- index_open(scratch_directory(), dimension = 5, metric = "l2sq", scalar = "f64")

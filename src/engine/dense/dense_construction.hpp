@@ -128,6 +128,7 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     thread_ids_.reset();
     thread_count_ = 0;
     removed_keys_written_.store(false);
+    viewed_ = viewed_stream_t{};
 }
 
 template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at>::destroy_() noexcept {
@@ -168,6 +169,7 @@ template <typename key_at, typename slot_at> void index_dense_gt<key_at, slot_at
     other.free_slots_.reset();
     removed_key_ = other.removed_key_;
     removed_keys_written_.store(other.removed_keys_written_.load());
+    viewed_ = std::exchange(other.viewed_, viewed_stream_t{});
 }
 
 template <typename key_at, typename slot_at>

@@ -106,14 +106,22 @@ add_result_t index_dense_gt<key_at, slot_at>::add(key_t key, scalar_at const* ve
         result.error = message;
         return result;
     }
-    std::byte const* const stored = convert_in_(vector, thread);
-
     slot_t free_slot = 0;
     bool reuses = false;
     {
         std::lock_guard<std::mutex> lock(free_slots_mutex_);
         reuses = free_slots_.try_pop(free_slot);
     }
+    // Every refusal that needs no vector comes before the vector is read: a
+    // caller may pass a short buffer to an index that cannot take it. The
+    // graph checks the capacity again under its own lock.
+    if (!reuses && graph_->size() >= graph_->capacity()) {
+        if (lent)
+            return_thread_id_(thread);
+        result.error = reserve_capacity_message;
+        return result;
+    }
+    std::byte const* const stored = convert_in_(vector, thread);
 
     // The vector's block is taken before the graph runs, so that a node is
     // never linked without a vector. A reused slot gets a fresh block too:

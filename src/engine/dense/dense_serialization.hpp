@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/memory/digest_file.hpp"
 #include "engine/memory/file_streams.hpp"
 #include "engine/memory/hardware_threads.hpp"
 #include "engine/memory/replacing_file.hpp"
+#include "engine/memory/stream_digest.hpp"
 #include "engine/version.hpp"
 
 // Saving a dense index as one stream (the vectors matrix, the 64-byte dense
@@ -105,9 +107,13 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
     // The platform's reason (a full disk, a file size limit) says more than
     // the stream's message for the part that failed.
     char const* reason = nullptr;
+    stream_digest_t digest;
     result = serialize_into([&](void const* bytes, std::size_t length) noexcept {
         reason = file.write(bytes, length).release();
-        return reason == nullptr;
+        if (reason)
+            return false;
+        digest.update(bytes, length);
+        return true;
     });
     if (result.error) {
         if (reason) {
@@ -116,7 +122,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(char const* path) c
         }
         return result;
     }
-    if (error_t error = file.commit())
+    if (error_t error = commit_with_digest(file, path, {digest.bytes(), digest.value()}))
         result.error = error.release();
     return result;
 }
@@ -241,6 +247,11 @@ template <typename key_at, typename slot_at>
 serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
                                                             index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
+    // The digest is read before the file is opened: a save replaces the
+    // digest with one that also names its new file before it replaces the
+    // file, so the file opened next is one of those the digest names.
+    digest_records_t records;
+    digest_file_state_t kept = read_digest_file(path, records);
     input_file_t file(path);
     if (error_t error = file.open()) {
         result.error = error.release();
@@ -251,9 +262,32 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(char const* path,
         result.error = error.release();
         return result;
     }
-    return deserialize_from(
-        [&](void* buffer, std::size_t count) noexcept { return file.read(buffer, count).release() == nullptr; },
+    // The bytes are hashed as they arrive: the check needs no second pass.
+    stream_digest_t digest;
+    result = deserialize_from(
+        [&](void* buffer, std::size_t count) noexcept {
+            if (file.read(buffer, count).release())
+                return false;
+            digest.update(buffer, count);
+            return true;
+        },
         config, static_cast<std::size_t>(length));
+    if (result.error || kept == digest_file_state_t::absent_k)
+        return result;
+    // A whole file is read to its last byte, so bytes left over are bytes
+    // added, which no record can name.
+    digest_record_t const read{digest.bytes() == length ? length : std::numeric_limits<std::uint64_t>::max(),
+                               digest.value()};
+    if (kept == digest_file_state_t::read_k && records.holds(read))
+        return result;
+    // A save that finished meanwhile has settled the digest on its own file.
+    kept = read_digest_file(path, records);
+    if (kept == digest_file_state_t::read_k && records.holds(read))
+        return result;
+    result.error =
+        kept == digest_file_state_t::unreadable_k ? detail::digest_unreadable_message : detail::digest_mismatch_message;
+    reset();
+    return result;
 }
 
 template <typename key_at, typename slot_at>

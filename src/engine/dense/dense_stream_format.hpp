@@ -163,6 +163,12 @@ inline constexpr char const vector_size_message[] =
     "File is corrupted: the matrix's vector size doesn't match the header's dimensions and scalar kind";
 inline constexpr char const empty_vector_size_message[] =
     "File is corrupted: an index without vectors can't have vectors of more than 1 MiB";
+/// A loaded file whose bytes its digest (the ".digest" file beside it) does not vouch for.
+inline constexpr char const digest_mismatch_message[] =
+    "The file does not match its digest (the .digest file beside it): it was damaged or changed after it was "
+    "saved, so it is not loaded";
+inline constexpr char const digest_unreadable_message[] =
+    "The digest beside the file (the .digest file) cannot be read, so the file cannot be trusted and is not loaded";
 
 /// The largest vector an empty matrix may announce. Every other vector size
 /// is vouched for by the matrix's own bytes; an empty one vouches for none,

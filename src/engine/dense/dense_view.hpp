@@ -14,12 +14,22 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
                                                             index_dense_serialization_config_t config) noexcept {
     serialization_result_t result;
     index_limits_t const remembered = begin_rebuild_();
+    viewed_stream_t viewed;
+    if (file.path() && !file) {
+        viewed.named = true;
+        viewed.digest_state_before = read_digest_file(file.path(), viewed.digests_before);
+    }
     if (error_t error = file.open_if_not()) {
         result.error = error.release();
         return result;
     }
     std::byte* const bytes = file.data();
     std::size_t const length = file.size();
+    // The digest is that of the whole file, whatever part of it the stream is.
+    viewed.bytes = bytes;
+    viewed.length = length;
+    if (viewed.named)
+        viewed.digest_state_after = read_digest_file(file.path(), viewed.digests_after);
     if (offset > length) {
         result.error = detail::lacks_matrix_message;
         return result;
@@ -62,6 +72,9 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
         return result;
     }
 
+    viewed.present_count = head.present_count;
+    viewed.removed_count = head.removed_count;
+
     result = graph_->view(std::move(file), header_start + dense_head_bytes);
     if (result.error)
         return result;
@@ -69,7 +82,11 @@ serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_
         // A failed view holds no mapping and no address into it.
         reset();
         result.error = finish;
+        return result;
     }
+    // A stream without nodes leaves no mapping to check later.
+    if (graph_->is_immutable())
+        viewed_ = viewed;
     return result;
 }
 

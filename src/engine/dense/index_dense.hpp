@@ -16,10 +16,12 @@
 #include "engine/dense/dense_stream_format.hpp"
 #include "engine/dense/key_table.hpp"
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/graph_verification.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/owned_array.hpp"
 #include "engine/graph/ring.hpp"
 #include "engine/memory/aligned_allocator.hpp"
+#include "engine/memory/digest_file.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/memory_mapping_allocator.hpp"
@@ -76,6 +78,33 @@ struct key_listing_result_t {
     error_t error;
     /// Distinct live keys, also when fewer were written.
     std::size_t distinct_count = 0;
+};
+
+/// How the bytes of a saved stream compared with their digest.
+enum class digest_check_t : std::uint8_t {
+    /// A record of the digest beside the file names exactly these bytes.
+    matches_k,
+    /// There is no digest beside the file: it was saved before digests were kept.
+    absent_k,
+    /// The bytes differ from every record: the file was damaged or changed.
+    mismatch_k,
+    /// A digest file is there but cannot be read.
+    unreadable_k,
+    /// No file to check: the index views a caller's buffer, or no path was given.
+    not_checked_k,
+};
+
+/// Outcome of a verification.
+struct verification_result_t {
+    /// A file that could not be read, or no memory for the walk; then
+    /// nothing else is filled in.
+    error_t error;
+    digest_check_t digest = digest_check_t::not_checked_k;
+    /// Nodes and links walked.
+    std::size_t nodes = 0;
+    std::size_t links = 0;
+    /// Faults found, also those beyond the room given for them.
+    std::size_t faults = 0;
 };
 
 namespace detail {
@@ -357,8 +386,38 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     serialization_result_t view(memory_mapped_file_t file, std::size_t offset = 0,
                                 index_dense_serialization_config_t config = {}) noexcept;
 
+    /// Checks the saved bytes against their digest and walks the whole
+    /// index for faults of its structure (`fault_kind_t`), calling
+    /// `report(fault_t const&)` for each in the order found: the graph's, the
+    /// missing vectors' and the keys', each in slot order, then the counts.
+    /// The bytes checked are those the index views when it views a file (the
+    /// digest as it was read when the view was made), else the file at
+    /// `path` when one is given (read once, whole), else none. Needs no
+    /// concurrent changes.
+    template <typename report_at>
+    verification_result_t verify(char const* path, report_at&& report) const noexcept;
+
   private:
     template <typename other_key_at, typename other_slot_at> friend class index_dense_gt;
+
+    /// What a view of a named file remembers of it for a later verification.
+    struct viewed_stream_t {
+        /// The viewed bytes, in the graph's mapping; null when the index views nothing.
+        std::byte const* bytes = nullptr;
+        std::size_t length = 0;
+        /// Whether they come from a named file rather than a caller's buffer.
+        bool named = false;
+        /// The digest beside the file, read right before and right after it
+        /// was mapped: a save that ran meanwhile can have replaced the first
+        /// but not made the second miss the bytes mapped.
+        digest_file_state_t digest_state_before = digest_file_state_t::absent_k;
+        digest_records_t digests_before;
+        digest_file_state_t digest_state_after = digest_file_state_t::absent_k;
+        digest_records_t digests_after;
+        /// Counts the stream's header states.
+        std::uint64_t present_count = 0;
+        std::uint64_t removed_count = 0;
+    };
 
     using byte_allocator_t = aligned_allocator_gt<std::byte, 64>;
 
@@ -494,6 +553,8 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Whether any node may carry `removed_key_`; false again only once
     /// the nodes are cleared or rebuilt.
     std::atomic<bool> removed_keys_written_{false};
+    /// Set by a view, cleared by `reset`.
+    viewed_stream_t viewed_;
 };
 
 template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_at>::state_result_t {
@@ -513,3 +574,4 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 #include "engine/dense/dense_radius_search.hpp"
 #include "engine/dense/dense_serialization.hpp"
 #include "engine/dense/dense_view.hpp"
+#include "engine/dense/dense_verification.hpp"

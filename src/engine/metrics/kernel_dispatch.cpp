@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/metrics/metric_kernels.hpp"
+#include "engine/metrics/processor_features.hpp"
 
 namespace ostra::quorvex {
 namespace {
@@ -10,21 +11,13 @@ namespace {
 constexpr kernel_set_t serial_set_{"serial", {}};
 
 bool processor_has_avx2_() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-#else
-    return false;
-#endif
+    processor_features_t const& features = processor_features();
+    return features.avx2 && features.f16c;
 }
 
 bool processor_has_avx512_() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
+    processor_features_t const& features = processor_features();
+    return features.avx2 && features.f16c && features.avx512f;
 }
 
 /// Every set by name, widest first, with the processor test it needs.
@@ -63,18 +56,20 @@ kernel_set_t const* widest_set_() noexcept {
     return &serial_set_;
 }
 
-/// Null until the first batch asks; the sets themselves are constants.
+/// Null until the first batch asks. A set may be built at its first use (the
+/// AVX-512 one is), so the pointer is published with release and read with
+/// acquire: a thread that sees it also sees the set it points to.
 std::atomic<kernel_set_t const*> active_set_{nullptr};
 
 } // namespace
 
 kernel_set_t const& active_kernel_set() noexcept {
-    kernel_set_t const* set = active_set_.load(std::memory_order_relaxed);
+    kernel_set_t const* set = active_set_.load(std::memory_order_acquire);
     if (set)
         return *set;
     kernel_set_t const* expected = nullptr;
     set = widest_set_();
-    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_relaxed))
+    if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_acq_rel, std::memory_order_acquire))
         set = expected;
     return *set;
 }
@@ -83,7 +78,7 @@ bool change_kernel_set(char const* name) noexcept {
     kernel_set_t const* set = runnable_set_(name);
     if (!set)
         return false;
-    active_set_.store(set, std::memory_order_relaxed);
+    active_set_.store(set, std::memory_order_release);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,7 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
     quorvex::serialization_result_t saved = first.save(path.c_str());
     ASSERT_EQ(message_of(saved.error), "");
     bytes_t const previous = read_file(path);
+    bytes_t const previous_digest = read_file(path + ".digest");
 
     index_t second = make_index(4);
     add_vectors(second, 40);
@@ -478,12 +480,12 @@ TEST(DenseStreamSave, FailedWriteLeavesThePreviousFileByteIdentical) {
         quorvex::detail::replacing_file_fail_after_bytes = 0;
         EXPECT_EQ(message_of(failed.error), std::strerror(ENOSPC)) << point;
         EXPECT_EQ(read_file(path), previous) << point;
-        std::size_t files = 0;
-        for (auto const& entry : std::filesystem::directory_iterator(directory.path(""))) {
-            (void)entry;
-            ++files;
-        }
-        EXPECT_EQ(files, 1u) << "the temporary file is removed";
+        EXPECT_EQ(read_file(path + ".digest"), previous_digest) << point;
+        std::set<std::string> files;
+        for (auto const& entry : std::filesystem::directory_iterator(directory.path("")))
+            files.insert(entry.path().filename().string());
+        EXPECT_EQ(files, (std::set<std::string>{"index.quorvex", "index.quorvex.digest"}))
+            << "the temporary file is removed";
     }
     index_t loaded;
     quorvex::serialization_result_t reloaded = loaded.load(path.c_str());

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
@@ -22,6 +24,32 @@ std::string view_message(index_t& index, memory_mapped_file_t file) {
     quorvex::serialization_result_t viewed = index.view(std::move(file));
     return message_of(viewed.error);
 }
+
+/// Floats that end where an unreadable page begins: reading one past the
+/// last faults in every build, not only under AddressSanitizer.
+class guarded_floats_t {
+  public:
+    explicit guarded_floats_t(std::size_t count) {
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* mapped = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(mapped, MAP_FAILED);
+        pages_ = static_cast<std::byte*>(mapped);
+        EXPECT_EQ(::mprotect(pages_ + page_, page_, PROT_NONE), 0);
+        floats_ = reinterpret_cast<float*>(pages_ + page_) - count;
+        for (std::size_t i = 0; i != count; ++i)
+            floats_[i] = 1.0f + static_cast<float>(i);
+    }
+    ~guarded_floats_t() { ::munmap(pages_, 2 * page_); }
+    guarded_floats_t(guarded_floats_t const&) = delete;
+    guarded_floats_t& operator=(guarded_floats_t const&) = delete;
+
+    float const* data() const noexcept { return floats_; }
+
+  private:
+    std::size_t page_ = 0;
+    std::byte* pages_ = nullptr;
+    float* floats_ = nullptr;
+};
 
 } // namespace
 
@@ -56,6 +84,37 @@ TEST(DenseView, ViewOfASavedFileSearchesLikeALoadAndIsImmutable) {
 
     viewed.reset();
     EXPECT_FALSE(viewed.graph()->is_immutable()) << "reset ends the view";
+}
+
+TEST(DenseView, RefusedAdditionsReadNoVector) {
+    // The buffer holds one float for an index of 64: an addition that is
+    // refused must say so before it reads the vector, also where the stored
+    // kind differs and the vector would be converted first.
+    struct case_t {
+        char const* name;
+        quorvex::scalar_kind_t kind;
+        std::size_t vectors;
+        char const* message;
+    } const cases[] = {
+        {"a view of ten f32 vectors", quorvex::scalar_kind_t::f32_k, 10, "Can't add to an immutable index"},
+        {"a view of ten f16 vectors", quorvex::scalar_kind_t::f16_k, 10, "Can't add to an immutable index"},
+        {"a view of ten f64 vectors", quorvex::scalar_kind_t::f64_k, 10, "Can't add to an immutable index"},
+        {"an empty f16 stream viewed, nothing reserved", quorvex::scalar_kind_t::f16_k, 0,
+         "Reserve capacity ahead of insertions!"},
+        {"an empty f64 stream viewed, nothing reserved", quorvex::scalar_kind_t::f64_k, 0,
+         "Reserve capacity ahead of insertions!"},
+    };
+    guarded_floats_t const short_vector(1);
+    for (case_t const& c : cases) {
+        index_t made = make_index(64, quorvex::metric_kind_t::cos_k, {}, 64, c.kind);
+        add_vectors(made, c.vectors);
+        bytes_t stream = stream_of(made);
+        index_t viewed;
+        ASSERT_EQ(view_message(viewed, borrowed(stream)), "") << c.name;
+        quorvex::add_result_t added = viewed.add(5000, short_vector.data());
+        EXPECT_EQ(message_of(added.error), c.message) << c.name;
+        EXPECT_FALSE(viewed.contains(5000)) << c.name;
+    }
 }
 
 TEST(DenseView, NothingIsCopiedAndUnalignedBuffersWork) {

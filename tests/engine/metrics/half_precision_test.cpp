@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/metrics/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,7 +23,7 @@ __attribute__((target("f16c"))) std::uint32_t processor_widen(std::uint16_t half
 __attribute__((target("f16c"))) std::uint16_t processor_narrow(float value) {
     return static_cast<std::uint16_t>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
 }
-bool processor_has_f16c() { return __builtin_cpu_supports("f16c"); }
+bool processor_has_f16c() { return processor_features().f16c; }
 #else
 std::uint32_t processor_widen(std::uint16_t) { return 0; }
 std::uint16_t processor_narrow(float) { return 0; }

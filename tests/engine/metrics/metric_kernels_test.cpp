@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -317,6 +318,34 @@ TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
     change_kernel_set(before.c_str());
     for (int count : mismatches)
         EXPECT_EQ(count, 0);
+}
+
+TEST(KernelSets, FirstUseOnManyThreadsAtOnceAgrees) {
+    // Each test runs in a process of its own, so unless the run forces a set,
+    // these threads are the first to ask for one, and all at the same moment.
+    std::mt19937 random(5);
+    metric_punned_t const metric = metric_punned_t::builtin(64, metric_kind_t::l2sq_k, scalar_kind_t::f32_k);
+    vector_pool_t const pool(scalar_kind_t::f32_k, 64, 24, fill_t::ordinary_k, random);
+    std::size_t const thread_count = 8;
+    std::atomic<std::size_t> waiting{thread_count};
+    std::vector<std::vector<float>> distances(thread_count, std::vector<float>(24));
+    std::vector<std::string> names(thread_count);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t != thread_count; ++t)
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() != 0)
+                std::this_thread::yield();
+            metric.batch(pool.query, pool.vectors.data(), 24, distances[t].data());
+            names[t] = active_kernel_set().name;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t != thread_count; ++t) {
+        EXPECT_EQ(names[t], names[0]) << "thread " << t;
+        for (std::size_t i = 0; i != 24; ++i)
+            EXPECT_TRUE(same_result(distances[t][i], metric(pool.query, pool.vectors[i]))) << t << " " << i;
+    }
 }
 
 TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {

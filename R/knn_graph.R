@@ -1,0 +1,231 @@
+#' The nearest neighbours of every row of a data set
+#'
+#' Builds an index of the rows of `x` in memory (no directory, no file),
+#' searches it for every row and returns the `k` nearest rows of each, in the
+#' shape that [uwot::umap()] takes as `nn_method` and that [as_dbscan_knn()]
+#' and [as_dbscan_frnn()] turn into dbscan's neighbour objects. With `exact =
+#' TRUE` the neighbours are found by brute force instead, through
+#' [exact_search()], in the same shape.
+#'
+#' With `include_self = TRUE` the first neighbour of every row is the row
+#' itself at distance 0, also where the graph search missed it or a duplicate
+#' row ties with it; the other `k - 1` are the nearest other rows, duplicates
+#' included. With `include_self = FALSE` a row is never its own neighbour and
+#' still has `k` of them. `k` is capped, with a warning, at the rows there
+#' are (one fewer without self).
+#'
+#' The default search expansion, `max(96, 4 * k)`, finds 99% or more of the
+#' exact neighbours of Fashion-MNIST's 60,000 images at `k = 15` under the
+#' Euclidean metric; a larger `expansion_search` finds more, a smaller one
+#' runs faster.
+#'
+#' @param x A numeric matrix (or data frame of numeric columns, or sparse
+#'   matrix of the Matrix package such as a `dgCMatrix`, whose rows are made
+#'   dense one at a time) with one vector per row.
+#' @param k A single whole number from 1: the neighbours per row, self
+#'   included when `include_self` is `TRUE`.
+#' @param metric The distance, as for [index_open()]: `"euclidean"` by
+#'   default; `"cosine"`, `"l2sq"`, `"ip"` and the others as well.
+#' @param include_self `TRUE` to put every row first among its own
+#'   neighbours, as uwot expects; `FALSE` to leave it out.
+#' @param threads A whole number from 1: the native threads that add and
+#'   search. By default `getOption("davururorir.threads")`, else every
+#'   processor the process may run on.
+#' @param exact `TRUE` for the brute-force neighbours instead of the graph's.
+#' @param ... Settings of the index: `scalar` (`"f32"` by default),
+#'   `connectivity` (16), `expansion_add` (128), `expansion_search`
+#'   (`max(96, 4 * k)`) and `progress`, as for [index_open()] and
+#'   [index_add()].
+#' @return A list of two `nrow(x)` by `k` matrices: `idx`, the row numbers
+#'   of the neighbours in `x` (integers from 1), nearest first, and `dist`,
+#'   their distances in the scale of `metric` (not squared for
+#'   `"euclidean"`).
+#' @seealso [as_dbscan_knn()], [as_dbscan_frnn()], [exact_search()]
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' graph <- knn_graph(x, k = 5, threads = 1)
+#' graph$idx[1:3, ]
+#' graph$dist[1:3, ]
+#' \donttest{
+#' if (requireNamespace("uwot", quietly = TRUE)) {
+#'   layout <- uwot::umap(x, nn_method = knn_graph(x, k = 15, threads = 1), n_threads = 1)
+#'   dim(layout)
+#' }
+#' }
+#' @export
+knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, threads = NULL,
+                      exact = FALSE, ...) {
+  settings <- knn_settings(list(...), k)
+  metric_translation(metric)
+  check_whole(k, "k", minimum = 1)
+  check_flag(include_self, "include_self")
+  check_flag(exact, "exact")
+  threads <- resolve_threads(threads)
+  if (is.data.frame(x)) x <- check_matrix(x, "x", ncol(x), settings$scalar)
+  if (!is_sparse(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
+    stop("`x` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
+  }
+  rows <- nrow(x)
+  available <- if (include_self) rows else rows - 1L
+  if (available < 1L) {
+    stop(sprintf("`x` must have at least %d rows%s, not %d.", if (include_self) 1L else 2L,
+                 if (include_self) "" else " for `include_self = FALSE`", rows), call. = FALSE)
+  }
+  if (k > available) {
+    warning(sprintf("`k` (%s) is larger than the %s neighbours each row has; %s are returned.",
+                    format_count(k), format_count(available), format_count(available)), call. = FALSE)
+    k <- available
+  }
+  wanted <- min(rows, if (include_self) k else k + 1L)
+  found <- if (exact) {
+    exact_search(x, x, k = wanted, metric = metric, scalar = settings$scalar, threads = threads)
+  } else {
+    index <- index_open(NULL, ncol(x), metric = metric, scalar = settings$scalar,
+                        connectivity = settings$connectivity, expansion_add = settings$expansion_add,
+                        expansion_search = settings$expansion_search)
+    on.exit(index_close(index), add = TRUE)
+    index_add(index, seq_len(rows), x, threads = threads, progress = settings$progress)
+    index_search(index, x, k = wanted, threads = threads)
+  }
+  place_self(found, as.integer(k), include_self)
+}
+
+knn_setting_names <- c("scalar", "connectivity", "expansion_add", "expansion_search", "progress")
+
+knn_settings <- function(given, k) {
+  unknown <- setdiff(names(given), knn_setting_names)
+  if (length(given) > 0L && (is.null(names(given)) || any(!nzchar(names(given))) || length(unknown) > 0L)) {
+    stop(sprintf("`...` takes the named settings %s only%s.",
+                 paste0("`", knn_setting_names, "`", collapse = ", "),
+                 if (length(unknown) > 0L) sprintf(", not `%s`", unknown[1]) else ""), call. = FALSE)
+  }
+  defaults <- list(scalar = "f32", connectivity = 16, expansion_add = 128,
+                   expansion_search = max(96, 4 * k), progress = NULL)
+  settings <- utils::modifyList(defaults, given)
+  check_choice(settings$scalar, "scalar", names(scalar_codes))
+  settings
+}
+
+# Rearranges each row of neighbours of the rows of `x` (their ids are row
+# numbers) into `k` columns: the row itself first at distance 0 when
+# `include_self`, then the nearest other rows in the order found.
+place_self <- function(found, k, include_self) {
+  ids <- found$ids
+  distances <- found$distances
+  rows <- nrow(ids)
+  own <- ids == seq_len(rows)
+  own[is.na(own)] <- TRUE
+  idx <- matrix(NA_integer_, rows, k)
+  dist <- matrix(NA_real_, rows, k)
+  offset <- 0L
+  if (include_self) {
+    idx[, 1L] <- seq_len(rows)
+    dist[, 1L] <- 0
+    offset <- 1L
+  }
+  filled <- integer(rows)
+  for (column in seq_len(ncol(ids))) {
+    taken <- which(!own[, column] & filled < k - offset)
+    filled[taken] <- filled[taken] + 1L
+    at <- cbind(taken, filled[taken] + offset)
+    idx[at] <- ids[taken, column]
+    dist[at] <- distances[taken, column]
+  }
+  list(idx = idx, dist = dist)
+}
+
+#' Neighbours as dbscan's objects
+#'
+#' `as_dbscan_knn()` turns the result of [knn_graph()] (or of
+#' [exact_search()] of a data set against itself) into dbscan's `kNN`
+#' object, which leaves every point out of its own neighbours;
+#' `as_dbscan_frnn()` keeps, of each row's neighbours, those within `eps`,
+#' as dbscan's `frNN` object, which [dbscan::dbscan()] and
+#' [dbscan::optics()] take in place of the data. An `frNN` object made from
+#' `k` neighbours holds at most `k` per point, so `k` should exceed the
+#' `minPts` of the clustering; one made from a radius search of the data
+#' set's own rows ([index_search_radius()] over ids `1:n`, or
+#' [exact_search()] with a `radius`) holds every neighbour within it.
+#'
+#' @param graph A list of `idx` and `dist` matrices, as [knn_graph()]
+#'   returns, or of `ids` and `distances`, as [exact_search()] returns: two
+#'   matrices, or for a radius search two lists of one vector per row. The
+#'   ids are row numbers.
+#' @param eps A single non-negative number: the radius, in the scale of the
+#'   distances.
+#' @return An object of class `c("kNN", "NN")` with elements `dist`, `id`,
+#'   `k` and `sort`, or of class `c("frNN", "NN")` with elements `dist`,
+#'   `id` (lists, one element per point), `eps` and `sort`, as dbscan makes
+#'   them.
+#' @examples
+#' x <- as.matrix(iris[, 1:4])
+#' graph <- knn_graph(x, k = 10, threads = 1)
+#' neighbours <- as_dbscan_knn(graph)
+#' dim(neighbours$id)
+#' within <- as_dbscan_frnn(graph, eps = 0.5)
+#' lengths(within$id)[1:5]
+#' if (requireNamespace("dbscan", quietly = TRUE)) {
+#'   table(dbscan::dbscan(within, minPts = 5)$cluster)
+#' }
+#' @export
+as_dbscan_knn <- function(graph) {
+  graph <- without_self(graph)
+  k <- ncol(graph$idx)
+  names <- list(NULL, as.character(seq_len(k)))
+  structure(list(dist = `dimnames<-`(graph$dist, names), id = `dimnames<-`(graph$idx, names),
+                 k = k, sort = TRUE),
+            class = c("kNN", "NN"))
+}
+
+#' @rdname as_dbscan_knn
+#' @export
+as_dbscan_frnn <- function(graph, eps) {
+  if (!is.numeric(eps) || length(eps) != 1L || is.na(eps) || eps < 0) {
+    stop("`eps` must be a single non-negative number.", call. = FALSE)
+  }
+  if (is.list(graph) && is.list(graph$ids) && is.list(graph$distances)) {
+    return(frnn_of_radius_search(graph, eps))
+  }
+  graph <- without_self(graph)
+  inside <- !is.na(graph$dist) & graph$dist <= eps
+  rows <- seq_len(nrow(graph$idx))
+  structure(list(dist = lapply(rows, function(row) graph$dist[row, inside[row, ]]),
+                 id = lapply(rows, function(row) graph$idx[row, inside[row, ]]),
+                 eps = eps, sort = TRUE),
+            class = c("frNN", "NN"))
+}
+
+# The frNN object of a radius search of a data set's own rows: each row's
+# own id left out, the neighbours within `eps` kept, nearest first.
+frnn_of_radius_search <- function(found, eps) {
+  if (length(found$ids) != length(found$distances) ||
+      !identical(lengths(found$ids), lengths(found$distances))) {
+    stop("`graph` must hold as many distances as ids for every row, as the radius searches return them.",
+         call. = FALSE)
+  }
+  rows <- seq_along(found$ids)
+  keep <- lapply(rows, function(row) found$ids[[row]] != row & found$distances[[row]] <= eps)
+  structure(list(dist = lapply(rows, function(row) as.double(found$distances[[row]][keep[[row]]])),
+                 id = lapply(rows, function(row) as.integer(found$ids[[row]][keep[[row]]])),
+                 eps = eps, sort = TRUE),
+            class = c("frNN", "NN"))
+}
+
+# The neighbour matrices of `graph` as idx and dist, with each row's own
+# entry taken out and the others moved up.
+without_self <- function(graph) {
+  if (!is.null(graph$ids)) graph <- list(idx = graph$ids, dist = graph$distances)
+  if (!is.list(graph) || !is.matrix(graph$idx) || !is.matrix(graph$dist) ||
+      !identical(dim(graph$idx), dim(graph$dist))) {
+    stop("`graph` must be a list of `idx` and `dist` matrices of one shape, as knn_graph() returns.",
+         call. = FALSE)
+  }
+  own <- graph$idx == seq_len(nrow(graph$idx))
+  if (!any(own, na.rm = TRUE)) {
+    return(list(idx = graph$idx, dist = graph$dist))
+  }
+  width <- ncol(graph$idx) - 1L
+  ids <- graph$idx
+  storage.mode(ids) <- "integer"
+  place_self(list(ids = ids, distances = graph$dist), width, include_self = FALSE)
+}

@@ -1,0 +1,76 @@
+# The metric names R users give and how the engine measures each. The engine
+# knows squared Euclidean distance ("l2sq") and one minus the cosine ("cos");
+# "euclidean" is the square root of the first, taken on output, so that the
+# order of the neighbours is the engine's own, and "cosine" is the second
+# under the name the other neighbour-search packages use.
+
+metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L, pearson = 6L,
+                  jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
+metric_aliases <- c(euclidean = "l2sq", cosine = "cos")
+metric_choices <- c(names(metric_aliases), names(metric_codes))
+
+# Checks `metric` (the argument's name is `argument`) and returns its name,
+# the engine metric behind it and that metric's code. Every function that
+# takes a metric name translates it here, and turns the engine's distances
+# back into the metric's scale with distances_in_metric_scale().
+metric_translation <- function(metric, argument = "metric") {
+  check_choice(metric, argument, metric_choices)
+  engine <- if (metric %in% names(metric_aliases)) metric_aliases[[metric]] else metric
+  list(name = metric, engine = engine, code = metric_codes[[engine]])
+}
+
+# Whether the names `a` and `b` measure with the same engine metric, as an
+# index made with one and reopened with the other does.
+same_engine_metric <- function(a, b) {
+  metric_translation(a)$engine == metric_translation(b)$engine
+}
+
+# The engine's distances (a vector or matrix, NA where nothing was found) in
+# the scale of `metric`: square roots for "euclidean"; for the metrics of one
+# minus a correlation, 0 where rounding took them below zero, so that
+# square roots and other packages never meet a negative distance.
+distances_in_metric_scale <- function(distances, metric) {
+  if (identical(metric, "euclidean")) {
+    return(sqrt(distances))
+  }
+  if (metric %in% c("cosine", "cos", "pearson")) {
+    negative <- which(distances < 0)
+    if (length(negative) > 0L) distances[negative] <- 0
+  }
+  distances
+}
+
+# A search result list with its distances in the scale of `metric`.
+result_in_metric_scale <- function(result, metric) {
+  result$distances <- distances_in_metric_scale(result$distances, metric)
+  result
+}
+
+metric_name <- function(code) names(metric_codes)[match(code, metric_codes)]
+
+# The file stores the engine's metric; a name of the metric other than the
+# engine's own ("euclidean", "cosine") is kept beside it in this file of one
+# line, so that reopening the directory gives the same distances.
+metric_name_file <- "index.metric"
+
+# The name a directory's index was made with, given the engine metric its file
+# holds: the remembered name when it still matches the file, else the file's.
+remembered_metric <- function(directory, engine) {
+  path <- file.path(directory, metric_name_file)
+  if (!file.exists(path)) {
+    return(engine)
+  }
+  name <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(condition) character())
+  if (length(name) == 1L && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) name else engine
+}
+
+# Keeps the name `metric` beside the index file of `directory` (or drops a
+# name kept earlier when `metric` is the engine's own).
+remember_metric <- function(directory, metric) {
+  path <- file.path(directory, metric_name_file)
+  if (metric %in% names(metric_aliases)) {
+    writeLines(metric, path)
+  } else if (file.exists(path)) {
+    unlink(path)
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace ostra::quorvex {
+
+/// The instruction-set extensions the distance kernels need, each true only
+/// when the processor has it and the operating system saves the registers it
+/// uses across context switches. All false on processors other than x86-64.
+struct processor_features_t {
+    /// AVX2 with the 256-bit register state enabled.
+    bool avx2 = false;
+    /// The half-precision conversions, which need the AVX register state.
+    bool f16c = false;
+    /// AVX-512 Foundation with the opmask and 512-bit register state enabled.
+    bool avx512f = false;
+};
+
+/// What this processor runs, read once and then kept; safe to call from any
+/// thread at any time, also before main.
+processor_features_t const& processor_features() noexcept;
+
+} // namespace ostra::quorvex
