@@ -189,7 +189,10 @@ deps:
 # A Release build of its own, with the root's compile options for this library
 # and hnswlib alike; the benchmark's options go in BENCH_ARGS (see bench/README.md).
 BENCH_DIR ?= build-bench
-BENCH_PACKAGES := cmake g++ zlib1g-dev libhnswlib-dev libfaiss-dev dataset-fashion-mnist r-base-core
+# faiss's flat search runs on the BLAS the system chooses; Debian's reference
+# BLAS makes it about 25 times slower than OpenBLAS, which takes precedence
+# once installed.
+BENCH_PACKAGES := cmake g++ zlib1g-dev libhnswlib-dev libfaiss-dev libopenblas0-pthread dataset-fashion-mnist r-base-core
 BENCH_ARGS ?=
 BENCH_RESULTS ?= bench/results
 

@@ -90,12 +90,15 @@ warn_capped_k <- function(k, available, whose) {
 #' @param metric The distance, as for [index_open()]: `"euclidean"` by
 #'   default.
 #' @param threads A whole number from 1: the native threads over which the
-#'   queries are shared out. By default `getOption("davururorir.threads")`,
-#'   else every processor the process may run on.
+#'   work is shared out (the queries, and the rows of `dataset` when there are
+#'   few queries); the result does not depend on it. By default
+#'   `getOption("davururorir.threads")`, else every processor the process may
+#'   run on.
 #' @return As [index_search()]: a list of `ids` and `distances`, where the ids
 #'   are the row numbers of the neighbours in `dataset` (from 1). Ties go to
 #'   the lower row. With a `radius`, as [index_search_radius()]: lists of one
-#'   vector per query.
+#'   vector per query. A long search can be interrupted: it stops within
+#'   about a second.
 #' @examples
 #' dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
 #' exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
@@ -128,9 +131,41 @@ exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = 
     return(within_in_metric_scale(found, radius, metric))
   }
   warn_capped_k(k, row_count(dataset), "the dataset's")
-  result <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
-                  translation$code, scalar_codes[[scalar]], threads)
+  job <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
+               translation$code, scalar_codes[[scalar]], threads)
+  result <- run_exact_search(job, row_count(queries))
   neighbours_result(result_in_metric_scale(result, metric), single)
+}
+
+# The exact neighbours of each query row among the vectors as `handle`'s
+# index stores them, in its metric, with the ids that own them.
+stored_exact_search <- function(handle, queries, k, threads) {
+  job <- .Call(`_davururorir_cpp_index_exact_search`, handle, queries, as.integer(k), threads)
+  run_exact_search(job, nrow(queries))
+}
+
+# The native workers search while this loop, on R's main thread, polls them
+# every 100 ms; the poll takes R's interrupts, after which the workers stop
+# within a block of queries and the interrupt is passed on. Leaving the loop
+# any other way than by the finish stops the workers as well.
+run_exact_search <- function(job, total) {
+  settled <- FALSE
+  on.exit(if (!settled) .Call(`_davururorir_cpp_exact_abort`, job), add = TRUE)
+  repeat {
+    done <- .Call(`_davururorir_cpp_exact_poll`, job, 100L)
+    if (done < 0) signal_interrupt()
+    if (done >= total) break
+  }
+  settled <- TRUE
+  .Call(`_davururorir_cpp_exact_finish`, job)
+}
+
+# Passes on an interrupt that a native poll took from R: handlers of the
+# "interrupt" condition see it, and otherwise the evaluation ends as an
+# interrupt ends it.
+signal_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
 }
 
 #' Every stored vector within a radius

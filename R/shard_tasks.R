@@ -182,7 +182,7 @@ shard_exact_task <- function(directory, query, k, threads) {
     if (is.null(view)) {
       empty_result(nrow(query))
     } else {
-      .Call(`_davururorir_cpp_index_exact_search`, handle_of(view), query, k, threads)
+      stored_exact_search(handle_of(view), query, k, threads)
     }
   })
 }

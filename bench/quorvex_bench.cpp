@@ -20,6 +20,7 @@
 #include "adapters.hpp"
 #include "bench_common.hpp"
 #include "dataset.hpp"
+#include "exact_search_bench.hpp"
 #include "ground_truth.hpp"
 #include "kernel_timing.hpp"
 #include "quorvex_adapter.hpp"
@@ -50,7 +51,9 @@ struct options_t {
     std::vector<std::string> kinds = {"f32", "f16", "bf16", "i8"};
     std::size_t kind_threads = 1;
     bool churn = true;
+    bool exact = true;
     bool compaction_target_only = false;
+    bool exact_only = false;
 };
 
 char const usage[] =
@@ -73,8 +76,10 @@ char const usage[] =
     "  --kind-threads N      threads of the storage kinds' builds (default 1, so that kinds\n"
     "                        with the same distances build the same graph)\n"
     "  --churn yes|no        remove half, add as many, search before and after compaction (default yes)\n"
+    "  --exact yes|no        exact search of 1,000 and 10,000 queries against faiss's flat index (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
-    "                        (default 24000x64) removed, searched before and after compaction\n";
+    "                        (default 24000x64) removed, searched before and after compaction\n"
+    "  --scenario exact      only the exact search against faiss's flat index, on the data set\n";
 
 std::size_t parse_count(std::string const& text, char const* option) {
     char* end = nullptr;
@@ -155,10 +160,15 @@ options_t parse_options(int argc, char** argv) {
             if (value != "yes" && value != "no")
                 throw std::invalid_argument("--churn: expected yes or no, got '" + value + "'");
             options.churn = value == "yes";
+        } else if (option == "--exact") {
+            if (value != "yes" && value != "no")
+                throw std::invalid_argument("--exact: expected yes or no, got '" + value + "'");
+            options.exact = value == "yes";
         } else if (option == "--scenario") {
-            if (value != "compaction")
+            if (value != "compaction" && value != "exact")
                 throw std::invalid_argument("--scenario: unknown scenario '" + value + "'");
-            options.compaction_target_only = true;
+            options.compaction_target_only = value == "compaction";
+            options.exact_only = value == "exact";
         } else if (option == "--expansions") {
             options.expansions.clear();
             for (std::string const& part : split(value, ','))
@@ -348,6 +358,8 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         measure_storage_kinds(scenario, dataset, metric, truth, options.kinds, records);
     if (options.churn)
         measure_churn(scenario, dataset, metric, records);
+    if (options.exact)
+        measure_exact_search(dataset, metric, options.threads, records);
 }
 
 /// The compaction target alone, on random data, with its own report.
@@ -423,7 +435,7 @@ int main(int argc, char** argv) {
             {"quorvex", quorvex_compile_options() + " (as `make test` builds it)",
              quorvex_kernels_in_use() + ", chosen at run time"},
             {"hnswlib", hnswlib_compile_options(), hnswlib_kernel(dataset.base.dimensions) + ", chosen at compile time"},
-            {"faiss", "Debian's prebuilt library", "faiss's own choice"},
+            {"faiss", "Debian's prebuilt library, on " + faiss_blas(), "faiss's own choice"},
         };
         std::fprintf(stderr, "%s: %zu base vectors, %zu queries, %zu dimensions on %s (%zu threads)\n",
                      dataset.name.c_str(), dataset.base.count, dataset.queries.count, dataset.base.dimensions,
@@ -433,12 +445,16 @@ int main(int argc, char** argv) {
         std::vector<record_t> records;
         std::ostringstream markdown;
         for (metric_t metric : options.metrics) {
-            measure_metric(options, dataset, metric, records);
+            if (options.exact_only)
+                measure_exact_search(dataset, metric, options.threads, records);
+            else
+                measure_metric(options, dataset, metric, records);
             // Written after every metric, so that an interrupted long run keeps what it measured.
             write_csv(stem + ".csv", context, records);
             markdown.str("");
             write_markdown(markdown, context, records, options.expansions);
             write_scenario_markdown(markdown, records, options.expansions);
+            write_exact_markdown(markdown, records);
             std::ofstream(stem + ".md", std::ios::trunc) << markdown.str();
         }
         std::cout << markdown.str();

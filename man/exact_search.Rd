@@ -34,8 +34,10 @@ in steps of 1/127) or \code{"b1"} (one bit per component, set for a positive
 value).}
 
 \item{threads}{A whole number from 1: the native threads over which the
-queries are shared out. By default \code{getOption("davururorir.threads")},
-else every processor the process may run on.}
+work is shared out (the queries, and the rows of \code{dataset} when there are
+few queries); the result does not depend on it. By default
+\code{getOption("davururorir.threads")}, else every processor the process may
+run on.}
 
 \item{radius}{\code{NULL}, or a single number from 0: then every row of
 \code{dataset} within \code{radius} of each query is returned, however many, as in
@@ -45,7 +47,8 @@ else every processor the process may run on.}
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, where the ids
 are the row numbers of the neighbours in \code{dataset} (from 1). Ties go to
 the lower row. With a \code{radius}, as \code{\link[=index_search_radius]{index_search_radius()}}: lists of one
-vector per query.
+vector per query. A long search can be interrupted: it stops within
+about a second.
 }
 \description{
 Measures every query against every row of \code{dataset} and returns the \code{k}

@@ -6,6 +6,7 @@
 #include <R_ext/Visibility.h>
 
 #include "r_package/batch_addition.hpp"
+#include "r_package/blocked_exact_search.hpp"
 #include "r_package/distance_kernels.hpp"
 #include "r_package/id_listing.hpp"
 #include "r_package/index_routines.hpp"
@@ -217,6 +218,25 @@ extern "C" SEXP _davururorir_cpp_exact_search_radius(SEXP dataset, SEXP queries,
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_exact_poll(SEXP job, SEXP milliseconds) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_exact_poll(job, as_<int>(milliseconds)));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_exact_finish(SEXP job) {
+    BEGIN_CPP11
+    return cpp_exact_finish(job);
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_exact_abort(SEXP job) {
+    BEGIN_CPP11
+    cpp_exact_abort(job);
+    return R_NilValue;
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_index_ids(SEXP index) {
     BEGIN_CPP11
     return cpp_index_ids(index);
@@ -261,6 +281,9 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_new", routine_(&_davururorir_cpp_index_new), 2},
     {"_davururorir_cpp_index_search", routine_(&_davururorir_cpp_index_search), 3},
     {"_davururorir_cpp_index_size", routine_(&_davururorir_cpp_index_size), 1},
+    {"_davururorir_cpp_exact_abort", routine_(&_davururorir_cpp_exact_abort), 1},
+    {"_davururorir_cpp_exact_finish", routine_(&_davururorir_cpp_exact_finish), 1},
+    {"_davururorir_cpp_exact_poll", routine_(&_davururorir_cpp_exact_poll), 2},
     {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
     {"_davururorir_cpp_exact_search_radius", routine_(&_davururorir_cpp_exact_search_radius), 6},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},

@@ -45,7 +45,7 @@
  *    itself waits for the call running the callback;
  *  - quorvex_free needs every other call on the handle to have returned,
  *    and the handle is not used again.
- * The index-free functions (quorvex_version, quorvex_distance,
+ * The index-free functions (quorvex_version, quorvex_distance, quorvex_cast,
  * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer,
  * quorvex_free_buffer, quorvex_fault_text) may run at any time.
  *
@@ -177,21 +177,30 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
  * `dimensions` scalars of `scalar_kind`. For query j and rank r, the key at
  * byte offset j * keys_stride + 8 * r of `keys` receives the dataset position
  * (0 for the first vector) of its r-th closest vector, and the distance at
- * byte offset j * distances_stride + 4 * r of `distances` its distance. A NaN
- * distance (a vector holding NaN) ranks after every number. Ties at rank 0 go
- * to the lowest position. Datasets of 2^32 vectors or more are not
+ * byte offset j * distances_stride + 4 * r of `distances` its distance. Each
+ * distance has the bits quorvex_distance gives with the dataset vector first.
+ * A query's vectors come by distance, a NaN distance (a vector holding NaN)
+ * after every number, and equal distances by position, so ties at every rank
+ * go to the lowest position. Datasets of 2^32 vectors or more are not
  * supported.
  *
  * `wanted_count` above `dataset_count` is clamped to it; the cells of each
  * row past it receive key 0 and the NaN with bits 0x7FA00000. An empty dataset
- * or an empty query set writes nothing and reports nothing. `threads` does not
- * change the result: the work runs on the calling thread.
+ * or an empty query set writes nothing and reports nothing.
+ *
+ * The work runs on `threads` threads, the calling one among them (0 takes
+ * the processors the process may run on; at most 1024 run): the queries
+ * are shared out, and the dataset as well when there are few queries. The
+ * result is the same for every thread count and every kernel set. Memory is
+ * 8 bytes per (query, wanted) pair plus a panel of a few hundred kilobytes
+ * per thread, whatever the dataset size. The call returns when the whole
+ * search is done; a caller that wants to stop a long search early calls it
+ * on blocks of queries.
  *
  * Errors: "Unknown metric kind!" when the pair has no built-in routine (as for
  * quorvex_distance); "Null argument!" for a null address that would be read
  * or written; "Out of memory, allocating a temporary buffer for batch results"
- * when the working buffer of 16 bytes per (dataset vector, query) pair cannot
- * be had. Nothing is written on failure.
+ * when that memory cannot be had. Nothing is written on failure.
  */
 QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_count, size_t dataset_stride,
                                          void const* queries, size_t queries_count, size_t queries_stride,
@@ -199,6 +208,25 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
                                          quorvex_metric_kind_t metric_kind, size_t wanted_count, size_t threads,
                                          quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
                                          size_t distances_stride, quorvex_error_t* error);
+
+/**
+ * Converts `count` vectors of `dimensions` scalars from `from_kind` into
+ * `to_kind` with the conversions an index applies: the bytes written for a
+ * vector are exactly those an index storing `to_kind` keeps when the vector
+ * is added in `from_kind`. The vectors lie one after the other in `source`
+ * and are written one after the other into `target` (packed bits take
+ * (dimensions + 7) / 8 bytes a vector). Conversion into i8 scales each
+ * vector to unit length on its own, so the unit is the vector, not the
+ * scalar. Equal kinds copy the bytes. `source` and `target` must not
+ * overlap unless they are the same address and the kinds are equal.
+ *
+ * Allocates nothing and touches no index; it may run concurrently with
+ * anything. Errors: "Unknown scalar kind!" for a kind outside the six, and
+ * "Null argument!" for a null address that would be read or written
+ * (nothing is converted). Zero vectors, or vectors of zero bytes, do nothing.
+ */
+QUORVEX_EXPORT void quorvex_cast(quorvex_scalar_kind_t from_kind, quorvex_scalar_kind_t to_kind, size_t dimensions,
+                                 size_t count, void const* source, void* target, quorvex_error_t* error);
 
 /* ---- Creation, destruction, getters and setters ------------------------ */
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/memory/hardware_threads.hpp"
 #include "engine/metrics/exact_search.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/kind_mapping.hpp"
@@ -25,7 +26,6 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
                                          quorvex_metric_kind_t metric_kind, size_t wanted_count, size_t threads,
                                          quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
                                          size_t distances_stride, quorvex_error_t* error) {
-    (void)threads;
     metric_punned_t const metric = metric_punned_t::builtin(dimensions, flat::metric_kind_to_internal(metric_kind),
                                                             flat::scalar_kind_to_internal(scalar_kind));
     if (!metric.usable()) {
@@ -43,7 +43,7 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
     std::size_t const found_count = wanted_count < dataset_count ? wanted_count : dataset_count;
     exact_search_results_t const results =
         exact_search_t{}({dataset, dataset_count, dataset_stride}, {queries, queries_count, queries_stride},
-                         found_count, metric);
+                         found_count, metric, threads ? threads : hardware_threads());
     if (!results) {
         flat::report(error, "Out of memory, allocating a temporary buffer for batch results");
         return;

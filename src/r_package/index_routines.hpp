@@ -55,6 +55,10 @@ cpp11::writable::list cpp_index_verify(SEXP index);
 SEXP cpp_index_search_start(SEXP index, SEXP queries, int k, int expansion, int threads,
                             cpp11::integers exclude);
 
+/// Starts the brute-force search of the neighbours of each query row among
+/// the dataset rows, both converted to `scalar` first, and returns the job
+/// (see exact_job_t); its ids are 1-based rows.
+SEXP cpp_exact_search(SEXP dataset, SEXP queries, int k, int metric, int scalar, int threads);
 /// Starts finding every stored vector within `radius` of each row of
 /// `queries`, in the index's metric: all of them when `exact`, else those the
 /// graph walk reaches at the given search expansion (0 keeps the handle's).
@@ -63,9 +67,6 @@ SEXP cpp_index_search_start(SEXP index, SEXP queries, int k, int expansion, int 
 SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, bool exact, int expansion,
                                    int threads);
 
-/// Brute-force neighbours of each query row among the dataset rows, both
-/// converted to `scalar` first; ids are 1-based rows.
-cpp11::writable::list cpp_exact_search(SEXP dataset, SEXP queries, int k, int metric, int scalar, int threads);
 /// Every dataset row within `radius` of each query row, both converted to
 /// `scalar` first: lists "ids" (1-based rows) and "distances", one vector
 /// per query, nearest first and the lower row first among equal distances.

@@ -1,41 +1,16 @@
 #include "r_package/scalar_conversion.hpp"
 
-#include <cstring>
-#include "r_package/first_failure.hpp"
+#include <algorithm>
+#include <new>
 
+#include "r_package/first_failure.hpp"
 #include "r_package/row_split.hpp"
 
 namespace {
 
-/// One index of capacity for a single vector, used only to convert.
-class scratch_index_t {
-  public:
-    scratch_index_t(quorvex_scalar_kind_t kind, std::size_t dimension, quorvex_error_t* error) noexcept {
-        quorvex_init_options_t options;
-        std::memset(&options, 0, sizeof options);
-        // Any metric the kind has a routine for will do; none is measured.
-        options.metric_kind = kind == quorvex_scalar_b1_k ? quorvex_metric_hamming_k : quorvex_metric_l2sq_k;
-        options.scalar_kind = kind;
-        options.dimensions = dimension;
-        index_ = quorvex_init(&options, error);
-        if (index_ && !*error)
-            quorvex_reserve(index_, 1, error);
-    }
-    scratch_index_t(scratch_index_t const&) = delete;
-    scratch_index_t& operator=(scratch_index_t const&) = delete;
-    ~scratch_index_t() noexcept { quorvex_free(index_, nullptr); }
-
-    void convert(double const* vector, quorvex_scalar_kind_t kind, void* output, quorvex_error_t* error) noexcept {
-        quorvex_add(index_, 0, vector, quorvex_scalar_f64_k, error);
-        if (*error)
-            return;
-        quorvex_get(index_, 0, 1, output, kind, error);
-        quorvex_clear(index_, error);
-    }
-
-  private:
-    quorvex_index_t index_ = nullptr;
-};
+/// Rows transposed at once: the columns of a tile stay in the first-level
+/// cache while they are written, and one conversion call covers them all.
+std::size_t const tile_rows = 64;
 
 } // namespace
 
@@ -57,24 +32,28 @@ quorvex_error_t convert_rows(matrix_rows_t const& matrix, quorvex_scalar_kind_t 
     std::size_t const dimension = matrix.columns();
     std::size_t const bytes = vector_bytes(kind, dimension);
     output.assign(rows * bytes, 0);
+    std::size_t const tiles = (rows + tile_rows - 1) / tile_rows;
     first_failure_t failure;
-    run_split(rows, threads, [&](std::size_t begin, std::size_t end) {
-        quorvex_error_t error = nullptr;
-        std::vector<double> row_values(dimension);
-        if (kind == quorvex_scalar_f64_k) {
-            for (std::size_t row = begin; row != end; ++row) {
-                matrix.read(row, row_values.data());
-                std::memcpy(output.data() + row * bytes, row_values.data(), bytes);
-            }
+    run_split(tiles, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> tile;
+        try {
+            tile.resize(tile_rows * dimension);
+        } catch (std::bad_alloc const&) {
+            failure.note("Out of memory!");
             return;
         }
-        scratch_index_t scratch(kind, dimension, &error);
-        for (std::size_t row = begin; row != end && !error; ++row) {
-            matrix.read(row, row_values.data());
-            scratch.convert(row_values.data(), kind, output.data() + row * bytes, &error);
+        for (std::size_t t = begin; t != end; ++t) {
+            std::size_t const first = t * tile_rows, taken = std::min(tile_rows, rows - first);
+            for (std::size_t r = 0; r != taken; ++r)
+                matrix.read(first + r, tile.data() + r * dimension);
+            quorvex_error_t error = nullptr;
+            quorvex_cast(quorvex_scalar_f64_k, kind, dimension, taken, tile.data(), output.data() + first * bytes,
+                         &error);
+            if (error) {
+                failure.note(error);
+                return;
+            }
         }
-        if (error)
-            failure.note(error);
     });
     return failure.message;
 }

@@ -11,10 +11,10 @@
 std::size_t vector_bytes(quorvex_scalar_kind_t kind, std::size_t dimension);
 
 /// Converts the rows of a matrix into `kind`, one vector
-/// after the other, through the engine's own conversion: each row is added
-/// as doubles to a scratch index of that kind and read back in it, so that
-/// the bytes are exactly those an index of the kind stores. Runs on
-/// `threads` native threads and touches no R object. Returns a static
-/// message on failure, else null.
+/// after the other, through the engine's own conversion (quorvex_cast), so
+/// that the bytes are exactly those an index of the kind stores for the row.
+/// Each thread transposes tiles of rows into a buffer of its own and converts
+/// a tile at once. Runs on `threads` native threads and touches no R object.
+/// Returns a static message on failure, else null.
 quorvex_error_t convert_rows(matrix_rows_t const& matrix, quorvex_scalar_kind_t kind, std::size_t threads,
                              std::vector<std::uint8_t>& output);

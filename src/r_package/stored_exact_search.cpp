@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "r_package/blocked_exact_search.hpp"
 #include "r_package/id_listing.hpp"
-#include "r_package/result_matrices.hpp"
 #include "r_package/scalar_conversion.hpp"
 
 namespace {
@@ -45,32 +45,27 @@ stored_rows_t read_stored_(IndexWrapper& wrapper, std::size_t bytes) {
 
 } // namespace
 
-cpp11::writable::list cpp_index_exact_search(SEXP index, SEXP query_rows, int k, int threads) {
+SEXP cpp_index_exact_search(SEXP index, SEXP query_rows, int k, int threads) {
     IndexWrapper& wrapper = usable_wrapper(index);
     matrix_rows_t const queries(query_rows);
     std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
     std::size_t const rows = queries.rows();
     if (queries.columns() != dimension)
         cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
-    quorvex_scalar_kind_t const kind = wrapper.scalar_kind;
-    std::size_t const bytes = vector_bytes(kind, dimension);
-    std::size_t const workers = static_cast<std::size_t>(threads);
+    auto job = std::make_unique<exact_job_t>();
+    job->kind = wrapper.scalar_kind;
+    job->dimension = dimension;
+    job->metric = wrapper.metric_kind;
+    job->rows = rows;
+    job->threads = static_cast<std::size_t>(threads);
 
-    stored_rows_t const stored = read_stored_(wrapper, bytes);
-    std::size_t const count = stored.owners.size();
-    std::size_t const wanted = std::min(static_cast<std::size_t>(k), count);
-    std::vector<std::uint8_t> converted;
-    if (quorvex_error_t error = convert_rows(queries, kind, workers, converted))
+    stored_rows_t stored = read_stored_(wrapper, vector_bytes(job->kind, dimension));
+    job->count = stored.owners.size();
+    job->wanted = std::min(static_cast<std::size_t>(k), job->count);
+    job->vectors = std::move(stored.vectors);
+    job->owners = std::move(stored.owners);
+    if (quorvex_error_t error =
+            convert_rows(queries, job->kind, job->threads, job->queries))
         cpp11::stop("Failed to convert the queries: %s", error);
-
-    std::vector<quorvex_key_t> keys(rows * wanted, 0);
-    std::vector<quorvex_distance_t> distances(rows * wanted, 0);
-    if (quorvex_error_t failure = blocked_exact_search(stored.vectors.data(), count, converted.data(), rows, kind,
-                                                       dimension, wrapper.metric_kind, wanted, workers, keys.data(),
-                                                       distances.data()))
-        cpp11::stop("Exact search failed: %s", failure);
-    // Positions among the stored vectors become the keys that own them.
-    for (quorvex_key_t& key : keys)
-        key = stored.owners[static_cast<std::size_t>(key)];
-    return result_matrices(rows, wanted, keys.data(), distances.data());
+    return start_exact_job(std::move(job));
 }

@@ -69,6 +69,17 @@ static void test_exact_search(void) {
 }
 
 
+static void test_cast(void) {
+    double const doubles[3] = {1.5, -0.0, 70000.0};
+    uint16_t halves[3] = {0, 0, 0};
+    quorvex_error_t error = NULL;
+    quorvex_cast(quorvex_scalar_f64_k, quorvex_scalar_f16_k, 3, 1, doubles, halves, &error);
+    check(error == NULL, "cast succeeds");
+    check(halves[0] == 0x3E00u && halves[1] == 0x8000u && halves[2] == 0x7C00u, "binary16 bits, past the range infinite");
+    quorvex_cast(quorvex_scalar_f64_k, (quorvex_scalar_kind_t)9, 3, 1, doubles, halves, &error);
+    check(error != NULL && strcmp(error, "Unknown scalar kind!") == 0, "cast refuses an unknown kind");
+}
+
 static int accept_odd(quorvex_key_t key, void* state) {
     ++*(int*)state;
     return (int)(key % 2);
@@ -235,6 +246,7 @@ int main(void) {
     test_version();
     test_distance();
     test_exact_search();
+    test_cast();
     test_index();
     test_kernels();
     test_verify();

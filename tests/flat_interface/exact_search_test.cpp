@@ -79,10 +79,21 @@ TEST(FlatExactSearch, NaNDistancesRankAfterEveryNumber) {
 }
 
 TEST(FlatExactSearch, ThreadCountDoesNotChangeTheAnswer) {
-    std::vector<float> const dataset = random_vectors(100, 8, 2), queries = random_vectors(10, 8, 3);
-    answers_t const one = exact_search(dataset, queries, 8, 7, 1), all = exact_search(dataset, queries, 8, 7, 0);
-    EXPECT_EQ(one.keys, all.keys);
-    EXPECT_EQ(std::memcmp(one.distances.data(), all.distances.data(), one.distances.size() * 4), 0);
+    // Few queries over many vectors split the dataset between threads, many
+    // queries split the queries.
+    struct case_t {
+        std::size_t vectors, queries;
+    } const cases[] = {{100, 10}, {9000, 3}, {3000, 70}};
+    for (case_t const& c : cases) {
+        std::vector<float> const dataset = random_vectors(c.vectors, 8, 2), queries = random_vectors(c.queries, 8, 3);
+        answers_t const one = exact_search(dataset, queries, 8, 7, 1);
+        ASSERT_EQ(one.error, nullptr);
+        for (std::size_t threads : {0u, 2u, 7u}) {
+            answers_t const many = exact_search(dataset, queries, 8, 7, threads);
+            EXPECT_EQ(one.keys, many.keys) << c.vectors << " vectors, threads " << threads;
+            EXPECT_EQ(std::memcmp(one.distances.data(), many.distances.data(), one.distances.size() * 4), 0);
+        }
+    }
 }
 
 TEST(FlatExactSearch, FillsDenseRowMajorMatrices) {
@@ -158,7 +169,8 @@ TEST(FlatExactSearch, UnrepresentableWorkingBufferIsOutOfMemory) {
     quorvex_key_t key = 777;
     quorvex_distance_t distance = -5;
     std::size_t const huge = std::size_t(1) << 40;
-    quorvex_exact_search(&one, huge, 0, &one, huge, 0, quorvex_scalar_f32_k, 1, quorvex_metric_l2sq_k, 1, 1, &key, 0,
+    // 2^40 queries of 2^40 results each: a count of cells no size can hold.
+    quorvex_exact_search(&one, huge, 0, &one, huge, 0, quorvex_scalar_f32_k, 1, quorvex_metric_l2sq_k, huge, 1, &key, 0,
                          &distance, 0, &error);
     EXPECT_STREQ(error, "Out of memory, allocating a temporary buffer for batch results");
     EXPECT_EQ(key, 777u);

@@ -24,6 +24,19 @@ inline bool smaller_distance(exact_offset_and_distance_t const& a, exact_offset_
     return ranks_before(a.distance, b.distance);
 }
 
+/// The order of exact results: by distance (ranks_before: NaN after every
+/// number), then equal distances (zeros of both signs among them, and NaNs)
+/// by position. It is total over the cells of one query, so the best cells do
+/// not depend on the order in which the dataset is visited or on how it is
+/// split between threads.
+inline bool cell_ranks_before(exact_offset_and_distance_t const& a, exact_offset_and_distance_t const& b) noexcept {
+    if (ranks_before(a.distance, b.distance))
+        return true;
+    if (ranks_before(b.distance, a.distance))
+        return false;
+    return a.offset < b.offset;
+}
+
 namespace detail {
 struct exact_cells_deleter_t {
     void operator()(exact_offset_and_distance_t* cells) const noexcept {
@@ -34,24 +47,22 @@ struct exact_cells_deleter_t {
 
 using exact_cells_t = std::unique_ptr<exact_offset_and_distance_t[], detail::exact_cells_deleter_t>;
 
-/// Owns the working buffer of one exact search. Row `query` lists, after the
-/// search, that query's `wanted` closest cells in ascending distance first.
+/// The answer of one exact search: row `query` lists that query's `wanted`
+/// closest cells, in the order of `cell_ranks_before`.
 class exact_search_results_t {
   public:
     exact_search_results_t() noexcept = default;
-    exact_search_results_t(exact_cells_t cells, std::size_t dataset_count,
-                           std::size_t queries_count) noexcept;
+    exact_search_results_t(exact_cells_t cells, std::size_t wanted) noexcept;
 
-    /// False when the working buffer could not be allocated.
+    /// False when the search could not have its memory.
     explicit operator bool() const noexcept { return cells_ != nullptr; }
-    exact_offset_and_distance_t const* at(std::size_t query) const noexcept;
-    exact_offset_and_distance_t* at(std::size_t query) noexcept;
+    exact_offset_and_distance_t const* at(std::size_t query) const noexcept { return cells_.get() + query * wanted_; }
+    exact_offset_and_distance_t* at(std::size_t query) noexcept { return cells_.get() + query * wanted_; }
 
   private:
-    /// Two halves of dataset x queries cells: by dataset row, then by query row.
+    /// Queries x wanted cells, query after query.
     exact_cells_t cells_;
-    std::size_t dataset_count_ = 0;
-    std::size_t queries_count_ = 0;
+    std::size_t wanted_ = 0;
 };
 
 /// A read-only run of vectors: the first one's address, their count and the
@@ -67,13 +78,22 @@ struct strided_vectors_t {
 };
 
 /// Brute-force k-nearest-neighbour search: every query against every dataset
-/// vector, on the calling thread, keeping nothing between calls.
+/// vector, the dataset vector as the metric's first argument, keeping nothing
+/// between calls.
+///
+/// Built-in metrics with a blocked kernel in the active kernel set run it over
+/// panels of dataset rows packed once per panel; the others measure a panel
+/// through the metric's batch (symmetric metrics) or pair by pair. Each query
+/// keeps only its best `wanted` cells, so the memory is queries x wanted
+/// cells plus one panel per thread, whatever the dataset size.
 class exact_search_t {
   public:
-    /// `wanted` must not exceed `dataset.count`. The result is empty when its
-    /// buffer of 16 bytes per (dataset vector, query) pair cannot be had.
+    /// `wanted` must not exceed `dataset.count`. The work is split between
+    /// `threads` threads (the calling one among them; 0 counts as 1, and at
+    /// most 1024 run) without changing the answer. The result is empty when
+    /// its memory cannot be had.
     exact_search_results_t operator()(strided_vectors_t dataset, strided_vectors_t queries, std::size_t wanted,
-                                      metric_punned_t const& metric) const noexcept;
+                                      metric_punned_t const& metric, std::size_t threads = 1) const noexcept;
 };
 
 } // namespace ostra::quorvex

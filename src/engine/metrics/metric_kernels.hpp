@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/metrics/exact_kernels.hpp"
+
 // Batched distance kernels: one query against many stored vectors, every
 // stored vector in a SIMD lane of its own. The contract every kernel keeps:
 //
@@ -84,6 +86,9 @@ struct kernel_set_t {
     /// "serial", "avx2" or "avx512".
     char const* name;
     batch_kernel_t kernels[kernel_slots];
+    /// The blocked kernels of exact search; a null entry means the batched
+    /// kernel (or the serial routine) over a panel of row addresses.
+    exact_kernel_t const* exact[kernel_slots] = {};
 };
 
 /// Sets compiled for x86-64 and the processor features each one needs. They

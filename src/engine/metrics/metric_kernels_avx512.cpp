@@ -26,6 +26,7 @@
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
+#include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
 namespace ostra::quorvex {
@@ -47,12 +48,14 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512 (&cols)[8]) noexcept {
         __m256 low[8], high[8];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 8; ++k) {
             low[k] = avx2_blocks::load8<scalar_at>(rows[k]);
             high[k] = avx2_blocks::load8<scalar_at>(rows[k + 8]);
         }
         avx2_blocks::transpose8x8(low);
         avx2_blocks::transpose8x8(high);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 8; ++j)
             cols[j] = _mm512_castpd_ps(join_(_mm256_castps_pd(low[j]), _mm256_castps_pd(high[j])));
     }
@@ -63,6 +66,7 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
+    static __m512 load(float const* in) noexcept { return _mm512_loadu_ps(in); }
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
@@ -75,12 +79,14 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
         __m256d low[4], high[4];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k) {
             low[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
             high[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k + 4]));
         }
         avx2_blocks::transpose4x4(low);
         avx2_blocks::transpose4x4(high);
+#pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
             cols[j] = join_(low[j], high[j]);
     }
@@ -91,12 +97,19 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
+    static __m512d load(double const* in) noexcept { return _mm512_loadu_pd(in); }
 };
+
+/// Four queries against two registers of rows, as in the AVX2 set, on
+/// registers twice as wide.
+using exact_f32_t = lanes::exact_kernels_gt<f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<f64_ops_t, 4, 2>;
 
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
     lanes::put_float_kernels<f32_ops_t, f64_ops_t>(wide);
+    lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
     return wide;
 }
 

@@ -134,5 +134,6 @@ TEST(ExactSearch, DatasetVectorIsTheFirstArgument) {
 TEST(ExactSearch, UnrepresentableBufferGivesEmptyResult) {
     std::vector<float> const one{1};
     std::size_t const huge = std::size_t(1) << 40;
-    EXPECT_FALSE(exact_search_t{}({one.data(), huge, 0}, {one.data(), huge, 0}, 1, l2sq(1)));
+    // 2^40 queries of 2^40 best cells each: a count of cells no size can hold.
+    EXPECT_FALSE(exact_search_t{}({one.data(), huge, 0}, {one.data(), huge, 0}, huge, l2sq(1)));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/metrics/exact_search.hpp"
+#include "engine/metrics/kernel_test_support.hpp"
 #include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/metric_punned.hpp"
 #include "engine/metrics/scalar_types.hpp"
@@ -19,127 +20,9 @@
 // bits of the serial routine, pair by pair.
 
 using namespace ostra::quorvex;
+using namespace kernel_test;
 
 namespace {
-
-/// Runs the process on one kernel set until the scope ends.
-class kernel_scope_t {
-  public:
-    explicit kernel_scope_t(char const* name) : previous_(active_kernel_set().name) {
-        EXPECT_TRUE(change_kernel_set(name)) << name;
-    }
-    ~kernel_scope_t() { change_kernel_set(previous_.c_str()); }
-
-  private:
-    std::string previous_;
-};
-
-/// The sets other than the serial one that this processor runs.
-std::vector<char const*> wide_sets() {
-    std::vector<char const*> sets;
-    for (char const* name : {"avx2", "avx512"})
-        if (kernel_set_available(name))
-            sets.push_back(name);
-    return sets;
-}
-
-bool same_result(float a, float b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
-    return bits_of(a) == bits_of(b);
-}
-
-metric_kind_t const all_metrics[] = {metric_kind_t::ip_k,       metric_kind_t::cos_k,      metric_kind_t::l2sq_k,
-                                     metric_kind_t::pearson_k,  metric_kind_t::haversine_k, metric_kind_t::divergence_k,
-                                     metric_kind_t::hamming_k,  metric_kind_t::tanimoto_k, metric_kind_t::jaccard_k,
-                                     metric_kind_t::sorensen_k};
-scalar_kind_t const all_kinds[] = {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::f16_k,
-                                   scalar_kind_t::bf16_k, scalar_kind_t::i8_k, scalar_kind_t::b1x8_k};
-
-/// How the scalars of a vector are drawn.
-enum class fill_t {
-    /// Values of ordinary size, both signs.
-    ordinary_k,
-    /// Ordinary values among zeros of both signs, subnormals, the largest
-    /// finite values, infinities and NaNs.
-    hard_k,
-    /// Every byte random: any bit pattern of the kind, NaN payloads included.
-    raw_k,
-    zeros_k,
-    /// Every byte 0xFF: all bits set, or NaNs.
-    ones_k,
-};
-
-fill_t const all_fills[] = {fill_t::ordinary_k, fill_t::hard_k, fill_t::raw_k, fill_t::zeros_k, fill_t::ones_k};
-
-void store_value(unsigned char* run, std::size_t i, scalar_kind_t kind, double value) {
-    switch (kind) {
-    case scalar_kind_t::f64_k: store_scalar(run, i, value); break;
-    case scalar_kind_t::f32_k: store_scalar(run, i, float(value)); break;
-    case scalar_kind_t::f16_k: store_scalar(run, i, f32_to_f16(float(value))); break;
-    case scalar_kind_t::bf16_k: store_scalar(run, i, f32_to_bf16(float(value))); break;
-    case scalar_kind_t::i8_k:
-        store_scalar(run, i, std::int8_t(std::isfinite(value) ? std::fmax(-128.0, std::fmin(127.0, value)) : 0));
-        break;
-    default: store_scalar(run, i, std::uint8_t(value)); break;
-    }
-}
-
-double const hard_values[] = {0.0,
-                              -0.0,
-                              1.0,
-                              -1.0,
-                              0x1p-149,  // smallest binary32 subnormal
-                              -0x1p-140, // a binary32 subnormal, and zero as binary16
-                              0x1p-24,   // smallest binary16 subnormal
-                              -0x1.8p-20,
-                              0x1p-1074, // smallest binary64 subnormal
-                              65504.0,   // largest binary16
-                              3.4028234663852886e38,
-                              -1.7e308,
-                              std::numeric_limits<double>::infinity(),
-                              -std::numeric_limits<double>::infinity(),
-                              std::numeric_limits<double>::quiet_NaN(),
-                              127.0,
-                              -128.0};
-
-/// `count` vectors and a query, each at an odd address in one buffer.
-struct vector_pool_t {
-    std::vector<unsigned char> bytes;
-    std::vector<void const*> vectors;
-    void const* query = nullptr;
-
-    vector_pool_t(scalar_kind_t kind, std::size_t elements, std::size_t count, fill_t fill, std::mt19937& random) {
-        std::size_t const width = kind == scalar_kind_t::b1x8_k ? 1 : bits_per_scalar(kind) / 8;
-        std::size_t const stride = elements * width + 3;
-        bytes.resize(stride * (count + 1) + 1);
-        std::uniform_real_distribution<double> ordinary(-2.0, 2.0);
-        std::uniform_int_distribution<int> byte(0, 255), pick(0, int(std::size(hard_values)) - 1), coin(0, 3);
-        for (std::size_t v = 0; v != count + 1; ++v) {
-            unsigned char* const run = bytes.data() + 1 + v * stride;
-            for (std::size_t i = 0; i != elements; ++i) {
-                if (fill == fill_t::raw_k || (kind == scalar_kind_t::b1x8_k && fill != fill_t::zeros_k &&
-                                              fill != fill_t::ones_k)) {
-                    for (std::size_t b = 0; b != width; ++b)
-                        run[i * width + b] = static_cast<unsigned char>(byte(random));
-                } else if (fill == fill_t::zeros_k || fill == fill_t::ones_k) {
-                    std::memset(run + i * width, fill == fill_t::zeros_k ? 0 : 0xFF, width);
-                } else if (kind == scalar_kind_t::i8_k) {
-                    run[i] = static_cast<unsigned char>(fill == fill_t::hard_k && coin(random) == 0
-                                                            ? (byte(random) & 1 ? 0x80 : 0x7F)
-                                                            : byte(random));
-                } else {
-                    bool const hard = fill == fill_t::hard_k && coin(random) == 0;
-                    store_value(run, i, kind, hard ? hard_values[pick(random)] : ordinary(random));
-                }
-            }
-            if (v == count)
-                query = run;
-            else
-                vectors.push_back(run);
-        }
-    }
-};
 
 /// Batches of every size up to two full registers of the widest set and one more.
 std::vector<std::size_t> batch_sizes(bool long_vectors) {
@@ -193,16 +76,6 @@ void expect_batches_match(metric_punned_t const& metric, vector_pool_t const& po
                                                                 << char(metric.metric_kind()) << " lane " << i;
             }
         }
-    }
-}
-
-char const* fill_name(fill_t fill) {
-    switch (fill) {
-    case fill_t::ordinary_k: return "ordinary";
-    case fill_t::hard_k: return "hard";
-    case fill_t::raw_k: return "raw";
-    case fill_t::zeros_k: return "zeros";
-    default: return "ones";
     }
 }
 
