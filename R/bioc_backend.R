@@ -5,8 +5,9 @@
 #' `queryNeighbors()` of BiocNeighbors, and the single-cell packages that call
 #' them with a `BNPARAM`, search with this package's graph as they do with
 #' `HnswParam()`: for example `BiocNeighbors::findKNN(X, k = 10, BNPARAM =
-#' QuorvexParam())`. The classes and methods exist when BiocNeighbors is
-#' installed; BiocNeighbors is loaded with this package then.
+#' QuorvexParam())`. The classes and methods are defined when this package
+#' loads after BiocNeighbors: load BiocNeighbors (or a package that uses it)
+#' first, e.g. `library(BiocNeighbors); library(davururorir)`.
 #'
 #' The methods follow BiocNeighbors' conventions: the rows of `X` are the
 #' points, ids are row numbers from 1, `findKNN()` leaves each point itself
@@ -56,7 +57,8 @@
 #'   queryNeighbors,missing,QuorvexParam-method queryNeighbors,QuorvexIndex,missing-method
 #'   queryNeighbors,QuorvexIndex,QuorvexParam-method
 #' @examples
-#' if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
+#' # In a session that loaded BiocNeighbors before this package:
+#' if (methods::isClass("QuorvexParam", where = asNamespace("davururorir"))) {
 #'   points <- matrix(rnorm(2000), ncol = 10)
 #'   found <- BiocNeighbors::findKNN(points, k = 5, BNPARAM = QuorvexParam())
 #'   head(found$index)
@@ -69,6 +71,10 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
                          expansion_search = 64, exact = FALSE) {
   if (!requireNamespace("BiocNeighbors", quietly = TRUE)) {
     stop("QuorvexParam() needs the BiocNeighbors package; install it first.", call. = FALSE)
+  }
+  if (!methods::isClass("QuorvexParam", where = topenv(environment(QuorvexParam)))) {
+    stop(paste0("QuorvexParam() needs BiocNeighbors loaded before davururorir: restart R and call ",
+                "library(BiocNeighbors) before library(davururorir)."), call. = FALSE)
   }
   check_choice(distance, "distance", c("Euclidean", "Cosine"))
   check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
