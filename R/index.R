@@ -339,13 +339,19 @@ format.quorvex_index <- function(x, ...) {
   } else {
     ""
   }
+  reproducible <- if (info$read_only) {
+    ""
+  } else {
+    "\n  builds are reproducible: the same vectors added in the same order give the same file on any threads"
+  }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory reserved %s%s"),
+                 "  connectivity %s, %s, memory reserved %s, distance kernels %s%s%s"),
           place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
           x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
           if (info$multi) ", several vectors per id" else "",
-          format_count(info$connectivity), expansions, format_bytes(info$memory), removed)
+          format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(),
+          reproducible, removed)
 }
 
 #' Summarise an index

@@ -1,11 +1,13 @@
 #' Distance kernels in use
 #'
-#' The package measures distances with the widest set of processor
-#' instructions it finds: `"avx512"`, `"avx2"`, or the portable `"serial"`
-#' code. Every set gives exactly the bits of the serial definition, so the
-#' choice changes speed only: indexes, their files and search results stay
-#' the same. Switching affects every index of the R session; do it between
-#' operations.
+#' The package measures distances with a set of processor instructions:
+#' `"avx512"`, `"avx2"`, or the portable `"serial"` code. At its first
+#' distance it times the sets the processor runs on a short probe (well under
+#' a millisecond) and keeps the fastest, which is not always the widest.
+#' Every set gives exactly the bits of the serial definition, so the choice
+#' changes speed only: indexes, their files and search results stay the same.
+#' Switching affects every index of the R session; do it between operations.
+#' Printing an index shows the set in use.
 #'
 #' @param set `NULL` to ask which set is in use, or one of `"serial"`,
 #'   `"avx2"` and `"avx512"` to switch to it. A set this processor lacks is

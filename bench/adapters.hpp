@@ -56,6 +56,8 @@ class adapter_t {
 };
 
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);
+/// The same index built by one batch addition, whose result no thread count changes.
+std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions);
 std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions);
 std::unique_ptr<adapter_t> make_faiss_adapter(metric_t metric, std::size_t dimensions);
 

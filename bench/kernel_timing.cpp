@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "engine/metrics/batch_histogram.hpp"
 #include "engine/metrics/metric_punned.hpp"
 #include "quorvex.h"
 
@@ -63,6 +64,31 @@ distance_sample_t draw_distance_sample(std::size_t base_count, std::size_t lists
     return sample;
 }
 
+batch_sizes_t count_quorvex_batches(std::function<void()> const& work) {
+    batch_histogram_t histogram;
+    observe_batches(&histogram);
+    work();
+    observe_batches(nullptr);
+    batch_sizes_t sizes;
+    double vectors = 0;
+    for (std::size_t count = 0; count != batch_histogram_t::bins; ++count) {
+        std::uint64_t const batches = histogram.counts[count].load();
+        sizes.batches += batches;
+        vectors += double(count) * double(batches);
+        std::size_t bin = 0;
+        while (bin + 1 != std::size(batch_sizes_t::bounds) && count >= batch_sizes_t::bounds[bin + 1])
+            ++bin;
+        if (count >= batch_sizes_t::bounds[0])
+            sizes.shares[bin] += double(batches);
+    }
+    if (sizes.batches) {
+        for (double& share : sizes.shares)
+            share /= double(sizes.batches);
+        sizes.mean = vectors / double(sizes.batches);
+    }
+    return sizes;
+}
+
 std::string quorvex_compile_options() { return QUORVEX_BENCH_LIBRARY_OPTIONS; }
 
 #if defined(QUORVEX_HAS_KERNELS)
@@ -71,6 +97,12 @@ std::string quorvex_kernels_in_use() {
     quorvex_error_t error = nullptr;
     char const* name = quorvex_kernels(&error);
     return error || !name ? std::string("unknown") : std::string(name);
+}
+
+bool use_quorvex_kernels(std::string const& name) {
+    quorvex_error_t error = nullptr;
+    quorvex_change_kernels(name.c_str(), &error);
+    return error == nullptr;
 }
 
 std::vector<kernel_timing_t> time_quorvex_kernels(metric_t metric, matrix_t const& base,
@@ -91,6 +123,8 @@ std::vector<kernel_timing_t> time_quorvex_kernels(metric_t metric, matrix_t cons
 }
 
 #else
+
+bool use_quorvex_kernels(std::string const& name) { return name == "serial"; }
 
 std::string quorvex_kernels_in_use() { return "serial"; }
 

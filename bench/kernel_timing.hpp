@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct kernel_timing_t {
 std::vector<kernel_timing_t> time_quorvex_kernels(metric_t metric, matrix_t const& base,
                                                   distance_sample_t const& sample);
 
+/// Runs this library on the named kernel set from now on; false, changing
+/// nothing, when the library or the processor lacks it.
+bool use_quorvex_kernels(std::string const& name);
+
 /// The name of the set in use: "serial" when the library cannot tell.
 std::string quorvex_kernels_in_use();
 
@@ -49,6 +55,20 @@ kernel_timing_t time_hnswlib_distance(metric_t metric, matrix_t const& base, dis
 /// The instruction set of the distance kernel hnswlib chose for `dimensions`
 /// on this processor, from the sets it was compiled with.
 std::string hnswlib_kernel(std::size_t dimensions);
+
+/// Shares of this library's distance batches by vectors per batch.
+struct batch_sizes_t {
+    /// Lower bounds of the bins, ascending; a bin runs up to the next bound.
+    static constexpr std::size_t bounds[] = {1, 2, 5, 9, 17, 33};
+    /// Share of the batches in each bin; all 0 when none was counted.
+    double shares[std::size(bounds)] = {};
+    double mean = 0;
+    std::uint64_t batches = 0;
+};
+
+/// The batches this library measures while `work` runs, from every thread;
+/// the timings of other code are unaffected outside it.
+batch_sizes_t count_quorvex_batches(std::function<void()> const& work);
 
 /// The compile options hnswlib and this library were built with.
 std::string hnswlib_compile_options();

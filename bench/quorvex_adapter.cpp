@@ -21,11 +21,12 @@ void check(quorvex_error_t error, char const* what) {
 
 class quorvex_adapter_t final : public adapter_t {
   public:
-    quorvex_adapter_t(metric_t metric, std::size_t dimensions)
-        : metric_(metric == metric_t::l2sq ? quorvex_metric_l2sq_k : quorvex_metric_cos_k), dimensions_(dimensions) {}
+    quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch)
+        : metric_(metric == metric_t::l2sq ? quorvex_metric_l2sq_k : quorvex_metric_cos_k), dimensions_(dimensions),
+          batch_(batch) {}
     ~quorvex_adapter_t() override { release(); }
 
-    char const* library() const noexcept override { return "quorvex"; }
+    char const* library() const noexcept override { return batch_ ? "quorvex batch" : "quorvex"; }
     bool wants_unit_vectors() const noexcept override { return false; }
 
     void build(matrix_t const& base, std::size_t threads) override {
@@ -50,6 +51,15 @@ class quorvex_adapter_t final : public adapter_t {
         check(error, "threads_search");
 
         quorvex_index_t const index = index_;
+        if (batch_) {
+            std::vector<quorvex_key_t> keys(base.count);
+            for (std::size_t i = 0; i != base.count; ++i)
+                keys[i] = i;
+            quorvex_add_batch(index, keys.data(), base.row(0), base.count, base.dimensions * sizeof(float),
+                              quorvex_scalar_f32_k, threads, &error);
+            check(error, "add_batch");
+            return;
+        }
         std::atomic<char const*> failure{nullptr};
         parallel_for(base.count, threads, [&](std::size_t i) {
             quorvex_error_t add_error = nullptr;
@@ -89,6 +99,7 @@ class quorvex_adapter_t final : public adapter_t {
   private:
     quorvex_metric_kind_t metric_;
     std::size_t dimensions_;
+    bool batch_;
     quorvex_index_t index_ = nullptr;
     std::vector<quorvex_distance_t> distances_;
 };
@@ -136,7 +147,11 @@ double timed_fill(fill_at fill, quorvex_index_t original, std::string const& pat
 } // namespace
 
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions) {
-    return std::make_unique<quorvex_adapter_t>(metric, dimensions);
+    return std::make_unique<quorvex_adapter_t>(metric, dimensions, false);
+}
+
+std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions) {
+    return std::make_unique<quorvex_adapter_t>(metric, dimensions, true);
 }
 
 persistence_figures_t measure_persistence(adapter_t& adapter, std::string const& path, std::size_t runs,

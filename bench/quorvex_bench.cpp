@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters.hpp"
@@ -32,6 +33,10 @@ using namespace ostra::quorvex::bench;
 namespace {
 
 constexpr std::size_t recall_k = 10;
+
+/// Rows of the untimed build whose distance batches are counted, and the
+/// search expansion of the counted queries.
+constexpr std::size_t batch_build_rows = 20000, batch_search_expansion = 64;
 
 struct options_t {
     std::string data_directory = default_idx_directory;
@@ -53,6 +58,8 @@ struct options_t {
     bool churn = true;
     bool exact = true;
     bool compaction_target_only = false;
+    /// This library's kernel set, forced; empty for the one it chooses.
+    std::string kernels;
     bool exact_only = false;
 };
 
@@ -76,6 +83,7 @@ char const usage[] =
     "  --kind-threads N      threads of the storage kinds' builds (default 1, so that kinds\n"
     "                        with the same distances build the same graph)\n"
     "  --churn yes|no        remove half, add as many, search before and after compaction (default yes)\n"
+    "  --kernels SET         run this library on serial, avx2 or avx512 (default: its own choice)\n"
     "  --exact yes|no        exact search of 1,000 and 10,000 queries against faiss's flat index (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
     "                        (default 24000x64) removed, searched before and after compaction\n"
@@ -160,6 +168,8 @@ options_t parse_options(int argc, char** argv) {
             if (value != "yes" && value != "no")
                 throw std::invalid_argument("--churn: expected yes or no, got '" + value + "'");
             options.churn = value == "yes";
+        } else if (option == "--kernels") {
+            options.kernels = value;
         } else if (option == "--exact") {
             if (value != "yes" && value != "no")
                 throw std::invalid_argument("--exact: expected yes or no, got '" + value + "'");
@@ -252,6 +262,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
 
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
+    adapters.push_back(make_quorvex_batch_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
     auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {
@@ -336,6 +347,36 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         }
     }
 
+    // The batch sizes behind these figures, counted apart from every timed
+    // pass: a single-thread build of the first rows on an index of its own,
+    // and the queries at expansion 64 on the index searched above.
+    {
+        matrix_t const& base = base_for(*adapters[0]);
+        matrix_t first_rows;
+        first_rows.count = std::min<std::size_t>(base.count, batch_build_rows);
+        first_rows.dimensions = base.dimensions;
+        first_rows.values.assign(base.values.begin(), base.values.begin() + first_rows.count * base.dimensions);
+        std::unique_ptr<adapter_t> const counted = make_quorvex_adapter(metric, base.dimensions);
+        batch_sizes_t const build = count_quorvex_batches([&] { counted->build(first_rows, 1); });
+        adapter_t& searched = *adapters[0];
+        matrix_t const& queries = queries_for(searched);
+        searched.set_expansion(batch_search_expansion);
+        batch_sizes_t const search = count_quorvex_batches([&] {
+            for (std::size_t q = 0; q != queries.count; ++q)
+                searched.search(queries.row(q), recall_k, found.data() + q * recall_k);
+        });
+        for (auto const& [phase, sizes] : {std::pair{"build", build}, std::pair{"search", search}}) {
+            std::string const prefix = std::string(phase) + "_batches";
+            records.push_back({"quorvex", metric_text, 1, prefix, 0, double(sizes.batches)});
+            records.push_back({"quorvex", metric_text, 1, prefix + "_mean", 0, sizes.mean});
+            for (std::size_t bin = 0; bin != std::size(batch_sizes_t::bounds); ++bin)
+                records.push_back({"quorvex", metric_text, 1, prefix + "_from_" + std::to_string(batch_sizes_t::bounds[bin]),
+                                   0, sizes.shares[bin]});
+            std::fprintf(stderr, "quorvex %s: %s batches: %.0f, %.2f vectors on average\n", metric_text, phase,
+                         double(sizes.batches), sizes.mean);
+        }
+    }
+
     if (persistence_available) {
         std::string const path =
             options.results_directory + "/quorvex-" + dataset.name + "-" + metric_text + ".index";
@@ -400,6 +441,8 @@ int run_compaction_target(options_t const& options) {
 int main(int argc, char** argv) {
     try {
         options_t const options = parse_options(argc, argv);
+        if (!options.kernels.empty() && !use_quorvex_kernels(options.kernels))
+            throw std::invalid_argument("--kernels: this library or processor has no set '" + options.kernels + "'");
         mkdir(options.results_directory.c_str(), 0777);
         if (options.compaction_target_only)
             return run_compaction_target(options);
@@ -433,7 +476,7 @@ int main(int argc, char** argv) {
         context.serial_runs = options.serial_runs;
         context.libraries = {
             {"quorvex", quorvex_compile_options() + " (as `make test` builds it)",
-             quorvex_kernels_in_use() + ", chosen at run time"},
+             quorvex_kernels_in_use() + (options.kernels.empty() ? ", chosen at run time" : ", forced with --kernels")},
             {"hnswlib", hnswlib_compile_options(), hnswlib_kernel(dataset.base.dimensions) + ", chosen at compile time"},
             {"faiss", "Debian's prebuilt library, on " + faiss_blas(), "faiss's own choice"},
         };

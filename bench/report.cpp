@@ -59,6 +59,62 @@ std::string cell(record_t const* record, std::string (*render)(double)) {
 std::string seconds(double value) { return format("%.4f", value); }
 std::string ratio(double value) { return format("%.4f", value); }
 
+/// Queries per second of `row` at `recall`, read off its curve over the
+/// search expansions: linear between the two neighbouring expansions whose
+/// recalls enclose it, the first expansion that reaches it when recall does
+/// not rise monotonically. Negative when no expansion reaches it.
+double speed_at_recall(std::vector<record_t> const& records, row_key_t const& row,
+                       std::vector<std::size_t> const& expansions, double recall) {
+    double previous_recall = -1, previous_speed = 0;
+    for (std::size_t expansion : expansions) {
+        record_t const* reached = find(records, row, "recall_at_10", expansion);
+        record_t const* speed = find(records, row, "queries_per_second", expansion);
+        if (!reached || !speed)
+            continue;
+        if (reached->value >= recall) {
+            if (previous_recall < 0 || previous_recall >= reached->value)
+                return speed->value;
+            double const share = (recall - previous_recall) / (reached->value - previous_recall);
+            return previous_speed + share * (speed->value - previous_speed);
+        }
+        previous_recall = reached->value;
+        previous_speed = speed->value;
+    }
+    return -1;
+}
+
+/// This library's single-thread speed over hnswlib's at equal recall, per
+/// metric and row of this library.
+void write_ratios(std::ostream& out, std::vector<record_t> const& records, std::vector<std::size_t> const& expansions) {
+    double const recalls[] = {0.95, 0.99};
+    std::vector<std::string> lines;
+    for (row_key_t const& row : rows_with(records, {"queries_per_second"})) {
+        if (std::get<0>(row) == "hnswlib" || std::get<2>(row) != 1)
+            continue;
+        row_key_t const baseline{"hnswlib", std::get<1>(row), 1};
+        if (!find(records, baseline, "queries_per_second", expansions.front()) &&
+            !find(records, baseline, "queries_per_second", expansions.back()))
+            continue;
+        std::string line = "| " + std::get<0>(row) + " | " + std::get<1>(row) + " |";
+        for (double recall : recalls) {
+            double const ours = speed_at_recall(records, row, expansions, recall);
+            double const theirs = speed_at_recall(records, baseline, expansions, recall);
+            line += ours > 0 && theirs > 0 ? " " + format("%.2f", ours / theirs) + " |" : " – |";
+        }
+        lines.push_back(line + "\n");
+    }
+    if (lines.empty())
+        return;
+    out << "\n### Against hnswlib: single-thread queries per second at equal recall@10\n\n"
+        << "Ratios of this library's speed to hnswlib's, each read off its curve over the search expansions "
+           "(linear between the two expansions around the recall, the smallest expansion's speed when it already "
+           "reaches it); – when a curve does not reach it.\n\n"
+        << "| library | metric | at 0.95 | at 0.99 |\n"
+        << "|---|---|--:|--:|\n";
+    for (std::string const& line : lines)
+        out << line;
+}
+
 } // namespace
 
 void write_csv(std::string const& path, run_context_t const& context, std::vector<record_t> const& records) {
@@ -110,6 +166,30 @@ void write_markdown(std::ostream& out, run_context_t const& context, std::vector
                 << format("%.0f", record->value) << " | " << timing(*record, "batch8_ns") << " | "
                 << timing(*record, "batch32_ns") << " |\n";
     }
+    std::vector<std::string> phases_lines;
+    for (row_key_t const& row : rows_with(records, {"build_batches", "search_batches"}))
+        for (char const* phase : {"build", "search"}) {
+            std::string const prefix = std::string(phase) + "_batches";
+            record_t const* batches = find(records, row, prefix);
+            if (!batches)
+                continue;
+            std::string line = "| " + std::get<1>(row) + " | " + phase + " | " + whole(batches->value) + " | " +
+                               cell(find(records, row, prefix + "_mean"), [](double v) { return format("%.2f", v); }) +
+                               " |";
+            for (char const* bound : {"1", "2", "5", "9", "17", "33"})
+                line += " " + cell(find(records, row, prefix + "_from_" + bound),
+                                   [](double v) { return format("%.1f%%", 100 * v); }) + " |";
+            phases_lines.push_back(line + "\n");
+        }
+    if (!phases_lines.empty()) {
+        out << "\n### Distance batches of this library: vectors per kernel call\n\n"
+            << "Counted apart from the timed passes: a single-thread build of the first 20,000 base rows (all of them when fewer), and "
+               "the queries at expansion 64 on the index searched below. Shares of the calls by batch size.\n\n"
+            << "| metric | phase | calls | mean | 1 | 2–4 | 5–8 | 9–16 | 17–32 | 33+ |\n"
+            << "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+        for (std::string const& line : phases_lines)
+            out << line;
+    }
     out << "\n";
 
     out << "### Build\n\n"
@@ -138,6 +218,7 @@ void write_markdown(std::ostream& out, run_context_t const& context, std::vector
                 << cell(find(records, row, "queries_per_second", expansion), whole) << " |";
         out << '\n';
     }
+    write_ratios(out, records, expansions);
 
     std::vector<row_key_t> const persisted = rows_with(records, {"save_seconds"});
     out << "\n### Persistence\n\n";

@@ -16,12 +16,14 @@ Without \code{set}, the name of the set in use. With \code{set}, the name of
 the set used before the switch, invisibly.
 }
 \description{
-The package measures distances with the widest set of processor
-instructions it finds: \code{"avx512"}, \code{"avx2"}, or the portable \code{"serial"}
-code. Every set gives exactly the bits of the serial definition, so the
-choice changes speed only: indexes, their files and search results stay
-the same. Switching affects every index of the R session; do it between
-operations.
+The package measures distances with a set of processor instructions:
+\code{"avx512"}, \code{"avx2"}, or the portable \code{"serial"} code. At its first
+distance it times the sets the processor runs on a short probe (well under
+a millisecond) and keeps the fastest, which is not always the widest.
+Every set gives exactly the bits of the serial definition, so the choice
+changes speed only: indexes, their files and search results stay the same.
+Switching affects every index of the R session; do it between operations.
+Printing an index shows the set in use.
 }
 \examples{
 distance_kernels()

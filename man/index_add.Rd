@@ -42,6 +42,13 @@ Stores each row of \code{vectors} under the matching element of \code{ids}, on
 \code{threads} native threads, then saves the whole index to its file once.
 }
 \details{
+Builds are reproducible: the rows are linked in rounds whose outcome
+depends only on the index before the call and on the ids and rows in their
+order, so the file saved is the same byte for byte whatever \code{threads} is
+and whichever distance kernels the processor runs. New rows take new
+places in the index; the places of removed entries are reclaimed by
+\code{\link[=index_compact]{index_compact()}}.
+
 The call is all or nothing. Its arguments are checked before anything is
 added; when an addition or the save fails, or the call is interrupted
 (Ctrl-C), the index in memory is restored from the file it was last saved

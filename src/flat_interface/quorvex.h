@@ -35,7 +35,8 @@
  *    quorvex_memory_usage, quorvex_keys, quorvex_verify;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
- *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable, and the setters
+ *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable,
+ *    quorvex_add_batch, quorvex_add_batch_stoppable, and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.
@@ -357,6 +358,50 @@ QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void c
                                 quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);
 
 /**
+ * Stores `count` vectors of `vector_kind` under `keys[0]` .. `keys[count - 1]`:
+ * the i-th vector starts `i * stride` bytes after `vectors`. New slots are
+ * handed out in input order; slots of removed entries are left for
+ * quorvex_add and quorvex_compact. The vectors are linked on `threads`
+ * threads (0 for the hardware's count), which the thread counts are raised
+ * to when they were lower; the capacity grows as needed.
+ *
+ * Reproducible: the saved stream that results is byte-identical for any
+ * `threads` and any kernel set, given the same index before the call and
+ * the same keys and vectors in the same order.
+ *
+ * Call class: exclusive, as quorvex_compact.
+ *
+ * All or nothing: on failure no vector of the batch is stored and the index
+ * holds exactly what it held before. Errors: those of quorvex_add, and
+ * "Duplicate keys not allowed in high-level wrappers" also for a key given
+ * twice in the batch of an index without multiple vectors per key. With a
+ * `count` of 0, `keys` and `vectors` may be NULL.
+ */
+QUORVEX_EXPORT void quorvex_add_batch(quorvex_index_t index, quorvex_key_t const* keys, void const* vectors,
+                                      size_t count, size_t stride, quorvex_scalar_kind_t vector_kind,
+                                      size_t threads, quorvex_error_t* error);
+
+/**
+ * Told how many vectors of a batch are linked so far, on the thread that
+ * called quorvex_add_batch_stoppable, between rounds of the batch; nonzero
+ * means stop.
+ */
+typedef int (*quorvex_batch_progress_t)(void* state, size_t added);
+
+/**
+ * quorvex_add_batch that reports progress and can be called off: once
+ * `progress(state, added)` answers nonzero the batch is undone and the call
+ * fails with "Batch addition was stopped", leaving the index exactly as it
+ * was. `progress` runs on the calling thread and must not call functions
+ * on this index. A NULL `progress` never stops. Call class: exclusive.
+ */
+QUORVEX_EXPORT void quorvex_add_batch_stoppable(quorvex_index_t index, quorvex_key_t const* keys,
+                                                void const* vectors, size_t count, size_t stride,
+                                                quorvex_scalar_kind_t vector_kind, size_t threads,
+                                                quorvex_batch_progress_t progress, void* state,
+                                                quorvex_error_t* error);
+
+/**
  * Writes up to `count` vectors stored under `key` into `vectors`, one after
  * the other, converted to `scalar_kind`; returns how many (0 for an absent
  * key). "Unknown scalar kind!" for a kind outside the enumeration. With a
@@ -450,7 +495,9 @@ QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* q
  * configuration, metric and capacity stay; slots are renumbered densely in
  * their previous order, and the graph is built anew on `threads` threads (0
  * for the hardware's count), which the thread counts are raised to when they
- * were lower. With one thread the result is the same on every run.
+ * were lower, as quorvex_add_batch builds it: the saved stream that results
+ * is the same for any `threads` and kernel set, and equals that of a fresh
+ * index given the live entries in one batch.
  * Compacting pays once removed entries are a good share of the slots the
  * index has handed out, or after heavy churn, whose reused slots cost
  * recall.

@@ -11,30 +11,37 @@
 
 namespace {
 
+void fail_(batch_job_t& job, quorvex_error_t message) {
+    std::lock_guard<std::mutex> lock(job.failure_mutex);
+    if (!job.failure)
+        job.failure = message;
+}
+
+/// Between rounds of the batch: the rows linked so far, and whether to stop.
+int report_round_(void* state, size_t added) {
+    batch_job_t& job = *static_cast<batch_job_t*>(state);
+    job.done_rows.store(added, std::memory_order_release);
+    return job.stop.load() ? 1 : 0;
+}
+
 void add_rows_(batch_job_t& job) {
-    std::vector<double> vector(job.dimension);
-    quorvex_index_t const index = job.wrapper->index;
-    for (;;) {
-        if (job.stop.load(std::memory_order_relaxed))
-            return;
-        std::size_t const row = job.next_row.fetch_add(1, std::memory_order_relaxed);
-        if (row >= job.matrix.rows())
-            return;
-        job.matrix.read(row, vector.data());
-        quorvex_error_t error = nullptr;
-        quorvex_add(index, job.keys[row], vector.data(), quorvex_scalar_f64_k, &error);
-        if (error) {
-            {
-                std::lock_guard<std::mutex> lock(job.failure_mutex);
-                if (!job.failure || row < job.failure_row) {
-                    job.failure = error;
-                    job.failure_row = row;
-                }
-            }
-            job.stop.store(true);
-        }
-        job.done_rows.fetch_add(1, std::memory_order_release);
+    std::vector<double> rows;
+    try {
+        rows.resize(job.rows * job.dimension);
+    } catch (...) {
+        fail_(job, "Out of memory!");
+        job.stop.store(true);
+        return;
     }
+    for (std::size_t row = 0; row != job.rows; ++row)
+        job.matrix.read(row, rows.data() + row * job.dimension);
+    quorvex_error_t error = nullptr;
+    quorvex_add_batch_stoppable(job.wrapper->index, job.keys.data(), rows.data(), job.rows,
+                                job.dimension * sizeof(double), quorvex_scalar_f64_k, job.threads, report_round_,
+                                &job, &error);
+    if (error)
+        fail_(job, error);
+    job.stop.store(true);
 }
 
 void join_(batch_job_t& job) {
@@ -79,28 +86,18 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int thre
     auto job = std::make_unique<batch_job_t>(matrix);
     job->settled = true;
     job->wrapper = &wrapper;
+    job->rows = rows;
     job->dimension = static_cast<std::size_t>(wrapper.dimension);
     job->keys.resize(rows);
     for (std::size_t row = 0; row != rows; ++row)
         job->keys[row] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(ids[static_cast<R_xlen_t>(row)]));
 
     begin_change(wrapper);
-    quorvex_error_t error = nullptr;
-    std::size_t const size = quorvex_size(wrapper.index, nullptr);
-    if (size + rows > quorvex_capacity(wrapper.index, nullptr)) {
-        quorvex_reserve(wrapper.index, size + rows, &error);
-        if (error) {
-            cpp11::stop("Failed to reserve capacity: %s", error);
-        }
-    }
-    // The reservation grants one context per hardware thread; more workers
-    // than that would only wait for one another.
-    std::size_t const workers = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), rows));
-    if (workers > static_cast<std::size_t>(cpp_hardware_threads()))
-        quorvex_change_threads_add(wrapper.index, workers, nullptr);
+    // The batch raises the capacity and the thread counts itself.
+    job->threads = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), rows));
 
     // The R objects stay alive with the job's pointer: the matrix's data is
-    // read by the workers, the index pointer keeps the wrapper.
+    // read by the driver, the index pointer keeps the wrapper.
     SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
     SET_VECTOR_ELT(held, 0, index);
     SET_VECTOR_ELT(held, 1, vectors);
@@ -112,15 +109,11 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int thre
     started.settled = false;
     wrapper.busy = true;
     try {
-        for (std::size_t t = 0; t != workers; ++t)
-            started.workers.emplace_back(add_rows_, std::ref(started));
+        started.workers.emplace_back(add_rows_, std::ref(started));
     } catch (...) {
-        // Without a first thread nothing runs; with some, they take every row.
-        if (started.workers.empty()) {
-            started.settled = true;
-            wrapper.busy = false;
-            cpp11::stop("Failed to start the threads of the addition");
-        }
+        started.settled = true;
+        wrapper.busy = false;
+        cpp11::stop("Failed to start the threads of the addition");
     }
     return pointer;
 }
@@ -130,9 +123,9 @@ double cpp_index_add_poll(SEXP pointer, int milliseconds) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         std::size_t const done = job.done_rows.load(std::memory_order_acquire);
-        bool const over = done >= job.matrix.rows() || job.stop.load();
+        bool const over = job.stop.load();
         if (over || std::chrono::steady_clock::now() >= deadline)
-            return static_cast<double>(over ? job.matrix.rows() : done);
+            return static_cast<double>(over ? job.rows : done);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -146,13 +139,10 @@ void cpp_index_add_finish(SEXP pointer) {
     IndexWrapper& wrapper = *job.wrapper;
     if (job.failure) {
         std::string const message = job.failure;
-        int const row = static_cast<int>(job.failure_row) + 1;
-        int const id = static_cast<int>(job.keys[job.failure_row]);
         if (!roll_back(wrapper))
-            cpp11::stop("Failed to add vector: %s (row %d, id %d); the previous contents could not be reloaded",
-                        message.c_str(), row, id);
-        cpp11::stop("Failed to add vector: %s (row %d, id %d); nothing of the batch was added", message.c_str(), row,
-                    id);
+            cpp11::stop("Failed to add the vectors: %s; the previous contents could not be reloaded",
+                        message.c_str());
+        cpp11::stop("Failed to add the vectors: %s; nothing of the batch was added", message.c_str());
     }
     save_or_roll_back(wrapper);
 }

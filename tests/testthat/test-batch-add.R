@@ -247,3 +247,31 @@ test_that("a long search or compaction answers an interrupt at once and leaves t
     expect_identical(file_bytes(directory), before, label = name)
   }
 })
+
+test_that("a batch saves the same file bytes on any number of threads and on every kernel set", {
+  set.seed(11)
+  start <- matrix(rnorm(150 * 12), ncol = 12)
+  vectors <- matrix(rnorm(1200 * 12), ncol = 12)
+  widest <- distance_kernels()
+  withr::defer(distance_kernels(widest))
+  build <- function(threads, kernel_set) {
+    directory <- scratch_directory()
+    index <- index_open(directory, 12, metric = "l2sq")
+    index_add(index, 1:150, start, threads = 1, progress = FALSE)
+    index_remove(index, seq(1, 150, by = 6))
+    distance_kernels(kernel_set)
+    index_add(index, 1000:2199, vectors, threads = threads, progress = FALSE)
+    distance_kernels(widest)
+    expect_identical(index_size(index), 150L - 25L + 1200L)
+    bytes <- file_bytes(directory)
+    index_close(index)
+    bytes
+  }
+  reference <- build(1, "serial")
+  for (kernel_set in unique(c("serial", widest))) {
+    for (threads in c(1, 3, 8)) {
+      expect_identical(build(threads, kernel_set), reference, info = paste(kernel_set, threads))
+    }
+  }
+  expect_match(format(index_open(scratch_directory(), 3)), "builds are reproducible")
+})

@@ -15,7 +15,8 @@ test_that("print and format show the directory, the settings and the size, never
   index_add(index, 1, c(1, 2))
   text <- format(index)
   for (part in c(directory, "(open for writing)", "1 vector of 2 dimensions", "metric l2sq",
-                 "storage f16", "connectivity 8", "memory ")) {
+                 "storage f16", "connectivity 8", "memory ",
+                 paste("distance kernels", distance_kernels()))) {
     expect_match(text, part, fixed = TRUE)
   }
   expect_output(print(index), "<quorvex_index>")

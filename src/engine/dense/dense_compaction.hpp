@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 
 #include "engine/dense/index_dense.hpp"
 
@@ -89,41 +87,36 @@ compaction_result_t index_dense_gt<key_at, slot_at>::compact(std::size_t threads
         return result;
     }
 
-    std::atomic<std::size_t> next_entry{0};
-    std::atomic<char const*> failure{nullptr};
-    auto work = [&](std::size_t thread) noexcept {
-        while (!failure.load(std::memory_order_relaxed)) {
-            if (stop && stop(stop_state)) {
-                char const* expected = nullptr;
-                failure.compare_exchange_strong(expected, detail::stopped_compact_message);
-                return;
-            }
-            std::size_t const entry = next_entry.fetch_add(1, std::memory_order_relaxed);
-            if (entry >= live_count)
-                return;
-            slot_t const slot = live[entry];
-            add_result_t added = fresh.add_stored_(graph_->node_at(slot).key(), vector_at_(slot), thread);
-            if (added.error) {
-                char const* expected = nullptr;
-                failure.compare_exchange_strong(expected, added.error.release());
-                return;
-            }
-        }
-    };
-    // A thread the platform refuses leaves its share to the others; the
-    // calling thread always works, as thread id 0.
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(workers - 1);
-        for (std::size_t thread = 1; thread < workers; ++thread)
-            helpers.emplace_back(work, thread);
-    } catch (...) {
+    owned_array_gt<key_t, aligned_allocator_gt<key_t, 64>> keys;
+    if (!keys.allocate(live_count)) {
+        result.error = out_of_memory_message;
+        return result;
     }
-    work(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (char const* message = failure.load()) {
-        result.error = message;
+    for (std::size_t i = 0; i != live_count; ++i)
+        keys[i] = graph_->node_at(live[i]).key();
+    // One batch in slot order: the rebuild is the same on any thread count,
+    // and equals a fresh batch of the live entries.
+    std::atomic<bool> stopped{false};
+    auto on_round = [](std::size_t) noexcept { return true; };
+    auto const asked = [&]() noexcept {
+        if (stop && stop(stop_state))
+            stopped.store(true);
+        return stopped.load();
+    };
+    auto const row = [&](std::size_t i) noexcept { return vector_at_(live[i]); };
+    error_t built;
+    switch (scalar_kind()) {
+    case scalar_kind_t::b1x8_k: built = fresh.template add_batch_rows_<b1x8_t>(keys.data(), live_count, workers, on_round, row, asked); break;
+    case scalar_kind_t::bf16_k: built = fresh.template add_batch_rows_<bf16_bits_t>(keys.data(), live_count, workers, on_round, row, asked); break;
+    case scalar_kind_t::f64_k: built = fresh.template add_batch_rows_<double>(keys.data(), live_count, workers, on_round, row, asked); break;
+    case scalar_kind_t::f32_k: built = fresh.template add_batch_rows_<float>(keys.data(), live_count, workers, on_round, row, asked); break;
+    case scalar_kind_t::f16_k: built = fresh.template add_batch_rows_<f16_bits_t>(keys.data(), live_count, workers, on_round, row, asked); break;
+    case scalar_kind_t::i8_k: built = fresh.template add_batch_rows_<std::int8_t>(keys.data(), live_count, workers, on_round, row, asked); break;
+    default: built = error_t(unknown_scalar_message); break;
+    }
+    if (built) {
+        char const* const message = built.release();
+        result.error = stopped.load() ? detail::stopped_compact_message : message;
         return result;
     }
 

@@ -248,6 +248,27 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     template <typename scalar_at>
     add_result_t add(key_t key, scalar_at const* vector, std::size_t thread = any_thread) noexcept;
 
+    /// Stores `count` vectors of scalar type `scalar_at`, the i-th at byte
+    /// `i` x `stride` of `vectors`, under `keys[i]`, in new slots handed out
+    /// in input order, and links them on `threads` threads (0 counting as 1;
+    /// the thread limits are raised to it). Slots of removed entries are not
+    /// reused. The saved stream that results depends only on the index
+    /// before and the keys and vectors in their order: never on `threads`,
+    /// scheduling or the kernel set. `on_round(added)` runs on the calling
+    /// thread between rounds; false stops and undoes the batch. All or
+    /// nothing: on failure the index holds what it held before (capacity
+    /// and thread limits may have grown). Needs exclusive use.
+    template <typename scalar_at, typename round_at>
+    error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
+                      std::size_t threads, round_at&& on_round) noexcept;
+
+    /// `add_batch` that runs to the end.
+    template <typename scalar_at>
+    error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
+                      std::size_t threads) noexcept {
+        return add_batch<scalar_at>(keys, vectors, count, stride, threads, [](std::size_t) noexcept { return true; });
+    }
+
     /// Writes up to `max_count` vectors of `key`, converted to `scalar_at`,
     /// one after the other into `output`; returns how many.
     template <typename scalar_at> std::size_t get(key_t key, scalar_at* output, std::size_t max_count = 1) const noexcept;
@@ -283,15 +304,16 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
                                          std::size_t thread = any_thread) const noexcept;
 
     /// Rebuilds the index from its live entries alone, with the same keys,
-    /// vectors, configuration, metric and capacity, inserting them on
-    /// `threads` threads (0 counting as 1) in the order of their slots, so
-    /// that one thread gives the same index every time. The thread limits
-    /// stay, raised to the threads used where they were fewer. The new
-    /// index is built beside this one and takes its place only once complete:
-    /// on failure this one is exactly as it was. Needs exclusive use.
-    /// `stop`, when given, is asked by every worker before each insertion
-    /// (from several threads at once): once it answers nonzero the rebuild
-    /// is dropped and the compaction fails with "Compaction was stopped".
+    /// vectors, configuration, metric and capacity, as one `add_batch` of
+    /// them in the order of their slots on `threads` threads (0 counting as
+    /// 1): the same index on any thread count, equal to a fresh batch build
+    /// of the live entries. The thread limits stay, raised to the threads
+    /// used where they were fewer. The new index is built beside this one
+    /// and takes its place only once complete: on failure this one is
+    /// exactly as it was. Needs exclusive use. `stop`, when given, is asked
+    /// by every worker before each insertion (from several threads at
+    /// once): once it answers nonzero the rebuild is dropped and the
+    /// compaction fails with "Compaction was stopped".
     compaction_result_t compact(std::size_t threads, int (*stop)(void*) = nullptr,
                                 void* stop_state = nullptr) noexcept;
 
@@ -481,6 +503,12 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     /// Rebuilds the key table and the free slots from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
 
+    /// `add_batch` of the vector rows `row(i)` of `scalar_at`, i below `count`.
+    /// `stop()` is asked by the workers before each element.
+    template <typename scalar_at, typename round_at, typename row_at, typename stop_at>
+    error_t add_batch_rows_(key_t const* keys, std::size_t count, std::size_t threads, round_at& on_round,
+                            row_at const& row, stop_at const& stop) noexcept;
+
     /// Adds a vector given in the stored kind, bytes as they are.
     add_result_t add_stored_(key_t key, std::byte const* vector, std::size_t thread) noexcept;
 
@@ -566,6 +594,7 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 
 } // namespace ostra::quorvex
 
+#include "engine/dense/dense_batch_add.hpp"
 #include "engine/dense/dense_compaction.hpp"
 #include "engine/dense/dense_construction.hpp"
 #include "engine/dense/dense_key_listing.hpp"

@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
@@ -138,6 +140,22 @@ class index_gt {
     template <typename metric_at, typename on_success_at>
     add_result_t relink(slot_t slot, key_t key, std::byte const* vector, metric_at&& metric,
                         std::size_t expansion, std::size_t thread, on_success_at&& on_success) noexcept;
+
+    /// Links `count` new nodes with `keys` into the slots size() .. size() +
+    /// count - 1, whose vectors `metric` already measures by slot, on up to
+    /// `threads` contexts. The graph that results depends only on the graph
+    /// before and the vectors in slot order: never on `threads`, scheduling
+    /// or which kernels measure. Levels come from the slot alone.
+    /// `on_round(added)` runs on the calling thread after every round with
+    /// the number linked so far; false stops the batch. `stop()`, asked by
+    /// the workers before each element (from several threads at once),
+    /// stops it too when true. Needs exclusive use, the capacity and
+    /// `threads` contexts reserved. On failure ("Out of memory!", "Batch
+    /// addition was stopped", or a refusal of `add`) the graph is as it was
+    /// before the call.
+    template <typename metric_at, typename round_at, typename stop_at>
+    error_t add_batch(key_t const* keys, std::size_t count, metric_at&& metric, std::size_t expansion,
+                      std::size_t threads, round_at&& on_round, stop_at&& stop) noexcept;
 
     /// The `k` closest nodes that a walk from the entry point reaches, of those
     /// `accept(slot)` admits, left in ascending distance in the `best` buffer of
@@ -444,6 +462,27 @@ class index_gt {
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, std::byte const* vector, level_t level,
                              metric_at& metric, context_t& context) noexcept;
 
+    // ---- Batch rounds (batch_insertion.hpp) ----
+
+    context_t* prepare_batch_context_(std::size_t thread, std::size_t expansion) noexcept;
+
+    template <typename metric_at>
+    bool link_batch_element_(slot_t slot, entry_point_t entry, std::size_t expansion, metric_at& metric,
+                             context_t& context) noexcept;
+
+    template <typename metric_at>
+    bool search_frozen_level_(slot_t slot, slot_t start, level_t level, std::size_t limit, metric_at& metric,
+                              context_t& context) noexcept;
+
+    template <typename metric_at>
+    bool link_above_top_(std::size_t begin, std::size_t end, level_t old_top, level_t round_top, metric_at& metric,
+                         context_t& context) noexcept;
+
+    template <typename metric_at>
+    bool apply_reverse_links_(std::pair<std::uint32_t, std::uint32_t> const* pairs, std::size_t count,
+                              level_t level, metric_at& metric, context_t& context,
+                              std::vector<candidate_t>& pool) noexcept;
+
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
     /// `level_mutex_`; the release store pairs with the acquire load of
@@ -561,6 +600,7 @@ template <typename index_at> struct index_internals_gt {
 
 } // namespace ostra::quorvex
 
+#include "engine/graph/batch_insertion.hpp"
 #include "engine/graph/graph_insertion.hpp"
 #include "engine/graph/graph_serialization.hpp"
 #include "engine/graph/graph_search.hpp"

@@ -1,5 +1,9 @@
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/processor_features.hpp"
@@ -49,11 +53,67 @@ kernel_set_t const* runnable_set_(char const* name) noexcept {
     return named && named->runs() ? named->set() : nullptr;
 }
 
-kernel_set_t const* widest_set_() noexcept {
+/// The rows the choice of the default set measures: few enough to stay in
+/// the first-level cache, so that the arithmetic is timed and not the memory.
+constexpr std::size_t probe_rows_ = 32, probe_elements_ = 128;
+
+/// Batch sizes as the graph produces them: mostly 2 to 8 vectors while
+/// building, about 8 while searching, some full registers and longer runs.
+constexpr std::size_t probe_batches_[] = {2, 3, 5, 8, 8, 12, 16, 32};
+
+/// Nanoseconds `set` takes for one round of the probe batches, squared L2
+/// and cosine over binary32 vectors.
+double probe_round_(kernel_set_t const& set, float const* query, void const* const* rows) noexcept {
+    float distances[probe_rows_];
+    auto const start = std::chrono::steady_clock::now();
+    for (kernel_slot_t slot : {kernel_slot_t::l2sq_f32_k, kernel_slot_t::cos_f32_k})
+        for (std::size_t count : probe_batches_)
+            set.kernels[static_cast<std::size_t>(slot)](query, rows, count, probe_elements_, distances);
+    std::chrono::duration<double, std::nano> const taken = std::chrono::steady_clock::now() - start;
+    return taken.count();
+}
+
+/// The set the process starts on: of the sets the processor runs, the one
+/// that measures fastest on a short probe, the widest among equals. Every
+/// set gives the same bits, so the choice changes speed only. The probe
+/// takes well under a millisecond; the rounds alternate between the sets
+/// and each keeps its best, so that another program taking the processor
+/// for a moment does not decide it.
+kernel_set_t const* fastest_set_() noexcept {
+    kernel_set_t const* candidates[std::size(named_sets_)];
+    std::size_t count = 0;
     for (named_set_t const& named : named_sets_)
         if (kernel_set_t const* set = named.runs() ? named.set() : nullptr)
-            return set;
-    return &serial_set_;
+            if (set != &serial_set_)
+                candidates[count++] = set;
+    if (count == 0)
+        return &serial_set_;
+    if (count == 1)
+        return candidates[0];
+
+    float values[probe_rows_ + 1][probe_elements_];
+    for (std::size_t r = 0; r != probe_rows_ + 1; ++r)
+        for (std::size_t i = 0; i != probe_elements_; ++i)
+            values[r][i] = static_cast<float>((r * 31 + i * 17) % 97) * 0.125f - 6.0f;
+    void const* rows[probe_rows_];
+    for (std::size_t r = 0; r != probe_rows_; ++r)
+        rows[r] = values[r + 1];
+
+    constexpr int rounds = 24;
+    double best[std::size(named_sets_)];
+    for (std::size_t c = 0; c != count; ++c)
+        best[c] = probe_round_(*candidates[c], values[0], rows);
+    for (int round = 0; round != rounds; ++round)
+        for (std::size_t c = 0; c != count; ++c) {
+            double const taken = probe_round_(*candidates[c], values[0], rows);
+            best[c] = taken < best[c] ? taken : best[c];
+        }
+    // Widest first: a narrower set must be clearly faster to be chosen.
+    std::size_t chosen = 0;
+    for (std::size_t c = 1; c != count; ++c)
+        if (best[c] < best[chosen] * 0.97)
+            chosen = c;
+    return candidates[chosen];
 }
 
 /// Null until the first batch asks. A set may be built at its first use (the
@@ -63,12 +123,18 @@ std::atomic<kernel_set_t const*> active_set_{nullptr};
 
 } // namespace
 
+kernel_set_t const& default_kernel_set() noexcept {
+    // Measured once, by the first caller; any others wait for its choice.
+    static kernel_set_t const* const chosen = fastest_set_();
+    return *chosen;
+}
+
 kernel_set_t const& active_kernel_set() noexcept {
     kernel_set_t const* set = active_set_.load(std::memory_order_acquire);
     if (set)
         return *set;
     kernel_set_t const* expected = nullptr;
-    set = widest_set_();
+    set = &default_kernel_set();
     if (!active_set_.compare_exchange_strong(expected, set, std::memory_order_acq_rel, std::memory_order_acquire))
         set = expected;
     return *set;

@@ -96,9 +96,15 @@ struct kernel_set_t {
 kernel_set_t const* avx2_kernel_set() noexcept;
 kernel_set_t const* avx512_kernel_set() noexcept;
 
-/// The set every batch of the process uses: the widest the processor runs,
-/// chosen at the first call, unless changed since.
+/// The set every batch of the process uses: `default_kernel_set()` from the
+/// first call on, unless changed since.
 kernel_set_t const& active_kernel_set() noexcept;
+
+/// The set that measured fastest, at the first call, on a short probe of the
+/// batch sizes a graph produces, among the sets the processor runs (the
+/// widest among equals). Every set gives the same bits: the choice decides
+/// speed only.
+kernel_set_t const& default_kernel_set() noexcept;
 
 /// Switches the whole process to the named set. False, changing nothing, for
 /// an unknown name or a set this build or this processor lacks. Every set

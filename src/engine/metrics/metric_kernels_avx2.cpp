@@ -32,52 +32,6 @@
 namespace ostra::quorvex {
 namespace {
 
-/// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
-/// transposed in registers.
-struct f32_ops_t : avx2_blocks::f32_query_t {
-    using reg_t = __m256;
-    using lane_t = float;
-    static constexpr std::size_t lanes = 8, block = 8, groups = 2;
-
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k != 8; ++k)
-            cols[k] = avx2_blocks::load8<scalar_at>(rows[k]);
-        avx2_blocks::transpose8x8(cols);
-    }
-
-    static __m256 zero() noexcept { return _mm256_setzero_ps(); }
-    static __m256 broadcast(float value) noexcept { return _mm256_set1_ps(value); }
-    static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
-    static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
-    static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
-    static __m256 load(float const* in) noexcept { return _mm256_loadu_ps(in); }
-};
-
-/// Binary64 accumulators, four vectors per register, blocks of 4x4.
-struct f64_ops_t : avx2_blocks::f64_query_t {
-    using reg_t = __m256d;
-    using lane_t = double;
-    static constexpr std::size_t lanes = 4, block = 4, groups = 4;
-
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
-        static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k != 4; ++k)
-            cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
-        avx2_blocks::transpose4x4(cols);
-    }
-
-    static __m256d zero() noexcept { return _mm256_setzero_pd(); }
-    static __m256d broadcast(double value) noexcept { return _mm256_set1_pd(value); }
-    static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
-    static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
-    static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
-    static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
-    static __m256d load(double const* in) noexcept { return _mm256_loadu_pd(in); }
-};
-
 // Integer kernels: one vector at a time, any order of the exact sums.
 
 std::int64_t sum_lanes_(__m256i sums) noexcept {
@@ -280,12 +234,12 @@ void bit_kernel_(void const* query, void const* const* vectors, std::size_t coun
 
 /// Four queries against two registers of rows: eight accumulators, the two
 /// rows, a query and a difference fit the sixteen registers.
-using exact_f32_t = lanes::exact_kernels_gt<f32_ops_t, 4, 2>;
-using exact_f64_t = lanes::exact_kernels_gt<f64_ops_t, 4, 2>;
+using exact_f32_t = lanes::exact_kernels_gt<avx2_blocks::ymm_f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<avx2_blocks::ymm_f64_ops_t, 4, 2>;
 
 constexpr kernel_set_t avx2_set_of_() noexcept {
     kernel_set_t set{"avx2", {}};
-    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(set);
+    lanes::put_float_kernels<avx2_blocks::ymm_f32_ops_t, avx2_blocks::ymm_f64_ops_t>(set);
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(set);
     set.kernels[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &l2sq_i8_;

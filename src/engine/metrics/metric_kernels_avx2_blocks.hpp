@@ -1,8 +1,8 @@
 #pragma once
 
-// Row loads, in-register transposes and the query's decoding on 256-bit
-// registers, for the files
-// compiled for AVX2 or wider. The anonymous namespace gives each such file
+// Row loads, in-register transposes, the query's decoding and the
+// accumulator primitives on 256-bit registers, for the files compiled for
+// AVX2 or wider. The anonymous namespace gives each such file
 // its own copy, so that none of this code can be linked into baseline code.
 
 #include <immintrin.h>
@@ -80,6 +80,52 @@ struct f64_query_t {
         std::memcpy(out, run, 4 * sizeof(double));
     }
     static double sqrt(double value) noexcept { return __builtin_sqrt(value); }
+};
+
+/// Binary32 accumulators, eight vectors per register, blocks of 8x8 elements
+/// transposed in registers.
+struct ymm_f32_ops_t : f32_query_t {
+    using reg_t = __m256;
+    using lane_t = float;
+    static constexpr std::size_t lanes = 8, block = 8, groups = 2;
+
+    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k != 8; ++k)
+            cols[k] = load8<scalar_at>(rows[k]);
+        transpose8x8(cols);
+    }
+
+    static __m256 zero() noexcept { return _mm256_setzero_ps(); }
+    static __m256 broadcast(float value) noexcept { return _mm256_set1_ps(value); }
+    static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
+    static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
+    static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
+    static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
+    static __m256 load(float const* in) noexcept { return _mm256_loadu_ps(in); }
+};
+
+/// Binary64 accumulators, four vectors per register, blocks of 4x4.
+struct ymm_f64_ops_t : f64_query_t {
+    using reg_t = __m256d;
+    using lane_t = double;
+    static constexpr std::size_t lanes = 4, block = 4, groups = 4;
+
+    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
+        static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k != 4; ++k)
+            cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
+        transpose4x4(cols);
+    }
+
+    static __m256d zero() noexcept { return _mm256_setzero_pd(); }
+    static __m256d broadcast(double value) noexcept { return _mm256_set1_pd(value); }
+    static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
+    static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
+    static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
+    static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
+    static __m256d load(double const* in) noexcept { return _mm256_loadu_pd(in); }
 };
 
 } // namespace avx2_blocks

@@ -2,7 +2,10 @@
 // AVX-512F, through the target pragmas below; AVX-512F implies FMA, which
 // only the build's -ffp-contract=off keeps out of the sums. Nothing here runs
 // unless the processor reports AVX-512F, and nothing here calls an inline
-// function of a header shared with baseline code. The integer and bit kernels
+// function of a header shared with baseline code. A batch of eight vectors or
+// fewer, and the end of a longer one that fits in eight lanes, run on 256-bit
+// registers: every lane's sum is one chain of dependent additions, so idle
+// wide lanes would only add loads and shuffles. The integer and bit kernels
 // gain little from wider registers and stay those of AVX2.
 #include "engine/metrics/metric_kernels.hpp"
 
@@ -23,6 +26,11 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx512f,f16c")
+// GCC's AVX-512 intrinsics start many instructions from a deliberately
+// undefined register, which its own uninitialised-use warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
@@ -32,32 +40,53 @@
 namespace ostra::quorvex {
 namespace {
 
-/// `low` in the lower half, `high` in the upper one. The zero-masked inserts
-/// keep GCC from warning about the undefined register its plain insert starts from.
+/// `low` in the lower half, `high` in the upper one.
 __m512d join_(__m256d low, __m256d high) noexcept {
-    __m512d const lower = _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(), low, 0);
-    return _mm512_maskz_insertf64x4(0xFF, lower, high, 1);
+    return _mm512_insertf64x4(_mm512_zextpd256_pd512(low), high, 1);
+}
+
+__m512 join_(__m256 low, __m256 high) noexcept {
+    return _mm512_castpd_ps(join_(_mm256_castps_pd(low), _mm256_castps_pd(high)));
 }
 
 /// Binary32 accumulators, sixteen vectors per register; a block is eight
-/// elements of sixteen rows, transposed as two 8x8 halves that are joined.
-struct f32_ops_t : avx2_blocks::f32_query_t {
+/// elements of sixteen rows. Two rows share a register, one per half, and
+/// the rows are paired so that a transpose within 128-bit lanes followed by
+/// one lane shuffle leaves each column with its rows in order.
+struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     using reg_t = __m512;
     using lane_t = float;
     static constexpr std::size_t lanes = 16, block = 8, groups = 2;
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512 (&cols)[8]) noexcept {
-        __m256 low[8], high[8];
+        // Register k < 4 holds rows k and k + 4, register k + 4 rows k + 8 and k + 12.
+        __m512 pairs[8];
 #pragma GCC unroll 16
-        for (std::size_t k = 0; k != 8; ++k) {
-            low[k] = avx2_blocks::load8<scalar_at>(rows[k]);
-            high[k] = avx2_blocks::load8<scalar_at>(rows[k + 8]);
+        for (std::size_t k = 0; k != 4; ++k) {
+            pairs[k] = join_(avx2_blocks::load8<scalar_at>(rows[k]), avx2_blocks::load8<scalar_at>(rows[k + 4]));
+            pairs[k + 4] =
+                join_(avx2_blocks::load8<scalar_at>(rows[k + 8]), avx2_blocks::load8<scalar_at>(rows[k + 12]));
         }
-        avx2_blocks::transpose8x8(low);
-        avx2_blocks::transpose8x8(high);
+        // Within each 128-bit lane, four rows' four elements become four
+        // elements' four rows: lane 0 of quads[j] holds element j of the
+        // first rows, lane 1 element j + 4 of them, lanes 2 and 3 the same
+        // of the rows in the upper halves.
+        __m512 quads[8];
 #pragma GCC unroll 16
-        for (std::size_t j = 0; j != 8; ++j)
-            cols[j] = _mm512_castpd_ps(join_(_mm256_castps_pd(low[j]), _mm256_castps_pd(high[j])));
+        for (std::size_t h = 0; h != 8; h += 4) {
+            __m512 const t0 = _mm512_unpacklo_ps(pairs[h], pairs[h + 1]), t1 = _mm512_unpackhi_ps(pairs[h], pairs[h + 1]);
+            __m512 const t2 = _mm512_unpacklo_ps(pairs[h + 2], pairs[h + 3]);
+            __m512 const t3 = _mm512_unpackhi_ps(pairs[h + 2], pairs[h + 3]);
+            quads[h] = _mm512_shuffle_ps(t0, t2, 0x44);
+            quads[h + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+            quads[h + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+            quads[h + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+        }
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j != 4; ++j) {
+            cols[j] = _mm512_shuffle_f32x4(quads[j], quads[j + 4], 0x88);
+            cols[j + 4] = _mm512_shuffle_f32x4(quads[j], quads[j + 4], 0xDD);
+        }
     }
 
     static __m512 zero() noexcept { return _mm512_setzero_ps(); }
@@ -70,25 +99,25 @@ struct f32_ops_t : avx2_blocks::f32_query_t {
 };
 
 /// Binary64 accumulators, eight vectors per register, blocks of four
-/// elements transposed as two 4x4 halves.
-struct f64_ops_t : avx2_blocks::f64_query_t {
+/// elements, with the rows paired as for binary32 so that the columns come
+/// out in row order.
+struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
     using reg_t = __m512d;
     using lane_t = double;
     static constexpr std::size_t lanes = 8, block = 4, groups = 2;
 
     template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
-        __m256d low[4], high[4];
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k != 4; ++k) {
-            low[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
-            high[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k + 4]));
-        }
-        avx2_blocks::transpose4x4(low);
-        avx2_blocks::transpose4x4(high);
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j != 4; ++j)
-            cols[j] = join_(low[j], high[j]);
+        auto const row = [rows](std::size_t k) { return _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k])); };
+        // Registers hold rows 0 and 2, 1 and 3, 4 and 6, 5 and 7.
+        __m512d const z0 = join_(row(0), row(2)), z1 = join_(row(1), row(3));
+        __m512d const z2 = join_(row(4), row(6)), z3 = join_(row(5), row(7));
+        __m512d const t0 = _mm512_unpacklo_pd(z0, z1), t1 = _mm512_unpackhi_pd(z0, z1);
+        __m512d const t2 = _mm512_unpacklo_pd(z2, z3), t3 = _mm512_unpackhi_pd(z2, z3);
+        cols[0] = _mm512_shuffle_f64x2(t0, t2, 0x88);
+        cols[1] = _mm512_shuffle_f64x2(t1, t3, 0x88);
+        cols[2] = _mm512_shuffle_f64x2(t0, t2, 0xDD);
+        cols[3] = _mm512_shuffle_f64x2(t1, t3, 0xDD);
     }
 
     static __m512d zero() noexcept { return _mm512_setzero_pd(); }
@@ -102,13 +131,14 @@ struct f64_ops_t : avx2_blocks::f64_query_t {
 
 /// Four queries against two registers of rows, as in the AVX2 set, on
 /// registers twice as wide.
-using exact_f32_t = lanes::exact_kernels_gt<f32_ops_t, 4, 2>;
-using exact_f64_t = lanes::exact_kernels_gt<f64_ops_t, 4, 2>;
+using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 2>;
+using exact_f64_t = lanes::exact_kernels_gt<zmm_f64_ops_t, 4, 2>;
 
 kernel_set_t avx512_set_() noexcept {
     kernel_set_t wide = *avx2_kernel_set();
     wide.name = "avx512";
-    lanes::put_float_kernels<f32_ops_t, f64_ops_t>(wide);
+    lanes::put_float_batches<lanes::split_kernels_gt<avx2_blocks::ymm_f32_ops_t, zmm_f32_ops_t>,
+                             lanes::split_kernels_gt<avx2_blocks::ymm_f64_ops_t, zmm_f64_ops_t>>(wide);
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
     return wide;
 }
@@ -127,6 +157,7 @@ kernel_set_t const* avx512_kernel_set() noexcept {
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 

@@ -50,6 +50,9 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
   private:
+    /// Bytes ahead of the block being measured that each row's line is asked for.
+    static constexpr std::size_t prefetch_ahead_ = 256;
+
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
     static void run_any_(std::size_t groups, void const* query, void const* const* vectors, std::size_t taken,
                          std::size_t elements, float* distances) noexcept {
@@ -123,6 +126,12 @@ template <typename ops_at> struct lane_kernels_gt {
         unsigned char const* rows[width];
         std::size_t const full = elements - elements % block;
         for (std::size_t offset = 0; offset != full * sizeof(scalar_at); offset += block_bytes) {
+            // Rows usually come from memory, all of them at once: asking for
+            // each row's line a few lines ahead, once per line, overlaps the
+            // misses. A prefetch past a row's end reads nothing.
+            if (((offset + prefetch_ahead_) & 63) < block_bytes)
+                for (std::size_t k = 0; k != taken; ++k)
+                    __builtin_prefetch(starts[k] + offset + prefetch_ahead_);
             for (std::size_t k = 0; k != width; ++k)
                 rows[k] = starts[k] + offset;
             ops_at::template decode<scalar_at>(query_bytes + offset, query_block);
@@ -161,13 +170,14 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 };
 
-/// Fills the slots of the float kernels in `set`: binary64 accumulators of
-/// `f64_ops_at` for binary64 vectors, binary32 ones of `f32_ops_at` for every
-/// other kind. The cosine and squared L2 of signed bytes are integer sums and
-/// are left as they are.
-template <typename f32_ops_at, typename f64_ops_at> constexpr void put_float_kernels(kernel_set_t& set) noexcept {
-    using f32 = lane_kernels_gt<f32_ops_at>;
-    using f64 = lane_kernels_gt<f64_ops_at>;
+/// Fills the slots of the float kernels in `set` with the `batch` templates
+/// of `f32_batches_at` (binary32 accumulators, for every kind but binary64)
+/// and `f64_batches_at` (binary64 accumulators, for binary64 vectors). The
+/// cosine and squared L2 of signed bytes are integer sums and are left as
+/// they are.
+template <typename f32_batches_at, typename f64_batches_at> constexpr void put_float_batches(kernel_set_t& set) noexcept {
+    using f32 = f32_batches_at;
+    using f64 = f64_batches_at;
     auto const put = [&set](kernel_slot_t slot, batch_kernel_t kernel) {
         set.kernels[static_cast<std::size_t>(slot)] = kernel;
     };
@@ -185,5 +195,29 @@ template <typename f32_ops_at, typename f64_ops_at> constexpr void put_float_ker
     put(kernel_slot_t::l2sq_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::l2sq_k>);
     put(kernel_slot_t::l2sq_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::l2sq_k>);
 }
+
+/// The same with the lane-serial kernels of one register width for each.
+template <typename f32_ops_at, typename f64_ops_at> constexpr void put_float_kernels(kernel_set_t& set) noexcept {
+    put_float_batches<lane_kernels_gt<f32_ops_at>, lane_kernels_gt<f64_ops_at>>(set);
+}
+
+/// Batches split between two register widths: whole registers of the wide
+/// ops, and a rest that fits the narrow register on the narrow ops, so that
+/// a small batch, or the end of a large one, pays for no idle wide lanes.
+/// Every lane runs the same serial sum whichever width holds it.
+template <typename narrow_ops_at, typename wide_ops_at> struct split_kernels_gt {
+    template <typename scalar_at, lane_metric_t metric_ak>
+    static void batch(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+                      float* distances) noexcept {
+        std::size_t const rest = count % wide_ops_at::lanes;
+        std::size_t const wide = rest <= narrow_ops_at::lanes ? count - rest : count;
+        if (wide)
+            lane_kernels_gt<wide_ops_at>::template batch<scalar_at, metric_ak>(query, vectors, wide, elements,
+                                                                             distances);
+        if (wide != count)
+            lane_kernels_gt<narrow_ops_at>::template batch<scalar_at, metric_ak>(
+                query, vectors + wide, count - wide, elements, distances + wide);
+    }
+};
 
 } // namespace ostra::quorvex::lanes

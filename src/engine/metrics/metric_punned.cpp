@@ -1,5 +1,6 @@
 #include "engine/metrics/metric_punned.hpp"
 
+#include "engine/metrics/batch_histogram.hpp"
 #include "engine/metrics/bit_metrics.hpp"
 #include "engine/metrics/numeric_metrics.hpp"
 
@@ -139,6 +140,7 @@ metric_punned_t metric_punned_t::from_caller(std::size_t dimensions, metric_kind
 
 void metric_punned_t::batch(void const* query, void const* const* vectors, std::size_t count,
                             float* distances) const noexcept {
+    count_batch(count);
     if (kernel_slot_ != kernel_slot_t::none_k && (count > 1 || !lane_serial(kernel_slot_)))
         if (batch_kernel_t const kernel = active_kernel_set().kernels[static_cast<std::size_t>(kernel_slot_)]) {
             kernel(query, vectors, count, static_cast<std::size_t>(routine_arg_), distances);

@@ -161,6 +161,26 @@ TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
     }
 }
 
+TEST(KernelSets, TheMeasuredDefaultIsARunnableSetAndChangesGiveWayToIt) {
+    kernel_set_t const& chosen = default_kernel_set();
+    EXPECT_TRUE(kernel_set_available(chosen.name)) << chosen.name;
+    // Measured once: every later call gives the same set.
+    EXPECT_EQ(&default_kernel_set(), &chosen);
+    // The probe times the wide sets only; serial is the default only without them.
+    EXPECT_EQ(std::string(chosen.name) == "serial", wide_sets().empty()) << chosen.name;
+    std::vector<char const*> sets = wide_sets();
+    sets.push_back("serial");
+    for (char const* set : sets) {
+        kernel_scope_t const scope(set);
+        EXPECT_STREQ(active_kernel_set().name, set);
+        EXPECT_EQ(&default_kernel_set(), &chosen);
+    }
+    {
+        kernel_scope_t const scope(chosen.name);
+        EXPECT_EQ(&active_kernel_set(), &chosen);
+    }
+}
+
 TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
     // Every set gives the same bits, and the active set is one atomic
     // pointer, so batches running while another thread switches stay exact.
