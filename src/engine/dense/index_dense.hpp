@@ -64,6 +64,14 @@ struct compaction_result_t {
     std::size_t dropped_count = 0;
 };
 
+/// Outcome of a range search.
+struct radius_search_result_t {
+    /// No message on success.
+    error_t error;
+    /// Live entries found within the radius, also when fewer were written.
+    std::size_t found_count = 0;
+};
+
 /// Outcome of listing the keys.
 struct key_listing_result_t {
     /// No message on success.
@@ -283,6 +291,17 @@ template <typename key_at = std::uint64_t, typename slot_at = std::uint32_t> cla
     template <typename scalar_at>
     search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
                                     void* state, std::size_t thread = any_thread) const noexcept;
+
+    /// The live entries within `radius` of `query` (distance <= radius), by
+    /// ascending distance, then key: measured against every stored vector
+    /// when `exact`, else those the graph's widened walk reaches. Writes the
+    /// first `capacity` of them into `keys` and `distances` and counts them
+    /// all, so a caller whose buffer was short can ask again with room for
+    /// the count. Nothing is written on failure.
+    template <typename scalar_at>
+    radius_search_result_t search_radius(scalar_at const* query, float radius, bool exact, key_t* keys,
+                                         float* distances, std::size_t capacity,
+                                         std::size_t thread = any_thread) const noexcept;
 
     /// Rebuilds the index from its live entries alone, with the same keys,
     /// vectors, configuration, metric and capacity, as one `add_batch` of
@@ -581,6 +600,7 @@ template <typename key_at, typename slot_at> struct index_dense_gt<key_at, slot_
 #include "engine/dense/dense_key_listing.hpp"
 #include "engine/dense/dense_keys.hpp"
 #include "engine/dense/dense_search.hpp"
+#include "engine/dense/dense_radius_search.hpp"
 #include "engine/dense/dense_serialization.hpp"
 #include "engine/dense/dense_view.hpp"
 #include "engine/dense/dense_verification.hpp"
