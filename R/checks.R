@@ -179,10 +179,58 @@ check_batch <- function(ids, vectors, dimension, scalar, call) {
     stop(sprintf("`vectors` is missing: call %s with one id per row of `vectors`.", call), call. = FALSE)
   }
   ids <- check_ids(ids, "ids")
-  vectors <- check_matrix(vectors, "vectors", dimension, scalar)
-  if (length(ids) != nrow(vectors)) {
+  vectors <- check_rows(vectors, "vectors", dimension, scalar)
+  if (length(ids) != row_count(vectors)) {
     stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
-                 length(ids), nrow(vectors)), call. = FALSE)
+                 length(ids), row_count(vectors)), call. = FALSE)
   }
   list(ids = ids, vectors = vectors)
 }
+
+# Whether `x` is a sparse matrix of the Matrix package.
+is_sparse <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
+
+# Returns `x` as what the native routines read row by row: a double matrix
+# (as check_matrix() makes it), or for a sparse matrix of the Matrix package
+# its compressed rows, so that no dense copy of the whole matrix is made: only
+# one row at a time, in a native buffer. The checks are check_matrix()'s.
+check_rows <- function(x, name, dimension, scalar, use = "stored") {
+  if (inherits(x, "quorvex_sparse_rows")) {
+    if (x$dim[2] != dimension) {
+      stop(sprintf("`%s` must have %d columns (the index's dimension), not %d.", name, dimension, x$dim[2]),
+           call. = FALSE)
+    }
+    return(x)
+  }
+  if (!is_sparse(x)) {
+    return(check_matrix(x, name, dimension, scalar, use = use))
+  }
+  if (ncol(x) != dimension) {
+    hint <- if (nrow(x) == dimension) sprintf("; rows are vectors: did you mean t(%s)?", name) else "."
+    stop(sprintf("`%s` must have %d columns (the index's dimension), not %d%s",
+                 name, dimension, ncol(x), hint), call. = FALSE)
+  }
+  # The transpose of a column-compressed matrix holds its rows compressed.
+  columns <- Matrix::t(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix"))
+  values <- as.double(columns@x)
+  limit <- if (scalar %in% names(float_limits)) float_limits[[scalar]] else .Machine$double.xmax
+  bad <- which(!is.finite(values) | abs(values) > limit)
+  if (length(bad) > 0L) {
+    entry <- bad[1]
+    row <- findInterval(entry - 1L, columns@p, left.open = FALSE, rightmost.closed = FALSE)
+    value <- values[entry]
+    reason <- if (is.finite(value)) {
+      sprintf("%s is beyond the finite range of %s storage (largest magnitude %s)",
+              format(value, digits = 15), scalar, format(limit, digits = 8))
+    } else {
+      sprintf("it holds %s", format(value))
+    }
+    stop(sprintf("`%s`: row %d cannot be %s: %s (column %d).", name, row, use, reason,
+                 columns@i[entry] + 1L), call. = FALSE)
+  }
+  structure(list(p = columns@p, i = columns@i, x = values, dim = c(nrow(x), ncol(x))),
+            class = "quorvex_sparse_rows")
+}
+
+# The number of rows of what check_rows() returned.
+row_count <- function(rows) if (inherits(rows, "quorvex_sparse_rows")) rows$dim[1] else nrow(rows)

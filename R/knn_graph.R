@@ -19,8 +19,9 @@
 #' Euclidean metric; a larger `expansion_search` finds more, a smaller one
 #' runs faster.
 #'
-#' @param x A numeric matrix (or data frame of numeric columns) with one
-#'   vector per row.
+#' @param x A numeric matrix (or data frame of numeric columns, or sparse
+#'   matrix of the Matrix package such as a `dgCMatrix`, whose rows are made
+#'   dense one at a time) with one vector per row.
 #' @param k A single whole number from 1: the neighbours per row, self
 #'   included when `include_self` is `TRUE`.
 #' @param metric The distance, as for [index_open()]: `"euclidean"` by
@@ -61,8 +62,8 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
   check_flag(exact, "exact")
   threads <- resolve_threads(threads)
   if (is.data.frame(x)) x <- check_matrix(x, "x", ncol(x), settings$scalar)
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    stop("`x` must be a numeric matrix (one vector per row) or data frame.", call. = FALSE)
+  if (!is_sparse(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
+    stop("`x` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
   }
   rows <- nrow(x)
   available <- if (include_self) rows else rows - 1L
@@ -142,10 +143,13 @@ place_self <- function(found, k, include_self) {
 #' as dbscan's `frNN` object, which [dbscan::dbscan()] and
 #' [dbscan::optics()] take in place of the data. An `frNN` object made from
 #' `k` neighbours holds at most `k` per point, so `k` should exceed the
-#' `minPts` of the clustering.
+#' `minPts` of the clustering; one made from a radius search of the data
+#' set's own rows ([index_search_radius()] over ids `1:n`, or
+#' [exact_search()] with a `radius`) holds every neighbour within it.
 #'
 #' @param graph A list of `idx` and `dist` matrices, as [knn_graph()]
-#'   returns, or of `ids` and `distances`, as [exact_search()] returns; the
+#'   returns, or of `ids` and `distances`, as [exact_search()] returns: two
+#'   matrices, or for a radius search two lists of one vector per row. The
 #'   ids are row numbers.
 #' @param eps A single non-negative number: the radius, in the scale of the
 #'   distances.
@@ -179,11 +183,30 @@ as_dbscan_frnn <- function(graph, eps) {
   if (!is.numeric(eps) || length(eps) != 1L || is.na(eps) || eps < 0) {
     stop("`eps` must be a single non-negative number.", call. = FALSE)
   }
+  if (is.list(graph) && is.list(graph$ids) && is.list(graph$distances)) {
+    return(frnn_of_radius_search(graph, eps))
+  }
   graph <- without_self(graph)
   inside <- !is.na(graph$dist) & graph$dist <= eps
   rows <- seq_len(nrow(graph$idx))
   structure(list(dist = lapply(rows, function(row) graph$dist[row, inside[row, ]]),
                  id = lapply(rows, function(row) graph$idx[row, inside[row, ]]),
+                 eps = eps, sort = TRUE),
+            class = c("frNN", "NN"))
+}
+
+# The frNN object of a radius search of a data set's own rows: each row's
+# own id left out, the neighbours within `eps` kept, nearest first.
+frnn_of_radius_search <- function(found, eps) {
+  if (length(found$ids) != length(found$distances) ||
+      !identical(lengths(found$ids), lengths(found$distances))) {
+    stop("`graph` must hold as many distances as ids for every row, as the radius searches return them.",
+         call. = FALSE)
+  }
+  rows <- seq_along(found$ids)
+  keep <- lapply(rows, function(row) found$ids[[row]] != row & found$distances[[row]] <= eps)
+  structure(list(dist = lapply(rows, function(row) as.double(found$distances[[row]][keep[[row]]])),
+                 id = lapply(rows, function(row) as.integer(found$ids[[row]][keep[[row]]])),
                  eps = eps, sort = TRUE),
             class = c("frNN", "NN"))
 }

@@ -209,3 +209,31 @@ merge_neighbours <- function(parts, k) {
   list(ids = t(matrix(ids[chosen], nrow = width)),
        distances = t(matrix(distances[chosen], nrow = width)))
 }
+
+shard_radius_task <- function(directory, query, radius, exact, expansion, threads) {
+  shard_outcome({
+    view <- shard_view(directory)
+    if (is.null(view)) {
+      rows <- row_count(query)
+      list(ids = rep(list(integer()), rows), distances = rep(list(double()), rows))
+    } else {
+      index_search_radius(view, query, radius, exact = exact, expansion = expansion, threads = threads)
+    }
+  })
+}
+
+# Puts the per-shard radius answers of every query together, ordered by
+# distance and, between equal distances, by id.
+merge_within <- function(parts) {
+  rows <- length(parts[[1]]$ids)
+  ids <- vector("list", rows)
+  distances <- vector("list", rows)
+  for (row in seq_len(rows)) {
+    row_ids <- unlist(lapply(parts, function(part) part$ids[[row]]), use.names = FALSE)
+    row_distances <- unlist(lapply(parts, function(part) part$distances[[row]]), use.names = FALSE)
+    order_in_row <- order(row_distances, row_ids)
+    ids[[row]] <- as.integer(row_ids[order_in_row])
+    distances[[row]] <- as.double(row_distances[order_in_row])
+  }
+  list(ids = ids, distances = distances)
+}

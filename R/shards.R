@@ -214,7 +214,8 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
                             threads = as.integer(threads))
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
-  neighbours_result(result_in_metric_scale(merge_neighbours(parts, k), index$metric), single)
+  # Each shard's view measures in the index's metric and scale already.
+  neighbours_result(merge_neighbours(parts, k), single)
 }
 
 #' Exact nearest neighbours over every shard
@@ -248,6 +249,43 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
   neighbours_result(result_in_metric_scale(merge_neighbours(parts, k), index$metric), single)
+}
+
+#' Every vector within a radius over every shard
+#'
+#' Runs [index_search_radius()] on every shard, each in a future over the
+#' memory-mapped view of its file, and merges the answers by distance and,
+#' between equal distances, by id. With `exact = TRUE` every stored vector
+#' of every shard is measured.
+#'
+#' @inheritParams shards_search
+#' @inheritParams index_search_radius
+#' @return As [index_search_radius()]: lists `ids` and `distances` with one
+#'   vector per query, nearest first.
+#' @examples
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   directory <- tempfile("shards")
+#'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
+#'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
+#'   print(shards_search_radius(sharded, c(1, 0.1), radius = 1.5))
+#'   unlink(directory, recursive = TRUE)
+#' }
+#' @export
+shards_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
+  check_shards(index)
+  check_radius(radius)
+  check_flag(exact, "exact")
+  if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
+  threads <- resolve_threads(threads)
+  is_single_query(query)
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
+  # Each shard's view measures in the index's metric and scale already.
+  outcomes <- run_on_shards(as.list(index$directories), shard_radius_task, query = queries,
+                            radius = as.double(radius), exact = exact,
+                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
+                            threads = as.integer(threads))
+  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  merge_within(parts)
 }
 
 #' Work with the ids of a sharded index

@@ -11,7 +11,8 @@ as_dbscan_frnn(graph, eps)
 }
 \arguments{
 \item{graph}{A list of \code{idx} and \code{dist} matrices, as \code{\link[=knn_graph]{knn_graph()}}
-returns, or of \code{ids} and \code{distances}, as \code{\link[=exact_search]{exact_search()}} returns; the
+returns, or of \code{ids} and \code{distances}, as \code{\link[=exact_search]{exact_search()}} returns: two
+matrices, or for a radius search two lists of one vector per row. The
 ids are row numbers.}
 
 \item{eps}{A single non-negative number: the radius, in the scale of the
@@ -31,7 +32,9 @@ object, which leaves every point out of its own neighbours;
 as dbscan's \code{frNN} object, which \code{\link[dbscan:dbscan]{dbscan::dbscan()}} and
 \code{\link[dbscan:optics]{dbscan::optics()}} take in place of the data. An \code{frNN} object made from
 \code{k} neighbours holds at most \code{k} per point, so \code{k} should exceed the
-\code{minPts} of the clustering.
+\code{minPts} of the clustering; one made from a radius search of the data
+set's own rows (\code{\link[=index_search_radius]{index_search_radius()}} over ids \code{1:n}, or
+\code{\link[=exact_search]{exact_search()}} with a \code{radius}) holds every neighbour within it.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])

@@ -10,17 +10,20 @@ exact_search(
   k = 10,
   metric = "euclidean",
   scalar = "f32",
-  threads = NULL
+  threads = NULL,
+  radius = NULL
 )
 }
 \arguments{
-\item{dataset}{A numeric matrix (or data frame) with one vector per row.}
+\item{dataset}{A numeric matrix (or data frame, or sparse matrix of the
+Matrix package) with one vector per row.}
 
 \item{query}{A numeric vector of \code{ncol(dataset)} values, or a matrix (or
-data frame) with one query per row.}
+data frame, or sparse matrix) with one query per row.}
 
 \item{k}{A single whole number from 1: how many neighbours per query,
-capped, with a warning, at \code{nrow(dataset)}.}
+capped, with a warning, at \code{nrow(dataset)}. Unused when \code{radius} is
+given.}
 
 \item{metric}{The distance, as for \code{\link[=index_open]{index_open()}}: \code{"euclidean"} by
 default.}
@@ -35,12 +38,17 @@ work is shared out (the queries, and the rows of \code{dataset} when there are
 few queries); the result does not depend on it. By default
 \code{getOption("davururorir.threads")}, else every processor the process may
 run on.}
+
+\item{radius}{\code{NULL}, or a single number from 0: then every row of
+\code{dataset} within \code{radius} of each query is returned, however many, as in
+\code{\link[=index_search_radius]{index_search_radius()}}, in the scale of \code{metric}.}
 }
 \value{
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, where the ids
 are the row numbers of the neighbours in \code{dataset} (from 1). Ties go to
-the lower row. A long search can be interrupted: it stops within about a
-second.
+the lower row. With a \code{radius}, as \code{\link[=index_search_radius]{index_search_radius()}}: lists of one
+vector per query. A long search can be interrupted: it stops within
+about a second.
 }
 \description{
 Measures every query against every row of \code{dataset} and returns the \code{k}
@@ -55,4 +63,5 @@ query and a row of \code{dataset}, so it grows with the product of the two:
 dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
 exact_search(dataset, c(1, 0.1), k = 2, threads = 1)
 exact_search(dataset, c(1, 0.1), k = 2, metric = "cosine", threads = 1)
+exact_search(dataset, c(1, 0.1), radius = 1, threads = 1)
 }

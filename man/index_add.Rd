@@ -13,9 +13,11 @@ index_add(index, ids, vectors, threads = NULL, progress = NULL)
 Unless the index was opened with \code{multi = TRUE}, they must differ from
 one another and from the ids already stored.}
 
-\item{vectors}{A numeric matrix (or data frame of numeric columns) with
-one vector per row and the index's dimension as its number of columns,
-or a single numeric vector of that length. Missing, NaN and infinite
+\item{vectors}{A numeric matrix (or data frame of numeric columns, or
+sparse matrix of the Matrix package such as a \code{dgCMatrix}) with one
+vector per row and the index's dimension as its number of columns, or a
+single numeric vector of that length. The rows of a sparse matrix are
+made dense one at a time, as they are added, never the whole matrix. Missing, NaN and infinite
 values are refused, and so are values beyond the finite range of a float
 storage kind (about 3.4e38 for \code{"f32"} and \code{"bf16"}, 65504 for \code{"f16"}).
 Values are converted to the storage kind by the engine: rounded to the

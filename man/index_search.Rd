@@ -17,10 +17,12 @@ index_search(
 \item{index}{An index made by \code{\link[=index_open]{index_open()}} or \code{\link[=index_view]{index_view()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
-data frame) whose rows are queries and whose columns are the dimensions.
-Integers are converted to doubles; missing, NaN and infinite values are
-refused. Queries are converted to the storage kind as stored vectors
-are, so values beyond its finite range are refused as in \code{\link[=index_add]{index_add()}}.}
+data frame, or sparse matrix of the Matrix package such as a
+\code{dgCMatrix}) whose rows are queries and whose columns are the
+dimensions. Integers are converted to doubles; missing, NaN and infinite
+values are refused. Queries are converted to the storage kind as stored
+vectors are, so values beyond its finite range are refused as in
+\code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped, with a warning, at the number of

@@ -15,8 +15,9 @@ knn_graph(
 )
 }
 \arguments{
-\item{x}{A numeric matrix (or data frame of numeric columns) with one
-vector per row.}
+\item{x}{A numeric matrix (or data frame of numeric columns, or sparse
+matrix of the Matrix package such as a \code{dgCMatrix}, whose rows are made
+dense one at a time) with one vector per row.}
 
 \item{k}{A single whole number from 1: the neighbours per row, self
 included when \code{include_self} is \code{TRUE}.}

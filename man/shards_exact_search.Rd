@@ -10,10 +10,12 @@ shards_exact_search(index, query, k = 10, threads = NULL)
 \item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
 \item{query}{A numeric vector of the index's dimension, or a matrix (or
-data frame) whose rows are queries and whose columns are the dimensions.
-Integers are converted to doubles; missing, NaN and infinite values are
-refused. Queries are converted to the storage kind as stored vectors
-are, so values beyond its finite range are refused as in \code{\link[=index_add]{index_add()}}.}
+data frame, or sparse matrix of the Matrix package such as a
+\code{dgCMatrix}) whose rows are queries and whose columns are the
+dimensions. Integers are converted to doubles; missing, NaN and infinite
+values are refused. Queries are converted to the storage kind as stored
+vectors are, so values beyond its finite range are refused as in
+\code{\link[=index_add]{index_add()}}; the rows of a sparse matrix are made dense one at a time.}
 
 \item{k}{A single whole number from 1 to 2147483647: how many neighbours
 to return per query. It is capped, with a warning, at the number of

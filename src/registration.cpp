@@ -139,7 +139,7 @@ extern "C" SEXP _davururorir_cpp_index_rename(SEXP index, SEXP from, SEXP to) {
 extern "C" SEXP _davururorir_cpp_index_search_start(SEXP index, SEXP queries, SEXP k, SEXP expansion, SEXP threads,
                                                     SEXP exclude) {
     BEGIN_CPP11
-    return cpp_index_search_start(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(expansion),
+    return cpp_index_search_start(index, queries, as_<int>(k), as_<int>(expansion),
                                   as_<int>(threads), cpp11::integers(exclude));
     END_CPP11
 }
@@ -174,7 +174,7 @@ extern "C" SEXP _davururorir_cpp_file_kind(SEXP path) {
 
 extern "C" SEXP _davururorir_cpp_index_add_batch(SEXP index, SEXP ids, SEXP vectors, SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_add_batch(index, cpp11::integers(ids), cpp11::doubles_matrix<>(vectors), as_<int>(threads));
+    return cpp_index_add_batch(index, cpp11::integers(ids), vectors, as_<int>(threads));
     END_CPP11
 }
 
@@ -205,8 +205,16 @@ extern "C" SEXP _davururorir_cpp_index_add_abort(SEXP job) {
 extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k, SEXP metric, SEXP scalar,
                                               SEXP threads) {
     BEGIN_CPP11
-    return cpp_exact_search(cpp11::doubles_matrix<>(dataset), cpp11::doubles_matrix<>(queries), as_<int>(k),
+    return cpp_exact_search(dataset, queries, as_<int>(k),
                             as_<int>(metric), as_<int>(scalar), as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_exact_search_radius(SEXP dataset, SEXP queries, SEXP radius, SEXP metric,
+                                                     SEXP scalar, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_exact_search_radius(dataset, queries, as_<double>(radius), as_<int>(metric), as_<int>(scalar),
+                                   as_<int>(threads));
     END_CPP11
 }
 
@@ -237,7 +245,15 @@ extern "C" SEXP _davururorir_cpp_index_ids(SEXP index) {
 
 extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SEXP k, SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_exact_search(index, cpp11::doubles_matrix<>(queries), as_<int>(k), as_<int>(threads));
+    return cpp_index_exact_search(index, queries, as_<int>(k), as_<int>(threads));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP queries, SEXP radius, SEXP exact,
+                                                           SEXP expansion, SEXP threads) {
+    BEGIN_CPP11
+    return cpp_index_search_radius_start(index, queries, as_<double>(radius), as_<bool>(exact),
+                                         as_<int>(expansion), as_<int>(threads));
     END_CPP11
 }
 
@@ -269,6 +285,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_exact_finish", routine_(&_davururorir_cpp_exact_finish), 1},
     {"_davururorir_cpp_exact_poll", routine_(&_davururorir_cpp_exact_poll), 2},
     {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
+    {"_davururorir_cpp_exact_search_radius", routine_(&_davururorir_cpp_exact_search_radius), 6},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
     {"_davururorir_cpp_index_add_abort", routine_(&_davururorir_cpp_index_add_abort), 1},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
@@ -285,6 +302,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 2},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
+    {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 6},
     {"_davururorir_cpp_index_search_start", routine_(&_davururorir_cpp_index_search_start), 6},
     {"_davururorir_cpp_index_verify", routine_(&_davururorir_cpp_index_verify), 1},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},

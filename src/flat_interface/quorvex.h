@@ -22,7 +22,7 @@
  * one of four classes, and the index orders them itself, so no misuse can
  * corrupt it:
  *  - readers run with each other, with writers and with snapshots:
- *    quorvex_search, quorvex_filtered_search, quorvex_get, quorvex_contains,
+ *    quorvex_search, quorvex_filtered_search, quorvex_search_radius, quorvex_get, quorvex_contains,
  *    quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity, quorvex_dimensions,
  *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
  *    quorvex_hardware_acceleration, quorvex_metric_code;
@@ -458,6 +458,33 @@ QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const*
                                               quorvex_scalar_kind_t scalar_kind, size_t count,
                                               quorvex_filter_t filter, void* state, quorvex_key_t* keys,
                                               quorvex_distance_t* distances, quorvex_error_t* error);
+
+/**
+ * Finds every live entry within `radius` of `query` (of `scalar_kind`,
+ * converted to the index's kind): those at a distance of at most `radius`,
+ * in the index's metric and scale. With `exact` true every stored vector is
+ * measured, so none is missed. Otherwise the graph is walked as by
+ * quorvex_search, with a beam of the search expansion that never drops an
+ * entry within the radius and stops only once the closest entry left to
+ * expand lies beyond both the radius and the beam: faster, and it finds the
+ * entries linked to the query's neighbourhood, which is nearly all of them
+ * on a well-connected graph. A NaN or negative radius finds nothing.
+ *
+ * Writes the nearest `capacity` of them, in ascending distance and among
+ * equal distances ascending key, into `keys` and `distances`, and returns
+ * how many there are, also when that is more than `capacity`: call it again
+ * with room for the returned count to have them all (between two calls a
+ * concurrent writer can change the answer). Cells past the ones written are
+ * untouched; nothing is written on failure. With a `capacity` of 0, `keys`
+ * and `distances` may be NULL.
+ *
+ * Call class: reader. Errors: "Unknown scalar kind!", "Index has no
+ * metric!", "Out of memory!", "Null argument!", returning 0.
+ */
+QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* query,
+                                            quorvex_scalar_kind_t scalar_kind, quorvex_distance_t radius,
+                                            bool exact, size_t capacity, quorvex_key_t* keys,
+                                            quorvex_distance_t* distances, quorvex_error_t* error);
 
 /* ---- Compaction and key listing --------------------------------------------- */
 

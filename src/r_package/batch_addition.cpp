@@ -33,10 +33,8 @@ void add_rows_(batch_job_t& job) {
         job.stop.store(true);
         return;
     }
-    // Column-major in R: component m of a row is `rows` doubles after component m - 1.
     for (std::size_t row = 0; row != job.rows; ++row)
-        for (std::size_t m = 0; m != job.dimension; ++m)
-            rows[row * job.dimension + m] = job.data[row + job.rows * m];
+        job.matrix.read(row, rows.data() + row * job.dimension);
     quorvex_error_t error = nullptr;
     quorvex_add_batch_stoppable(job.wrapper->index, job.keys.data(), rows.data(), job.rows,
                                 job.dimension * sizeof(double), quorvex_scalar_f64_k, job.threads, report_round_,
@@ -75,19 +73,19 @@ batch_job_t::~batch_job_t() {
     roll_back(*wrapper);
 }
 
-SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<> vectors, int threads) {
+SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int threads) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    std::size_t const rows = static_cast<std::size_t>(vectors.nrow());
-    if (static_cast<std::uint64_t>(vectors.ncol()) != wrapper.dimension)
-        cpp11::stop("Vector length (%d) does not match index dimension (%zu)", vectors.ncol(),
+    matrix_rows_t const matrix(vectors);
+    std::size_t const rows = matrix.rows();
+    if (static_cast<std::uint64_t>(matrix.columns()) != wrapper.dimension)
+        cpp11::stop("Vector length (%zu) does not match index dimension (%zu)", matrix.columns(),
                     static_cast<std::size_t>(wrapper.dimension));
     if (static_cast<std::size_t>(ids.size()) != rows)
         cpp11::stop("%d ids given for %zu vectors", static_cast<int>(ids.size()), rows);
 
-    auto job = std::make_unique<batch_job_t>();
+    auto job = std::make_unique<batch_job_t>(matrix);
     job->settled = true;
     job->wrapper = &wrapper;
-    job->data = REAL(vectors.data());
     job->rows = rows;
     job->dimension = static_cast<std::size_t>(wrapper.dimension);
     job->keys.resize(rows);
@@ -102,7 +100,7 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<
     // read by the driver, the index pointer keeps the wrapper.
     SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
     SET_VECTOR_ELT(held, 0, index);
-    SET_VECTOR_ELT(held, 1, vectors.data());
+    SET_VECTOR_ELT(held, 1, vectors);
     SEXP pointer = PROTECT(cpp11::safe[R_MakeExternalPtr](job.get(), R_NilValue, held));
     cpp11::safe[R_RegisterCFinalizerEx](pointer, job_finalizer_, TRUE);
     batch_job_t& started = *job.release();

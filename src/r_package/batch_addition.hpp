@@ -9,6 +9,7 @@
 #include <cpp11.hpp>
 
 #include "r_package/index_wrapper.hpp"
+#include "r_package/matrix_rows.hpp"
 
 /// One batch addition in progress. R starts it, polls it from its main
 /// thread (drawing progress and taking interrupts in between, in R code), and
@@ -22,7 +23,7 @@
 /// the keys.
 struct batch_job_t {
     IndexWrapper* wrapper = nullptr;
-    double const* data = nullptr;
+    matrix_rows_t matrix;
     std::size_t rows = 0;
     std::size_t dimension = 0;
     std::vector<quorvex_key_t> keys;
@@ -43,7 +44,7 @@ struct batch_job_t {
     /// Whether the workers were joined and the job's outcome applied.
     bool settled = false;
 
-    batch_job_t() = default;
+    explicit batch_job_t(matrix_rows_t rows_of) : matrix(rows_of) {}
     batch_job_t(batch_job_t const&) = delete;
     batch_job_t& operator=(batch_job_t const&) = delete;
     /// Stops and joins workers that still run and rolls the index back.
@@ -52,7 +53,7 @@ struct batch_job_t {
 
 /// Starts the driver of a batch adding the rows of `vectors` under `ids` on
 /// `threads` threads; returns the job's external pointer.
-SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, cpp11::doubles_matrix<> vectors, int threads);
+SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int threads);
 /// Waits up to `milliseconds` for the batch and returns the rows done.
 double cpp_index_add_poll(SEXP job, int milliseconds);
 /// Joins the driver, then saves once; on a failure rolls back and raises it.

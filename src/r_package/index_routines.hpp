@@ -52,14 +52,26 @@ cpp11::writable::list cpp_index_verify(SEXP index);
 /// threads, with the given search expansion (0 keeps the handle's), leaving
 /// out the keys of `exclude`; the job's result is the list of ids and
 /// distances.
-SEXP cpp_index_search_start(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion, int threads,
+SEXP cpp_index_search_start(SEXP index, SEXP queries, int k, int expansion, int threads,
                             cpp11::integers exclude);
 
 /// Starts the brute-force search of the neighbours of each query row among
 /// the dataset rows, both converted to `scalar` first, and returns the job
 /// (see exact_job_t); its ids are 1-based rows.
-SEXP cpp_exact_search(cpp11::doubles_matrix<> dataset, cpp11::doubles_matrix<> queries, int k, int metric,
-                      int scalar, int threads);
+SEXP cpp_exact_search(SEXP dataset, SEXP queries, int k, int metric, int scalar, int threads);
+/// Starts finding every stored vector within `radius` of each row of
+/// `queries`, in the index's metric: all of them when `exact`, else those the
+/// graph walk reaches at the given search expansion (0 keeps the handle's).
+/// The job's result is the lists "ids" and "distances", one vector per
+/// query, nearest first.
+SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, bool exact, int expansion,
+                                   int threads);
+
+/// Every dataset row within `radius` of each query row, both converted to
+/// `scalar` first: lists "ids" (1-based rows) and "distances", one vector
+/// per query, nearest first and the lower row first among equal distances.
+cpp11::writable::list cpp_exact_search_radius(SEXP dataset, SEXP queries, double radius, int metric, int scalar,
+                                              int threads);
 
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();

@@ -6,6 +6,7 @@
 
 #include "r_package/first_failure.hpp"
 #include "r_package/index_routines.hpp"
+#include "r_package/matrix_rows.hpp"
 #include "r_package/result_matrices.hpp"
 #include "r_package/worker_job.hpp"
 
@@ -27,12 +28,13 @@ std::size_t const rows_searched_at_once = 32;
 /// search breadth.
 class search_job_t final : public worker_job_t {
   public:
-    search_job_t(IndexWrapper& wrapper, double const* data, std::size_t rows, std::size_t wanted,
+    search_job_t(IndexWrapper& wrapper, matrix_rows_t queries, std::size_t wanted,
                  std::vector<quorvex_key_t> excluded, bool expansion_changed)
-        : worker_job_t(wrapper, wanted == 0 ? 0 : rows), data_(data), rows_(rows), wanted_(wanted),
+        : worker_job_t(wrapper, wanted == 0 ? 0 : queries.rows()), queries_(queries), rows_(queries.rows()),
+          wanted_(wanted),
           dimension_(static_cast<std::size_t>(wrapper.dimension)), excluded_(std::move(excluded)),
-          expansion_changed_(expansion_changed), keys_(rows * wanted, 0), distances_(rows * wanted, 0),
-          found_(rows, 0) {}
+          expansion_changed_(expansion_changed), keys_(rows_ * wanted, 0), distances_(rows_ * wanted, 0),
+          found_(rows_, 0) {}
 
     void run(std::size_t threads) {
         if (total() == 0)
@@ -57,8 +59,7 @@ class search_job_t final : public worker_job_t {
             std::size_t const row = next_row_.fetch_add(1, std::memory_order_relaxed);
             if (row >= rows_)
                 return;
-            for (std::size_t m = 0; m != dimension_; ++m)
-                query[m] = data_[row + rows_ * m];
+            queries_.read(row, query.data());
             quorvex_error_t error = nullptr;
             quorvex_key_t* row_keys = keys_.data() + row * wanted_;
             quorvex_distance_t* row_distances = distances_.data() + row * wanted_;
@@ -82,7 +83,7 @@ class search_job_t final : public worker_job_t {
         expansion_changed_ = false;
     }
 
-    double const* data_;
+    matrix_rows_t const queries_;
     std::size_t rows_, wanted_, dimension_;
     std::vector<quorvex_key_t> excluded_;
     bool expansion_changed_;
@@ -95,16 +96,17 @@ class search_job_t final : public worker_job_t {
 
 } // namespace
 
-SEXP cpp_index_search_start(SEXP index, cpp11::doubles_matrix<> queries, int k, int expansion, int threads,
+SEXP cpp_index_search_start(SEXP index, SEXP query_rows, int k, int expansion, int threads,
                             cpp11::integers exclude) {
     IndexWrapper& wrapper = usable_wrapper(index);
-    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
+    matrix_rows_t const queries(query_rows);
+    std::size_t const rows = queries.rows();
     std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
-    if (static_cast<std::size_t>(queries.ncol()) != dimension)
-        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+    if (queries.columns() != dimension)
+        cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
 
     // Everything the workers read is copied out of R first, but for the
-    // queries' data, which the job's pointer keeps alive.
+    // queries' rows, which the job's pointer keeps alive.
     std::size_t const entries = quorvex_size(wrapper.index, nullptr);
     std::size_t const wanted = std::min(static_cast<std::size_t>(k), entries);
     std::vector<quorvex_key_t> excluded(static_cast<std::size_t>(exclude.size()));
@@ -113,12 +115,12 @@ SEXP cpp_index_search_start(SEXP index, cpp11::doubles_matrix<> queries, int k, 
     std::sort(excluded.begin(), excluded.end());
 
     bool const searched = wanted != 0 && rows != 0;
-    auto job = std::make_unique<search_job_t>(wrapper, REAL(queries.data()), rows, wanted, std::move(excluded),
+    auto job = std::make_unique<search_job_t>(wrapper, queries, wanted, std::move(excluded),
                                               expansion > 0 && searched);
     search_job_t& started = *job;
     SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
     SET_VECTOR_ELT(held, 0, index);
-    SET_VECTOR_ELT(held, 1, queries.data());
+    SET_VECTOR_ELT(held, 1, query_rows);
     SEXP pointer = PROTECT(wrap_job(std::move(job), held));
     if (expansion > 0 && searched)
         quorvex_change_expansion_search(wrapper.index, static_cast<std::size_t>(expansion), nullptr);

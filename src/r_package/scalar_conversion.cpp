@@ -26,8 +26,10 @@ std::size_t vector_bytes(quorvex_scalar_kind_t kind, std::size_t dimension) {
     }
 }
 
-quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t dimension,
-                             quorvex_scalar_kind_t kind, std::size_t threads, std::vector<std::uint8_t>& output) {
+quorvex_error_t convert_rows(matrix_rows_t const& matrix, quorvex_scalar_kind_t kind, std::size_t threads,
+                             std::vector<std::uint8_t>& output) {
+    std::size_t const rows = matrix.rows();
+    std::size_t const dimension = matrix.columns();
     std::size_t const bytes = vector_bytes(kind, dimension);
     output.assign(rows * bytes, 0);
     std::size_t const tiles = (rows + tile_rows - 1) / tile_rows;
@@ -42,12 +44,8 @@ quorvex_error_t convert_rows(double const* data, std::size_t rows, std::size_t d
         }
         for (std::size_t t = begin; t != end; ++t) {
             std::size_t const first = t * tile_rows, taken = std::min(tile_rows, rows - first);
-            // Column-major: component m of row r is `rows` doubles after component m - 1.
-            for (std::size_t m = 0; m != dimension; ++m) {
-                double const* const column = data + rows * m + first;
-                for (std::size_t r = 0; r != taken; ++r)
-                    tile[r * dimension + m] = column[r];
-            }
+            for (std::size_t r = 0; r != taken; ++r)
+                matrix.read(first + r, tile.data() + r * dimension);
             quorvex_error_t error = nullptr;
             quorvex_cast(quorvex_scalar_f64_k, kind, dimension, taken, tile.data(), output.data() + first * bytes,
                          &error);

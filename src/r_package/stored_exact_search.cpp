@@ -45,12 +45,13 @@ stored_rows_t read_stored_(IndexWrapper& wrapper, std::size_t bytes) {
 
 } // namespace
 
-SEXP cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, int threads) {
+SEXP cpp_index_exact_search(SEXP index, SEXP query_rows, int k, int threads) {
     IndexWrapper& wrapper = usable_wrapper(index);
+    matrix_rows_t const queries(query_rows);
     std::size_t const dimension = static_cast<std::size_t>(wrapper.dimension);
-    std::size_t const rows = static_cast<std::size_t>(queries.nrow());
-    if (static_cast<std::size_t>(queries.ncol()) != dimension)
-        cpp11::stop("Query dimension (%d) does not match index dimension (%zu)", queries.ncol(), dimension);
+    std::size_t const rows = queries.rows();
+    if (queries.columns() != dimension)
+        cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
     auto job = std::make_unique<exact_job_t>();
     job->kind = wrapper.scalar_kind;
     job->dimension = dimension;
@@ -64,7 +65,7 @@ SEXP cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, 
     job->vectors = std::move(stored.vectors);
     job->owners = std::move(stored.owners);
     if (quorvex_error_t error =
-            convert_rows(REAL(queries.data()), rows, dimension, job->kind, job->threads, job->queries))
+            convert_rows(queries, job->kind, job->threads, job->queries))
         cpp11::stop("Failed to convert the queries: %s", error);
     return start_exact_job(std::move(job));
 }

@@ -9,4 +9,4 @@
 /// finish gives the lists "ids" and "distances" as n by min(k, size)
 /// matrices; in an index with several vectors per id, an id appears once for
 /// each of its vectors among the nearest.
-SEXP cpp_index_exact_search(SEXP index, cpp11::doubles_matrix<> queries, int k, int threads);
+SEXP cpp_index_exact_search(SEXP index, SEXP queries, int k, int threads);

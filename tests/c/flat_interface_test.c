@@ -154,6 +154,9 @@ static void test_index(void) {
                                   &error) == 2 &&
               keys[0] == 3 && (keys[1] == 1 || keys[1] == 5) && filter_calls > 0,
           "filtered search keeps odd keys");
+    check(quorvex_search_radius(index, wide, quorvex_scalar_f64_k, 1.0f, true, 2, keys, distances, &error) == 3 &&
+              keys[0] == 3 && keys[1] == 2 && distances[1] == 1.0f,
+          "range search counts all three and writes the nearest two");
 
     {
         void* copy = NULL;

@@ -456,6 +456,14 @@ TEST(FlatPersistence, StreamWhoseMetricCodeNamesNoMetricLoadsButRefusesSearches)
                   0u);
         EXPECT_EQ(text(error), "Index has no metric!");
         error = nullptr;
+        for (bool exact : {true, false}) {
+            EXPECT_EQ(quorvex_search_radius(handle, query.data(), quorvex_scalar_f32_k, 1e9f, exact, 3, keys,
+                                            distances, &error),
+                      0u);
+            EXPECT_EQ(text(error), "Index has no metric!");
+            EXPECT_EQ(keys[0], 9u);
+            error = nullptr;
+        }
 
         // A caller who brings a metric of its own searches the loaded vectors.
         quorvex_change_metric(handle, caller_l2sq, nullptr, quorvex_metric_l2sq_k, &error);

@@ -300,3 +300,15 @@ test_that("a kill during a shard's first addition leaves the sharded index reada
   shards_add(sharded, c(2, 4), rbind(rep(1, 16), rep(2, 16)))
   expect_identical(shards_size(sharded, per_shard = TRUE), c(2, 1))
 })
+
+test_that("sharded searches give Euclidean distances in the scale of exact_search", {
+  local_plan(future::sequential)
+  points <- rbind(c(0, 0), c(3, 4), c(1, 0), c(0, 2), c(5, 5))
+  sharded <- shards_open(scratch_directory(), shards = 2, dimension = 2)
+  shards_add(sharded, seq_len(nrow(points)), points)
+  expected <- exact_search(points, c(0, 0), k = 4, threads = 1)
+  expect_identical(shards_search(sharded, c(0, 0), k = 4, threads = 1), expected)
+  expect_identical(shards_exact_search(sharded, c(0, 0), k = 4, threads = 1), expected)
+  expect_identical(shards_search_radius(sharded, c(0, 0), radius = 2, threads = 1),
+                   exact_search(points, c(0, 0), radius = 2, threads = 1))
+})

@@ -51,6 +51,14 @@ struct compaction_result_t {
     std::size_t dropped_count = 0;
 };
 
+/// Outcome of a range search.
+struct radius_search_result_t {
+    /// No message on success.
+    error_t error;
+    /// Live entries found within the radius, also when fewer were written.
+    std::size_t found_count = 0;
+};
+
 /// How the bytes of a saved stream compared with their digest.
 enum class digest_check_t : std::uint8_t {
     /// A record of the digest beside the file names exactly these bytes.
@@ -123,8 +131,8 @@ template <typename scalar_at> cast_routine_t cast_out(casts_punned_t const& cast
 /// Its members are defined by what they do: index_dense.cpp (making,
 /// reserving, emptying, moving, counting), dense_entries.cpp (adding and the
 /// operations by key), dense_batch_add.cpp, dense_search.cpp,
-/// dense_compaction.cpp, dense_serialization.cpp, dense_view.cpp and
-/// dense_verification.hpp.
+/// dense_radius_search.cpp, dense_compaction.cpp, dense_serialization.cpp,
+/// dense_view.cpp and dense_verification.hpp.
 ///
 /// Adds, removals, renames, searches, gets, contains and counts may run
 /// concurrently. `try_reserve`, `reset`, `clear`, load, view, moves and
@@ -247,6 +255,20 @@ class index_dense_t {
     search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
                                     void* state, std::size_t thread = any_thread) const noexcept {
         return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, predicate, state, thread);
+    }
+
+    /// The live entries within `radius` of `query` (distance <= radius), by
+    /// ascending distance, then key: measured against every stored vector
+    /// when `exact`, else those the graph's widened walk reaches. Writes the
+    /// first `capacity` of them into `keys` and `distances` and counts them
+    /// all, so a caller whose buffer was short can ask again with room for
+    /// the count. Nothing is written on failure.
+    template <typename scalar_at>
+    radius_search_result_t search_radius(scalar_at const* query, float radius, bool exact, key_t* keys,
+                                         float* distances, std::size_t capacity,
+                                         std::size_t thread = any_thread) const noexcept {
+        return search_radius_(query, detail::cast_into<scalar_at>(scalar_casts_), radius, exact, keys, distances,
+                              capacity, thread);
     }
 
     /// Rebuilds the index from its live entries alone, with the same keys,
@@ -413,6 +435,12 @@ class index_dense_t {
     /// `filtered_search` for a query that `cast` converts into the stored kind.
     search_result_t filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
                                      int (*predicate)(key_t, void*), void* state, std::size_t thread) const noexcept;
+
+    /// `search_radius` for a query that `cast` converts into the stored kind
+    /// (dense_radius_search.cpp).
+    radius_search_result_t search_radius_(void const* query, cast_routine_t cast, float radius, bool exact,
+                                          key_t* keys, float* distances, std::size_t capacity,
+                                          std::size_t thread) const noexcept;
 
     template <typename accept_at>
     search_result_t search_(std::byte const* query, std::size_t k, std::size_t thread, bool lent,

@@ -8,6 +8,7 @@
 
 #include "engine/graph/batch_insertion.hpp"
 #include "engine/graph/graph_insertion.hpp"
+#include "engine/graph/graph_radius_search.hpp"
 #include "engine/graph/graph_search.hpp"
 #include "engine/graph/graph_serialization.hpp"
 #include "engine/graph/neighbour_selection.hpp"

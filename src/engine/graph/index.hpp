@@ -13,6 +13,7 @@
 
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
+#include "engine/graph/growing_list.hpp"
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
 #include "engine/memory/owned_array.hpp"
@@ -172,6 +173,19 @@ class index_gt {
     template <typename metric_at, typename accept_at>
     graph_search_result_t search(std::byte const* query, std::size_t k, std::size_t limit, std::size_t thread,
                                  metric_at&& metric, accept_at&& accept) noexcept;
+
+    /// Appends to `found`, in the order the walk meets them, the nodes within
+    /// `radius` of `query` (distance <= radius) that `accept(slot)` admits.
+    /// The walk is the search's, with a beam of width `limit` on level 0 that
+    /// never drops a node within the radius: it stops once the closest node
+    /// left to expand lies beyond both the radius and the beam, so the nodes
+    /// reached are those linked to the query's region. The count is the
+    /// number appended; "Out of memory!" when a container cannot grow, with
+    /// `found` then holding part of the answer. Takes no lock on level 0.
+    template <typename metric_at, typename accept_at>
+    graph_search_result_t search_radius(std::byte const* query, float radius, std::size_t limit,
+                                        std::size_t thread, metric_at&& metric, accept_at&& accept,
+                                        growing_list_gt<candidate_t>& found) noexcept;
 
     /// Makes the graph able to hold `request.capacity` slots with contexts for
     /// max(`threads_add`, `threads_search`) thread ids.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,13 +67,23 @@ TEST(DenseConcurrency, AddRemoveRenameAndSearchTogether) {
                     break;
                 }
                 default: {
-                    index_t::search_result_t result = index.search(vector, 5);
-                    unexpected += result.error.release() != nullptr;
-                    std::uint64_t found_keys[5];
-                    float distances[5];
-                    std::size_t const count = result.dump_to(found_keys, distances);
-                    for (std::size_t i = 0; i != count; ++i)
-                        unexpected += found_keys[i] == index.removed_key();
+                    {
+                        index_t::search_result_t result = index.search(vector, 5);
+                        unexpected += result.error.release() != nullptr;
+                        std::uint64_t found_keys[5];
+                        float distances[5];
+                        std::size_t const count = result.dump_to(found_keys, distances);
+                        for (std::size_t i = 0; i != count; ++i)
+                            unexpected += found_keys[i] == index.removed_key();
+                    }
+                    // The search's record has given its thread id back first.
+                    std::uint64_t within_keys[8];
+                    float within_distances[8];
+                    quorvex::radius_search_result_t within =
+                        index.search_radius(vector, 2.0f, step % 2 == 0, within_keys, within_distances, 8);
+                    unexpected += within.error.release() != nullptr;
+                    for (std::size_t i = 0; i != std::min<std::size_t>(within.found_count, 8); ++i)
+                        unexpected += within_keys[i] == index.removed_key() || within_distances[i] > 2.0f;
                 }
                 }
             }
@@ -149,14 +160,25 @@ TEST(DenseConcurrency, GetAndSearchNeverMixAReusedSlotsKeyAndVector) {
                     ++gets;
                     mixed += std::memcmp(copy, first, sizeof copy) != 0;
                 }
-                index_t::search_result_t result = index.search(first, 3);
                 std::uint64_t keys[3];
                 float distances[3];
-                std::size_t const count = result.dump_to(keys, distances);
-                for (std::size_t i = 0; i != count; ++i) {
-                    float const* stored = keys[i] == 1 ? first : keys[i] == 2 ? second : nullptr;
-                    if (stored)
-                        mixed += distances[i] != index.metric()(first, stored);
+                {
+                    index_t::search_result_t result = index.search(first, 3);
+                    std::size_t const count = result.dump_to(keys, distances);
+                    for (std::size_t i = 0; i != count; ++i) {
+                        float const* stored = keys[i] == 1 ? first : keys[i] == 2 ? second : nullptr;
+                        if (stored)
+                            mixed += distances[i] != index.metric()(first, stored);
+                    }
+                }
+                for (bool exact : {true, false}) {
+                    quorvex::radius_search_result_t const within =
+                        index.search_radius(first, 1e9f, exact, keys, distances, 3);
+                    for (std::size_t i = 0; i != std::min<std::size_t>(within.found_count, 3); ++i) {
+                        float const* stored = keys[i] == 1 ? first : keys[i] == 2 ? second : nullptr;
+                        if (stored)
+                            mixed += distances[i] != index.metric()(first, stored);
+                    }
                 }
             }
         });
