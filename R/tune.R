@@ -79,7 +79,8 @@ index_tune <- function(index, queries, k = 10, expansions = c(10, 16, 32, 64, 12
   }
   wanted <- min(as.integer(k), size)
   if (is.null(truth)) {
-    exact <- stored_exact_search(handle_of(index), queries, wanted, threads)
+    exact <- result_in_metric_scale(stored_exact_search(handle_of(index), queries, wanted, threads),
+                                    index$metric)
     # Distances of one vector to one query agree to the bit between the
     # exact and the graph search, so the comparison needs no tolerance.
     boundary <- exact$distances[, wanted]

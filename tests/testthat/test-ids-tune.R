@@ -181,3 +181,19 @@ test_that("bad tuning arguments are refused with a message naming the argument",
     expect_error(do.call(index_tune, c(list(empty), case[[1]])), case[[2]], label = case[[2]])
   }
 })
+
+test_that("index_tune() compares the graph's distances with exact ones in the metric's own scale", {
+  set.seed(5)
+  vectors <- matrix(runif(3000 * 24), ncol = 24)
+  queries <- matrix(runif(200 * 24), ncol = 24)
+  for (metric in c("euclidean", "cosine", "l2sq")) {
+    index <- index_open(NULL, 24, metric = metric, connectivity = 4, expansion_add = 8)
+    index_add(index, seq_len(3000), vectors, threads = 1)
+    tuning <- index_tune(index, queries, k = 10, expansions = 10, threads = 1)
+    truth <- exact_search(vectors, queries, k = 10, metric = metric, threads = 1)$ids
+    found <- index_search(index, queries, k = 10, expansion = 10, threads = 1)$ids
+    expect_lt(tuning$recall, 1)
+    expect_equal(tuning$recall, recall(found, truth), tolerance = 0.01, info = metric)
+    index_close(index)
+  }
+})
