@@ -26,11 +26,6 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx512f,f16c")
-// GCC's AVX-512 intrinsics start many instructions from a deliberately
-// undefined register, which its own uninitialised-use warnings then report.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
@@ -157,7 +152,6 @@ kernel_set_t const* avx512_kernel_set() noexcept {
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
-#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 
