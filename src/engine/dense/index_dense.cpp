@@ -67,6 +67,8 @@ bool index_dense_t::try_reserve(index_limits_t limits) noexcept {
         return false;
     if (!vectors_.reserve(limits.capacity))
         return false;
+    if (!walk_.reserve(limits.capacity, limits.threads()))
+        return false;
 
     std::size_t const threads = limits.threads();
     if (!thread_ids_.reserve(threads) || !keys_.reserve_linking(threads))
@@ -98,6 +100,7 @@ void index_dense_t::reset() noexcept {
         graph_->reset();
     keys_.clear();
     vectors_.reset();
+    walk_.clear();
     thread_ids_.release();
     removed_keys_written_.store(false);
     viewed_ = viewed_stream_t{};
@@ -110,6 +113,7 @@ void index_dense_t::clear() noexcept {
         graph_->clear();
     keys_.clear();
     vectors_.clear();
+    walk_.clear();
     removed_keys_written_.store(false);
 }
 
@@ -135,6 +139,7 @@ void index_dense_t::take_(index_dense_t& other) noexcept {
     scalar_casts_ = std::exchange(other.scalar_casts_, casts_punned_t{});
     vector_metric_ = std::exchange(other.vector_metric_, metric_punned_t{});
     vectors_ = std::move(other.vectors_);
+    walk_ = std::move(other.walk_);
     keys_ = std::move(other.keys_);
     thread_ids_ = std::move(other.thread_ids_);
     removed_key_ = other.removed_key_;
@@ -169,6 +174,7 @@ std::size_t index_dense_t::memory_usage() const noexcept {
     if (nodes.newest_page())
         bytes += nodes.page_capacity() - nodes.page_used();
     bytes += vectors_.arena_bytes();
+    bytes += walk_.memory_usage();
     return bytes;
 }
 

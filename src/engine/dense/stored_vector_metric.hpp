@@ -15,13 +15,14 @@ namespace ostra::quorvex {
 /// keeping the argument order the graph uses. The batch forms give every slot
 /// exactly the distance the pair form gives it, in one call of the metric's
 /// batch. A slot still being inserted has no vector yet: it is as far as can be.
-struct stored_vector_metric_t {
+/// `metric_at` is the index's metric, or the code metric over a store of codes.
+template <typename metric_at> struct stored_vector_metric_gt {
     using slot_t = vector_store_t::slot_t;
 
     /// The vectors measured.
     vector_store_t const* store;
     /// The metric they are measured with.
-    metric_punned_t const* metric;
+    metric_at const* metric;
 
     /// The distance from `vector`, in the stored kind, to the vector of `slot`.
     float operator()(std::byte const* vector, slot_t slot) const noexcept {
@@ -82,5 +83,7 @@ struct stored_vector_metric_t {
         }
     }
 };
+
+using stored_vector_metric_t = stored_vector_metric_gt<metric_punned_t>;
 
 } // namespace ostra::quorvex

@@ -89,6 +89,10 @@ struct kernel_set_t {
     /// The blocked kernels of exact search; a null entry means the batched
     /// kernel (or the serial routine) over a panel of row addresses.
     exact_kernel_t const* exact[kernel_slots] = {};
+    /// The walk over quantised codes: minus the dot product of signed bytes,
+    /// one exact integer converted to binary32 once (`code_dot_i8`); null
+    /// means that serial routine.
+    batch_kernel_t dot_i8 = nullptr;
 };
 
 /// Sets compiled for x86-64 and the processor features each one needs. They

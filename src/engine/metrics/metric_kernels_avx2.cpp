@@ -57,8 +57,8 @@ constexpr std::size_t i8_blocks_per_flush_ = 4096;
 /// Integer sums over `count` signed bytes of the query `q` against `n_ak`
 /// vectors at once, so that their rows stream in together. Squared L2
 /// (`difference_ak`): first[k] is the sum of (q - v_k)^2. Otherwise first[k]
-/// sums q * v_k and second[k] sums v_k^2.
-template <bool difference_ak, std::size_t n_ak>
+/// sums q * v_k and, with `squares_ak`, second[k] sums v_k^2.
+template <bool difference_ak, std::size_t n_ak, bool squares_ak = true>
 void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t count, std::int64_t* first,
               std::int64_t* second) noexcept {
     unsigned char const* v[n_ak];
@@ -85,8 +85,10 @@ void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t co
                 } else {
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_low, v_low));
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_high, v_high));
-                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_low, v_low));
-                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_high, v_high));
+                    if constexpr (squares_ak) {
+                        second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_low, v_low));
+                        second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_high, v_high));
+                    }
                 }
             }
         }
@@ -102,32 +104,37 @@ void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t co
                 first[k] += (x - y) * (x - y);
             } else {
                 first[k] += x * y;
-                second[k] += y * y;
+                if constexpr (squares_ak)
+                    second[k] += y * y;
             }
         }
 }
 
 /// Four vectors at a time while there are four, then one by one.
-template <bool difference_ak, typename finish_at>
+template <bool difference_ak, typename finish_at, bool squares_ak = true>
 void i8_batch_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
                float* distances, finish_at const& finish) noexcept {
     auto const q = static_cast<unsigned char const*>(query);
     std::int64_t first[4], second[4];
     std::size_t k = 0;
     for (; count - k >= 4; k += 4) {
-        i8_sums_<difference_ak, 4>(q, vectors + k, elements, first, second);
+        i8_sums_<difference_ak, 4, squares_ak>(q, vectors + k, elements, first, second);
 #pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
             distances[k + j] = finish(first[j], second[j]);
     }
     for (; k != count; ++k) {
-        i8_sums_<difference_ak, 1>(q, vectors + k, elements, first, second);
+        i8_sums_<difference_ak, 1, squares_ak>(q, vectors + k, elements, first, second);
         distances[k] = finish(first[0], second[0]);
     }
 }
 
 struct l2sq_i8_finish_t {
     float operator()(std::int64_t sum, std::int64_t) const noexcept { return static_cast<float>(sum); }
+};
+
+struct dot_i8_finish_t {
+    float operator()(std::int64_t sum, std::int64_t) const noexcept { return -static_cast<float>(sum); }
 };
 
 /// The float cosine of the integer sums, with the serial routine's zero-vector rules.
@@ -153,6 +160,11 @@ void cos_i8_(void const* query, void const* const* vectors, std::size_t count, s
     std::int64_t a2, unused;
     i8_sums_<false, 1>(static_cast<unsigned char const*>(query), &query, elements, &a2, &unused);
     i8_batch_<false>(query, vectors, count, elements, distances, cos_i8_finish_t{static_cast<float>(a2)});
+}
+
+void dot_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+             float* distances) noexcept {
+    i8_batch_<false, dot_i8_finish_t, false>(query, vectors, count, elements, distances, dot_i8_finish_t{});
 }
 
 /// Set bits of every byte, by nibble lookup, summed into four 64-bit lanes.
@@ -248,6 +260,7 @@ constexpr kernel_set_t avx2_set_of_() noexcept {
         &bit_kernel_<bit_counts_t::shared_and_united_k>;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::sorensen_b1x8_k)] =
         &bit_kernel_<bit_counts_t::shared_and_total_k>;
+    set.dot_i8 = &dot_i8_;
     return set;
 }
 
