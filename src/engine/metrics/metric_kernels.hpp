@@ -100,6 +100,11 @@ struct kernel_set_t {
 kernel_set_t const* avx2_kernel_set() noexcept;
 kernel_set_t const* avx512_kernel_set() noexcept;
 
+/// Puts the AVX-512BW kernels of signed-byte sums (squared L2 of i8, the
+/// codes' `dot_i8`) into `set`; only for a processor with AVX-512BW, and
+/// nothing on other processors or compilers.
+void put_avx512bw_byte_kernels(kernel_set_t& set) noexcept;
+
 /// The set every batch of the process uses: `default_kernel_set()` from the
 /// first call on, unless changed since.
 kernel_set_t const& active_kernel_set() noexcept;
