@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,45 @@ TEST(DenseTraversal, RerankDepthBoundsTheCandidatesMeasuredExactly) {
     EXPECT_EQ(answer(made.index, query.data(), 10).size(), 10u);
     made.index.change_rerank_depth(200);
     EXPECT_EQ(keys_near(made.index, query.data(), 10), brute_force(made.index, made.rows, query.data(), 10));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DenseTraversal, Sq8SearchesRunBesideAdditionsRemovalsAndSlotReuse) {
+    constexpr std::size_t initial = 400, added = 400;
+    filled_t made = filled(metric_kind_t::l2sq_k, initial, traversal_t::sq8_k);
+    index_t& index = made.index;
+    ASSERT_TRUE(index.try_reserve({initial + added + 64, 4, 4}));
+    std::vector<float> const more = test_support::random_vectors(added, dims, 8);
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        for (std::size_t i = 0; i != added; ++i)
+            expect_added(index.add(5000 + i, more.data() + i * dims));
+    });
+    // Removed keys come back in the freed slots, each with fresh codes.
+    workers.emplace_back([&] {
+        for (std::uint64_t key = 1000; key != 1100; ++key) {
+            EXPECT_FALSE(index.remove(key).error);
+            expect_added(index.add(key, made.rows.data() + (key - 1000) * dims));
+        }
+    });
+    for (int searcher = 0; searcher != 2; ++searcher)
+        workers.emplace_back([&, searcher] {
+            for (std::size_t q = 0; q != 300; ++q) {
+                float const* query = made.rows.data() + ((q * 7 + searcher) % initial) * dims;
+                index_t::search_result_t result = index.search(query, 5);
+                EXPECT_FALSE(result.error);
+                for (std::size_t i = 1; i < result.size(); ++i)
+                    EXPECT_LE(result.distance(i - 1), result.distance(i));
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(index.size(), initial + added);
+    for (std::size_t i = 0; i < added; i += 37)
+        EXPECT_EQ(keys_near(index, more.data() + i * dims, 1).front(), 5000 + i);
 }
 
 } // namespace
