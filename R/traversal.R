@@ -5,8 +5,8 @@
 #' measures with the index's metric all the way. With `"sq8"` it walks on
 #' 8-bit codes of the vectors, measured with integer arithmetic (the squared
 #' Euclidean distance of the codes for `"euclidean"` and `"l2sq"`, their inner
-#' product for `"ip"`, and that of the codes of the unit vectors for
-#' `"cosine"`), then ranks the best `rerank_depth` candidates it found by their
+#' product for `"ip"`, and the squared Euclidean distance of the codes of the
+#' unit vectors, which ranks as the cosine does, for `"cosine"`), then ranks the best `rerank_depth` candidates it found by their
 #' exact distances: the distances returned are always the exact ones, and
 #' the same on every processor.
 #'

@@ -293,7 +293,8 @@ QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_erro
  * metric throughout. "sq8" walks on 8-bit codes of the stored vectors, kept
  * in memory beside them and never saved (saved files do not change), with
  * the metric's integer counterpart: squared L2 of the codes for l2sq, their
- * inner product for ip, and that of the codes of the unit vectors for cos.
+ * inner product for ip, and for cos the squared L2 of the codes of the unit
+ * vectors (2 - 2 cos for unit vectors, so it ranks as the cosine does).
  * The codes use one scale and a per-dimension range trained on the live
  * vectors, the same on every processor; the candidates the walk ranks best
  * (quorvex_rerank_depth of them) are then ranked by their exact distances,

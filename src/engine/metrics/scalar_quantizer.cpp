@@ -23,10 +23,8 @@ float scalar_quantizer_t::norm_(float const* row) const noexcept {
 
 void scalar_quantizer_t::observe(float const* row) noexcept {
     float const norm = rule_ == rule_t::unit_k ? norm_(row) : 1.0f;
-    if (rule_ == rule_t::unit_k && !(norm > 0))
-        return;
     for (std::size_t d = 0; d != dimensions_; ++d) {
-        float const x = rule_ == rule_t::unit_k ? row[d] / norm : row[d];
+        float const x = value_(row, d, norm);
         if (!std::isfinite(x))
             continue;
         if (observed_ == 0 || x < low_[d])
@@ -38,35 +36,26 @@ void scalar_quantizer_t::observe(float const* row) noexcept {
 }
 
 void scalar_quantizer_t::finish() noexcept {
+    bool const shifted = rule_ != rule_t::symmetric_k;
     float widest = 0;
     for (std::size_t d = 0; d != dimensions_; ++d) {
-        float const spread = rule_ == rule_t::shifted_k ? high_[d] - low_[d]
-                                                        : std::fmax(std::fabs(low_[d]), std::fabs(high_[d]));
+        float const spread = shifted ? high_[d] - low_[d] : std::fmax(std::fabs(low_[d]), std::fabs(high_[d]));
         if (spread > widest)
             widest = spread;
     }
-    float const steps = rule_ == rule_t::shifted_k ? 255.0f : 127.0f;
-    float const scale = widest / steps;
+    float const scale = widest / (shifted ? 255.0f : 127.0f);
     scale_ = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
 }
 
 void scalar_quantizer_t::encode(float const* row, std::int8_t* codes) const noexcept {
-    float norm = 1;
-    if (rule_ == rule_t::unit_k) {
-        norm = norm_(row);
-        if (!(norm > 0)) {
-            for (std::size_t d = 0; d != dimensions_; ++d)
-                codes[d] = 0;
-            return;
-        }
-    }
+    float const norm = rule_ == rule_t::unit_k ? norm_(row) : 1.0f;
     for (std::size_t d = 0; d != dimensions_; ++d) {
-        if (rule_ == rule_t::shifted_k) {
-            float const steps = std::floor((row[d] - low_[d]) / scale_ + 0.5f);
+        float const x = value_(row, d, norm);
+        if (rule_ != rule_t::symmetric_k) {
+            float const steps = std::floor((x - low_[d]) / scale_ + 0.5f);
             float const clamped = steps >= 0 ? (steps <= 255 ? steps : 255) : 0;
             codes[d] = static_cast<std::int8_t>(static_cast<int>(clamped) - 128);
         } else {
-            float const x = rule_ == rule_t::unit_k ? row[d] / norm : row[d];
             float const steps = std::floor(x / scale_ + 0.5f);
             float const clamped = steps >= -127 ? (steps <= 127 ? steps : 127) : -127;
             codes[d] = static_cast<std::int8_t>(static_cast<int>(clamped));

@@ -19,7 +19,9 @@ namespace ostra::quorvex {
 ///  - `symmetric_k` (inner product): round(x / scale), scale = the largest
 ///    magnitude / 127, in [-127, 127].
 ///  - `unit_k` (cosine): the vector divided by its norm first, then as
-///    `symmetric_k`; a zero vector codes as zeros.
+///    `shifted_k`; a zero vector codes as the origin. The squared L2 of unit
+///    vectors is 2 - 2 cos, so their codes rank as the cosine does, and the
+///    per-dimension offsets spend all 256 steps on data of one sign.
 ///
 /// Training is a minimum and a maximum per dimension, independent of the
 /// order of the vectors. Values outside the trained range are clamped to it;
@@ -44,12 +46,19 @@ class scalar_quantizer_t {
     std::size_t dimensions() const noexcept { return dimensions_; }
     /// How codes of this rule are measured.
     code_distance_t distance() const noexcept {
-        return rule_ == rule_t::shifted_k ? code_distance_t::l2sq_k : code_distance_t::dot_k;
+        return rule_ == rule_t::symmetric_k ? code_distance_t::dot_k : code_distance_t::l2sq_k;
     }
 
   private:
     /// The norm `unit_k` divides by; 0 for a zero vector.
     float norm_(float const* row) const noexcept;
+    /// Dimension `d` of `row` as coded: divided by `norm` for `unit_k`, 0 for
+    /// a zero vector there.
+    float value_(float const* row, std::size_t d, float norm) const noexcept {
+        if (rule_ != rule_t::unit_k)
+            return row[d];
+        return norm > 0 ? row[d] / norm : 0.0f;
+    }
 
     rule_t rule_ = rule_t::shifted_k;
     std::size_t dimensions_ = 0;

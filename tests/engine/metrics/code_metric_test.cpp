@@ -97,9 +97,10 @@ TEST(ScalarQuantizer, RulesBoundAndClampTheirCodes) {
         {scalar_quantizer_t::rule_t::shifted_k, {0, 0, 0, 0}, {10, 10, 10, 10}, {0, 10, -5, nan}, {-128, 127, -128, -128}},
         // Largest magnitude 2 over 127 steps.
         {scalar_quantizer_t::rule_t::symmetric_k, {-2, 0, 0}, {1, 1, 1}, {-2, 0.5f, 9}, {-127, 32, 127}},
-        // A unit vector's codes, whatever its length; zero codes zeros.
-        {scalar_quantizer_t::rule_t::unit_k, {3, 0}, {0, 4}, {0, -8}, {0, -127}},
-        {scalar_quantizer_t::rule_t::unit_k, {3, 0}, {0, 4}, {0, 0}, {0, 0}},
+        // A unit vector's codes, whatever its length; zero codes as the origin.
+        {scalar_quantizer_t::rule_t::unit_k, {3, 0}, {0, 4}, {0, 8}, {-128, 127}},
+        {scalar_quantizer_t::rule_t::unit_k, {3, 0}, {0, 4}, {0, 0.5f}, {-128, 127}},
+        {scalar_quantizer_t::rule_t::unit_k, {3, 0}, {0, 4}, {0, 0}, {-128, -128}},
     };
     for (case_t const& c : cases) {
         scalar_quantizer_t quantizer;
