@@ -129,7 +129,8 @@ struct stored_vector_metric_t {
                 std::size_t present = 0;
                 for (std::size_t i = 0; i != run; ++i)
                     if (!(missing >> i & 1)) {
-                        squares[present] = squares[i];
+                        if (kept)
+                            squares[present] = squares[i];
                         stored[present++] = stored[i];
                     }
                 float measured[run_limit];
