@@ -1,8 +1,34 @@
 #include "engine/dense/code_walk.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ostra::quorvex {
+
+void code_proxy_t::batch(std::byte const* query, slot_t const* slots, std::size_t count,
+                         float* distances) const noexcept {
+    constexpr std::size_t run_limit = detail::measure_batch_slots;
+    void const* stored[run_limit];
+    std::size_t positions[run_limit];
+    for (std::size_t done = 0; done != count;) {
+        std::size_t const run = (std::min)(count - done, run_limit);
+        // Slots without codes are rare: only a walk beside an insertion meets them.
+        std::size_t present = 0;
+        for (std::size_t i = 0; i != run; ++i) {
+            std::byte const* block = codes->vector_at(slots[done + i]);
+            distances[done + i] = unreached_();
+            if (block) {
+                positions[present] = done + i;
+                stored[present++] = block;
+            }
+        }
+        float measured[run_limit];
+        metric->batch(query, stored, present, measured);
+        for (std::size_t i = 0; i != present; ++i)
+            distances[positions[i]] = measured[i];
+        done += run;
+    }
+}
 
 char const* code_walk_t::refusal(metric_punned_t const& metric) noexcept {
     switch (metric.metric_kind()) {

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
-#include "engine/dense/stored_vector_metric.hpp"
+#include "engine/graph/batch_measure.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/memory/owned_array.hpp"
 #include "engine/metrics/casts.hpp"
@@ -13,6 +14,29 @@
 #include "engine/metrics/scalar_quantizer.hpp"
 
 namespace ostra::quorvex {
+
+/// What a walk on codes measures with: the code metric from a query's codes
+/// to the codes of a slot. The batch form gives every slot exactly the
+/// distance the pair form gives it. A slot whose codes are not yet published
+/// (an insertion still running) is as far as can be.
+struct code_proxy_t {
+    using slot_t = vector_store_t::slot_t;
+
+    /// The codes measured, one block per slot.
+    vector_store_t const* codes;
+    code_metric_t const* metric;
+
+    /// The distance from the codes at `query` to those of `slot`.
+    float operator()(std::byte const* query, slot_t slot) const noexcept {
+        std::byte const* stored = codes->vector_at(slot);
+        return stored ? (*metric)(query, stored) : unreached_();
+    }
+    /// `distances[i]` = (*this)(query, slots[i]) for every i below `count`.
+    void batch(std::byte const* query, slot_t const* slots, std::size_t count, float* distances) const noexcept;
+
+  private:
+    static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
+};
 
 /// How a dense index walks its graph when it searches.
 enum class traversal_t : std::uint8_t {
@@ -43,7 +67,7 @@ enum class traversal_t : std::uint8_t {
 class code_walk_t {
   public:
     using slot_t = vector_store_t::slot_t;
-    using proxy_t = stored_vector_metric_gt<code_metric_t>;
+    using proxy_t = code_proxy_t;
 
     /// Codes are summed in 32-bit lanes: (2 x 127)^2 per dimension leaves
     /// room for this many.

@@ -59,7 +59,7 @@ index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* que
     // the order depends on the candidates alone.
     auto& best = graph_->context(thread).best;
     candidate_t* const candidates = best.data();
-    metric_proxy_t const exact = metric_proxy();
+    metric_proxy_t const exact = metric_proxy(query);
     constexpr std::size_t run_limit = detail::measure_batch_slots;
     slot_t slots[run_limit];
     float distances[run_limit];
@@ -97,7 +97,7 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
     std::size_t const limit = (std::max)(k, dense_config_.expansion_search ? dense_config_.expansion_search : 64);
     if (walk_.walks())
         return search_codes_(query, k, limit, thread, std::move(result), accept);
-    graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(), accept);
+    graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(query), accept);
     result.result_count = found.count;
     result.nodes_expanded = found.nodes_expanded;
     result.distances_computed = found.distances_computed;
