@@ -22,6 +22,12 @@ void code_proxy_t::batch(std::byte const* query, slot_t const* slots, std::size_
                 stored[present++] = block;
             }
         }
+        // Rows are met in no order the processor could guess: asking for all
+        // of them at once overlaps their fetches.
+        std::size_t const bytes = metric->dimensions;
+        for (std::size_t i = 0; i != present; ++i)
+            for (std::size_t offset = 0; offset < bytes; offset += 64)
+                __builtin_prefetch(static_cast<std::byte const*>(stored[i]) + offset);
         float measured[run_limit];
         metric->batch(query, stored, present, measured);
         for (std::size_t i = 0; i != present; ++i)
