@@ -38,4 +38,30 @@ QUORVEX_EXPORT void quorvex_add_batch(quorvex_index_t index, quorvex_key_t const
     quorvex_add_batch_stoppable(index, keys, vectors, count, stride, vector_kind, threads, nullptr, nullptr, error);
 }
 
+QUORVEX_EXPORT void quorvex_add_batch_read(quorvex_index_t index, quorvex_key_t const* keys, size_t count,
+                                           quorvex_batch_row_reader_t read, void* read_state,
+                                           quorvex_scalar_kind_t vector_kind, size_t threads,
+                                           quorvex_batch_progress_t progress, void* state,
+                                           quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    if (count != 0 && flat::refuses_null(keys, error))
+        return;
+    if (count != 0 && !read) {
+        flat::report(error, flat::null_argument_message);
+        return;
+    }
+    flat_index_t& dense = *index_of(index);
+    flat::exclusive_call_t const call(dense.gate);
+    bool const known = flat::dispatch_scalar(vector_kind, [&](auto tag) {
+        using scalar_t = typename decltype(tag)::type;
+        ostra::quorvex::error_t added = dense.add_batch_read<scalar_t>(
+            keys, read, read_state, count, threads ? threads : hardware_threads(),
+            [&](std::size_t done) noexcept { return !progress || progress(state, done) == 0; });
+        flat::report(error, added);
+    });
+    if (!known)
+        flat::report(error, unknown_scalar_message);
+}
+
 } // extern "C"
