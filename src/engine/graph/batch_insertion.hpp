@@ -135,6 +135,16 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         failure.compare_exchange_strong(expected, message);
     };
 
+    // The round's elements in the order the threads take them: the higher
+    // an element's level, the more levels it searches, so those go first
+    // and the searches that end a round are short ones.
+    std::vector<slot_t> order;
+    try {
+        order.reserve((std::min)(count, round_cap));
+    } catch (...) {
+        roll_back();
+        return error_t(out_of_memory_message);
+    }
     detail::round_workers_t workers(threads);
     std::size_t done = 0;
     while (done != count) {
@@ -145,9 +155,17 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         std::size_t const begin = present, end = present + round;
         entry_point_t const entry = entry_point();
 
+        order.clear();
+        for (std::size_t slot = begin; slot != end; ++slot)
+            order.push_back(static_cast<slot_t>(slot));
+        std::sort(order.begin(), order.end(), [&](slot_t a, slot_t b) noexcept {
+            level_t const level_a = node_at(a).level(), level_b = node_at(b).level();
+            return level_a != level_b ? level_a > level_b : a < b;
+        });
+
         // Search: each element alone against the frozen graph, its own lists
         // written into its own record.
-        std::atomic<std::size_t> next{begin};
+        std::atomic<std::size_t> next{0};
         auto const search = [&](std::size_t thread) noexcept {
             context_t* const context = prepare_batch_context_(thread, expansion);
             if (!context) {
@@ -155,14 +173,14 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 return;
             }
             while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const slot = next.fetch_add(1, std::memory_order_relaxed);
-                if (slot >= end)
+                std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
+                if (taken >= round)
                     return;
                 if (stop()) {
                     fail(detail::batch_stopped_message);
                     return;
                 }
-                if (!link_batch_element_(static_cast<slot_t>(slot), entry, expansion, metric, *context)) {
+                if (!link_batch_element_(order[taken], entry, expansion, metric, *context)) {
                     fail(out_of_memory_message);
                     return;
                 }
