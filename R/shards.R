@@ -104,9 +104,7 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
   trial <- tempfile("shard-trial")
   on.exit(unlink(trial, recursive = TRUE), add = TRUE)
   index_close(open_shard_writer(trial, settings))
-  if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
-    stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
-  }
+  make_directory(directory)
   for (name in shard_directory_names(settings$shards)) {
     shard <- file.path(directory, name)
     if (!dir.exists(shard) && !dir.create(shard, showWarnings = FALSE)) {
@@ -208,6 +206,7 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
 #' @export
 shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   threads <- shard_threads(threads, index$shards)
@@ -245,6 +244,7 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
 #' @export
 shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
@@ -278,6 +278,7 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
 #' @export
 shards_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_radius(radius)
   check_flag(exact, "exact")
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
