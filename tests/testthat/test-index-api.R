@@ -218,3 +218,12 @@ test_that("arguments left out, a file for a directory and a factor column are re
   expect_identical(readLines(file), "text")
   expect_identical(index_size(index), 3L)
 })
+
+test_that("a data frame without rows adds nothing and searches as a matrix without rows", {
+  index <- index_open(NULL, dimension = 2)
+  index_add(index, 1:2, rbind(c(1, 0), c(0, 1)))
+  none <- data.frame(a = numeric(), b = numeric())
+  expect_identical(index_size(index_add(index, integer(), none)), 2L)
+  expect_identical(index_search(index, none, k = 1), index_search(index, matrix(0, 0, 2), k = 1))
+  expect_identical(dim(exact_search(rbind(c(1, 0), c(0, 1)), none, k = 1)$ids), c(0L, 1L))
+})
