@@ -105,9 +105,9 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
       stop(sprintf("`%s` must have numeric columns only; column %s is not numeric.",
                    name, deparse(names(x)[which(!numeric_columns)[1]])), call. = FALSE)
     }
-    # as.matrix() makes a logical matrix of a data frame without rows.
+    # as.matrix() makes a logical matrix of a data frame without rows or columns.
     x <- as.matrix(x)
-    if (nrow(x) == 0L) storage.mode(x) <- "double"
+    if (length(x) == 0L) storage.mode(x) <- "double"
   }
   if (is.logical(x) && identical(scalar, "b1")) {
     storage.mode(x) <- "double"
