@@ -60,9 +60,9 @@ class key_index_t {
     using key_t = std::uint64_t;
     using slot_t = std::uint32_t;
 
-    /// The most entries a table of `capacity` positions holds within its load
-    /// limit: reserving that many is granted `capacity` again, and filling
-    /// them in never grows the table. Compaction asks for this many
+    /// The most entries a table of `capacity` positions holds while a third of
+    /// them stays free: reserving that many is granted `capacity` again, and
+    /// filling them in never grows the table. Compaction asks for this many
     /// to keep the capacity it had.
     static constexpr std::size_t entries_for(std::size_t capacity) noexcept {
         return key_table_t::entries_held(capacity);

@@ -80,14 +80,8 @@ template <typename set_at> class equal_iterator_gt;
 /// entries belong to a query's key. Every failure is a `false` return; nothing
 /// throws. Positions are empty, live or tombstones; probes stop at an empty one.
 ///
-/// One load limit decides every size: `p` positions hold `n` live entries
-/// when floor(3 × `n` / 2) ≤ `p`, a load of 2/3 rounded to the nearest whole
-/// entry (`entries_held`). A reservation keeps a table that holds what it
-/// asks for and otherwise grows to the smallest power of two (64 at least)
-/// that does; an insertion grows the table when its entry would go beyond
-/// the limit. So reserving `n` and inserting `n` entries never grows the
-/// table twice, and a table reserved for as many entries as it holds keeps
-/// its storage. Tombstones are also bounded: when an insertion would leave more than 3/4 of
+/// Growth keeps the live entries at about 2/3 of the positions at most.
+/// Tombstones are also bounded: when an insertion would leave more than 3/4 of
 /// the positions used (live or tombstone), the table is first rebuilt at its
 /// current size, which drops the tombstones. So at least a quarter of the
 /// positions is always empty, however many insert/erase cycles a table sees,
@@ -131,17 +125,15 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// Number of entry positions: 0, or a power of two of at least 64.
     std::size_t capacity() const noexcept { return slot_capacity_; }
 
-    /// The most live entries `positions` positions hold without growing, the
-    /// table's load limit: the largest `n` with floor(3 × `n` / 2) ≤ `positions`,
-    /// which is floor((2 × `positions` + 1) / 3).
+    /// The most live entries `positions` positions hold without growing:
+    /// floor(2 × `positions` / 3), the table's load limit.
     static constexpr std::size_t entries_held(std::size_t positions) noexcept {
-        return positions / 3 * 2 + (positions % 3 * 2 + 1) / 3;
+        return positions / 3 * 2 + positions % 3 * 2 / 3;
     }
 
-    /// Makes room for `count` live entries. Nothing happens when the positions hold `count`
-    /// (`entries_held`); otherwise the table is rebuilt with the smallest power of two of
-    /// positions, 64 at least, that holds it, which is max(64, smallest power of two
-    /// ≥ floor(3 × `count` / 2)) positions, live entries reinserted in position order and tombstones dropped. False when
+    /// Makes room for `count` live entries. Nothing happens when 2 × capacity ≥ 3 × `count`;
+    /// otherwise the table is rebuilt with max(64, smallest power of two ≥ floor(3 × `count` / 2))
+    /// positions, live entries reinserted in position order and tombstones dropped. False when
     /// that size overflows or cannot be allocated; the table is then unchanged.
     bool reserve(std::size_t count) noexcept {
         if (holds_(count))
@@ -154,7 +146,7 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// position of its probe sequence. False when the table had to grow or drop its tombstones
     /// and could not allocate; the table is then unchanged.
     bool insert(element_at const& element) noexcept {
-        if (!holds_(live_count_ + 1)) {
+        if (3 * live_count_ >= 2 * slot_capacity_) {
             if (!reserve(live_count_ + 1))
                 return false;
         } else if (4 * (live_count_ + tombstone_count_ + 1) > 3 * slot_capacity_) {
@@ -241,12 +233,15 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// True when the current positions already satisfy `count`.
     bool holds_(std::size_t count) const noexcept { return count <= entries_held(slot_capacity_); }
 
-    /// The smallest power of two of at least 64 positions that holds `count` entries, or 0
-    /// when the positions or the bytes of their buckets do not fit in a size.
+    /// max(64, smallest power of two ≥ floor(3 × `count` / 2)), or 0 when the positions or the
+    /// bytes of their buckets do not fit in a size.
     static std::size_t positions_for_(std::size_t count) noexcept {
         std::size_t const max = std::numeric_limits<std::size_t>::max();
+        if (count > max / 3)
+            return 0;
+        std::size_t const wanted = count + count / 2;
         std::size_t positions = bucket_size_k_;
-        while (entries_held(positions) < count) {
+        while (positions < wanted) {
             if (positions > max / 2)
                 return 0;
             positions *= 2;

@@ -52,9 +52,8 @@ std::vector<slot_t_> free_slots(key_index_t& index) {
 TEST(KeyIndex, SizingRuleGrantsTheSameCapacityForTheEntriesItHolds) {
     for (std::size_t capacity : {std::size_t(64), std::size_t(128), std::size_t(1024), std::size_t(1) << 16}) {
         std::size_t const held = key_index_t::entries_for(capacity);
-        // The load limit: floor(3n / 2) of the entries fit, one more does not.
-        EXPECT_LE(held + held / 2, capacity) << capacity;
-        EXPECT_GT((held + 1) + (held + 1) / 2, capacity) << capacity;
+        EXPECT_LE(3 * held, 2 * capacity) << capacity << ": a third of the positions stays free";
+        EXPECT_GT(3 * (held + 1), 2 * capacity) << capacity << ": and no more than that";
         key_index_t index;
         std::size_t granted = 0;
         ASSERT_TRUE(index.reserve(held, granted));

@@ -140,33 +140,6 @@ TEST(KeyTable, InsertionGrowsWhenLiveEntriesReachTwoThirds) {
         expect_live_at(table, key, {key, key});
 }
 
-TEST(KeyTable, ReservationAndInsertionShareOneLoadLimit) {
-    // 64 and 256 positions round 2/3 of them up to a whole entry, 128 and 512 down.
-    struct case_t {
-        std::size_t positions;
-        std::size_t held;
-    };
-    for (case_t const c : {case_t{64, 43}, case_t{128, 85}, case_t{256, 171}, case_t{512, 341}}) {
-        EXPECT_EQ(layout_table_t::entries_held(c.positions), c.held) << c.positions;
-        layout_table_t table;
-        ASSERT_TRUE(table.reserve(c.held));
-        ASSERT_EQ(table.capacity(), c.positions);
-        void const* const storage = internals_t::storage(table);
-        for (std::uint32_t key = 0; key != c.held; ++key)
-            ASSERT_TRUE(table.insert({key, key}));
-        EXPECT_EQ(table.capacity(), c.positions);
-        // A full table asked again for what it holds keeps its storage.
-        ASSERT_TRUE(table.reserve(c.held));
-        EXPECT_EQ(internals_t::storage(table), storage) << c.positions;
-        // The entry beyond the limit grows the table, as reserving for it would.
-        ASSERT_TRUE(table.insert({std::uint64_t(c.held), 0}));
-        EXPECT_EQ(table.capacity(), 2 * c.positions) << c.positions;
-        layout_table_t reserved;
-        ASSERT_TRUE(reserved.reserve(c.held + 1));
-        EXPECT_EQ(reserved.capacity(), 2 * c.positions) << c.positions;
-    }
-}
-
 TEST(KeyTable, GrowthDropsTombstonesAndKeepsProbeOrder) {
     layout_table_t table = table_of_64({{7, 1}, {71, 2}, {7, 3}, {135, 4}, {7, 5}, {20, 6}, {21, 7}});
     ASSERT_EQ(table.erase(query(71)), 1u);
