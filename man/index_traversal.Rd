@@ -26,8 +26,8 @@ against the vectors it meets. With \code{traversal = "exact"} (the default) it
 measures with the index's metric all the way. With \code{"sq8"} it walks on
 8-bit codes of the vectors, measured with integer arithmetic (the squared
 Euclidean distance of the codes for \code{"euclidean"} and \code{"l2sq"}, their inner
-product for \code{"ip"}, and that of the codes of the unit vectors for
-\code{"cosine"}), then ranks the best \code{rerank_depth} candidates it found by their
+product for \code{"ip"}, and the squared Euclidean distance of the codes of the
+unit vectors, which ranks as the cosine does, for \code{"cosine"}), then ranks the best \code{rerank_depth} candidates it found by their
 exact distances: the distances returned are always the exact ones, and
 the same on every processor.
 }
