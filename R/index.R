@@ -360,8 +360,8 @@ format.quorvex_index <- function(x, ...) {
   traversal <- if (walk$traversal == "exact") {
     "exact"
   } else {
-    sprintf("%s on 8-bit codes, exact distances of the best %s", walk$traversal,
-            if (walk$rerank_depth == 0) "expansion's candidates" else format_count(walk$rerank_depth))
+    sprintf("%s (walks 8-bit codes, then ranks its best %s candidates by exact distance)", walk$traversal,
+            if (walk$rerank_depth == 0) "expansion's" else format_count(walk$rerank_depth))
   }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
