@@ -35,6 +35,10 @@ struct stored_vector_metric_t {
         return first && second ? (*metric)(first, second) : unreached_();
     }
 
+    /// Hints that `slot` is measured soon: its table entry, which the
+    /// measuring reads before its vector, is fetched meanwhile.
+    void prefetch(slot_t slot) const noexcept { store->prefetch_entry(slot); }
+
     /// Whether (a, b) and (b, a) measure the same bits.
     bool symmetric() const noexcept { return metric->symmetric(); }
 

@@ -299,7 +299,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         return true;
     node_t const node = node_at(slot);
     level_t const level = node.level();
-    slot_t closest =
+    candidate_t closest =
         descend_greedy_(slot, entry.slot, entry.top_level, level, detail::list_reading_t::unlocked, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         // Nodes of the running round are beyond the published count and never met.
@@ -312,7 +312,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         for (std::size_t i = 0; i != selected; ++i)
             own.push_back(best[i].slot);
         if (selected != 0)
-            closest = best[0].slot;
+            closest = best[0];
     }
     return true;
 }

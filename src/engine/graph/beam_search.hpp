@@ -45,20 +45,24 @@ template <typename accept_at> struct beam_rule_gt {
 } // namespace detail
 
 /// Walks levels `from` down to `to` + 1, each time moving to a strictly closer
-/// neighbour until none is closer, and returns the closest node reached;
-/// `first` is the walker's vector address or slot. The list being scanned is
+/// neighbour until none is closer, and returns the closest node reached with
+/// its distance (`start`'s when the walk has no level to descend); `first`
+/// is the walker's vector address or slot. The list being scanned is
 /// the one of the node the scan started from, even after the walk has moved
 /// on. A neighbour on a level has a list on it; a record that says otherwise
 /// is never followed.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename first_at, typename metric_at>
-typename index_gt<dynamic_allocator_at, tape_allocator_at>::slot_t
-index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(first_at first, slot_t start, level_t from,
-                                                                   level_t to, detail::list_reading_t reading,
-                                                                   metric_at& metric, context_t& context) noexcept {
+candidate_t index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(first_at first, slot_t start,
+                                                                               level_t from, level_t to,
+                                                                               detail::list_reading_t reading,
+                                                                               metric_at& metric,
+                                                                               context_t& context) noexcept {
     slot_t closest = start;
+    // A batch of one: the batch kernels are the fast ones, with the same bits.
+    float closest_distance;
+    measure_slots(metric, first, &closest, 1, &closest_distance);
     ++context.distances_computed;
-    float closest_distance = metric(first, closest);
     slot_t* const gathered = context.gathered.data();
     float* const measured = context.measured.data();
     for (level_t level = from; level > to; --level) {
@@ -91,11 +95,12 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(first_at firs
             }
         }
     }
-    return closest;
+    return {closest_distance, closest};
 }
 
 /// Beam search of `level` from `start` for `first`, the walker's vector
-/// address or slot, under `rule` (see detail::beam_rule_gt for its three
+/// address or slot, under `rule`; the start's distance is the one the walk
+/// that found it measured, metric(first, start.slot), (see detail::beam_rule_gt for its three
 /// calls): the walk expands the frontier's closest until `rule.stops` it,
 /// and hands every measured node that `rule.keeps` to the frontier and to
 /// `rule.meet`, the start included. The unvisited neighbours of a list are
@@ -106,7 +111,7 @@ index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(first_at firs
 /// so far stays.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename first_at, typename metric_at, typename rule_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at first, slot_t start, level_t level,
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at first, candidate_t start, level_t level,
                                                                       detail::list_reading_t reading, slot_t own,
                                                                       metric_at& metric, rule_at& rule,
                                                                       context_t& context) noexcept {
@@ -118,10 +123,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
     if (!visited.reserve(config_.base_connectivity + 1))
         return false;
 
-    ++context.distances_computed;
-    float const start_distance = metric(first, start);
-    visited.insert(start);
-    bool complete = rule.meet(start, start_distance, frontier.push({-start_distance, start}));
+    visited.insert(start.slot);
+    bool complete = rule.meet(start.slot, start.distance, frontier.push({-start.distance, start.slot}));
 
     std::size_t const capacity = list_capacity_(level);
     slot_t* const gathered = context.gathered.data();
@@ -178,7 +181,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
 /// can be met that way too, once another insertion has linked back to it.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename first_at, typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_for_links_(first_at first, slot_t start, slot_t slot,
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_for_links_(first_at first, candidate_t start,
+                                                                          slot_t slot,
                                                                           level_t level, std::size_t limit,
                                                                           detail::list_reading_t reading,
                                                                           metric_at& metric,

@@ -90,7 +90,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     std::uint64_t const link_steps_before = context.link_refine_steps;
     std::uint64_t const reverse_steps_before = context.reverse_refine_steps;
 
-    slot_t closest =
+    candidate_t closest =
         descend_greedy_(vector, entry.slot, entry.top_level, level, detail::list_reading_t::locked, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         // Without room to grow the visited set, the node keeps what was found so far.
@@ -116,9 +116,9 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
                 own.push_back(kept[i]);
         }
         if (!chosen.empty())
-            closest = chosen[0].slot;
+            closest = chosen[0];
         unlock_node_(slot);
-        form_reverse_links_(slot, chosen, vector, l, metric, context);
+        form_reverse_links_(slot, chosen, l, metric, context);
     }
     if (level > entry.top_level)
         publish_entry_point_(level, slot);
@@ -159,10 +159,8 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;
 
-    slot_t closest = entry.slot;
-    if (level != entry.top_level)
-        closest = descend_greedy_(vector, entry.slot, entry.top_level, level, detail::list_reading_t::locked, metric,
-                                  context);
+    candidate_t closest =
+        descend_greedy_(vector, entry.slot, entry.top_level, level, detail::list_reading_t::locked, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         // A relink expands other nodes only when their lock is free.
         if (!search_for_links_(vector, closest, slot, l, expansion, detail::list_reading_t::locked_or_skipped, metric,
@@ -174,9 +172,9 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
         neighbors(node, l).clear();
         span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
         if (!chosen.empty())
-            closest = chosen[0].slot;
+            closest = chosen[0];
         unlock_node_(slot);
-        form_reverse_links_(slot, chosen, vector, l, metric, context);
+        form_reverse_links_(slot, chosen, l, metric, context);
     }
     if (node.key() != key)
         node.set_key(key);

@@ -74,10 +74,11 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search_
         result.error = out_of_memory_message;
         return result;
     }
-    slot_t const start = descend_greedy_(query, entry.slot, entry.top_level, 0, upper_reading_(), metric, context);
+    candidate_t const start =
+        descend_greedy_(query, entry.slot, entry.top_level, 0, upper_reading_(), metric, context);
     detail::range_rule_gt<std::remove_reference_t<accept_at>> rule{context.best, limit, radius, accept, found};
     bool const complete =
-        search_level_(query, start, 0, detail::list_reading_t::unlocked, start, metric, rule, context);
+        search_level_(query, start, 0, detail::list_reading_t::unlocked, start.slot, metric, rule, context);
     if (!complete) {
         result.error = out_of_memory_message;
         return result;

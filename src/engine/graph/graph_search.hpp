@@ -37,9 +37,10 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search(
         result.error = out_of_memory_message;
         return result;
     }
-    slot_t const closest = descend_greedy_(query, entry.slot, entry.top_level, 0, upper_reading_(), metric, context);
+    candidate_t const closest =
+        descend_greedy_(query, entry.slot, entry.top_level, 0, upper_reading_(), metric, context);
     detail::beam_rule_gt<std::remove_reference_t<accept_at>> rule{context.best, limit, accept};
-    if (!search_level_(query, closest, 0, detail::list_reading_t::unlocked, closest, metric, rule, context)) {
+    if (!search_level_(query, closest, 0, detail::list_reading_t::unlocked, closest.slot, metric, rule, context)) {
         result.error = out_of_memory_message;
         return result;
     }

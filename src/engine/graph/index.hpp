@@ -456,15 +456,15 @@ class index_gt {
     level_t sample_level_(context_t& context) noexcept;
 
     template <typename first_at, typename metric_at>
-    slot_t descend_greedy_(first_at first, slot_t start, level_t from, level_t to, detail::list_reading_t reading,
-                           metric_at& metric, context_t& context) noexcept;
+    candidate_t descend_greedy_(first_at first, slot_t start, level_t from, level_t to,
+                                detail::list_reading_t reading, metric_at& metric, context_t& context) noexcept;
 
     template <typename first_at, typename metric_at, typename rule_at>
-    bool search_level_(first_at first, slot_t start, level_t level, detail::list_reading_t reading, slot_t own,
+    bool search_level_(first_at first, candidate_t start, level_t level, detail::list_reading_t reading, slot_t own,
                        metric_at& metric, rule_at& rule, context_t& context) noexcept;
 
     template <typename first_at, typename metric_at>
-    bool search_for_links_(first_at first, slot_t start, slot_t slot, level_t level, std::size_t limit,
+    bool search_for_links_(first_at first, candidate_t start, slot_t slot, level_t level, std::size_t limit,
                            detail::list_reading_t reading, metric_at& metric, context_t& context) noexcept;
 
     /// Takes what `reading` asks for before the list of `slot` is read: true
@@ -510,8 +510,8 @@ class index_gt {
                                                 context_t& context) noexcept;
 
     template <typename metric_at>
-    void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, std::byte const* vector, level_t level,
-                             metric_at& metric, context_t& context) noexcept;
+    void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
+                             context_t& context) noexcept;
 
     // ---- Batch rounds (batch_insertion.hpp) ----
 
@@ -632,10 +632,9 @@ template <typename index_at> struct index_internals_gt {
 
     /// `form_reverse_links_` for the `chosen` neighbours of `slot`.
     template <typename metric_at>
-    static void form_reverse_links(index_at& index, std::uint32_t slot, span_gt<candidate_t> chosen,
-                                   std::byte const* vector, level_t level, metric_at& metric,
-                                   context_t& context) noexcept {
-        index.form_reverse_links_(slot, chosen, vector, level, metric, context);
+    static void form_reverse_links(index_at& index, std::uint32_t slot, span_gt<candidate_t> chosen, level_t level,
+                                   metric_at& metric, context_t& context) noexcept {
+        index.form_reverse_links_(slot, chosen, level, metric, context);
     }
 
     /// Publishes a new entry point under `level_mutex_`, as an insertion does.
