@@ -19,8 +19,10 @@ level_t index_gt<dynamic_allocator_at, tape_allocator_at>::sample_level_(context
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_(std::size_t thread,
-                                                                                 std::size_t expansion,
+                                                                                 std::size_t& expansion,
                                                                                  error_t& error) noexcept {
+    if (expansion == 0)
+        expansion = detail::default_expansion_add;
     if (is_immutable()) {
         error = immutable_add_message;
         return nullptr;
@@ -47,8 +49,6 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
                                                                     std::size_t thread,
                                                                     on_success_at&& on_success) noexcept {
     add_result_t result;
-    if (expansion == 0)
-        expansion = detail::default_expansion_add;
     context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
     if (!prepared)
         return result;
@@ -137,8 +137,6 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
                                                                        std::size_t thread,
                                                                        on_success_at&& on_success) noexcept {
     add_result_t result;
-    if (expansion == 0)
-        expansion = detail::default_expansion_add;
     context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
     if (!prepared)
         return result;

@@ -497,9 +497,10 @@ class index_gt {
     }
 
     /// The context of `thread` with `best` and `frontier` cleared and reserved
-    /// for an insertion of beam width `expansion`; null, with the message in
-    /// `error`, on a view, without a context for the thread, or without memory.
-    context_t* prepare_insertion_(std::size_t thread, std::size_t expansion, error_t& error) noexcept;
+    /// for an insertion of beam width `expansion`, which a 0 sets to the
+    /// default first; null, with the message in `error`, on a view, without
+    /// a context for the thread, or without memory.
+    context_t* prepare_insertion_(std::size_t thread, std::size_t& expansion, error_t& error) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,
