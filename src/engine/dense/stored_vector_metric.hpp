@@ -35,9 +35,15 @@ struct stored_vector_metric_t {
         return first && second ? (*metric)(first, second) : unreached_();
     }
 
-    /// Hints that `slot` is measured soon: its table entry, which the
-    /// measuring reads before its vector, is fetched meanwhile.
-    void prefetch(slot_t slot) const noexcept { store->prefetch_entry(slot); }
+    /// Hints that `slot` is measured soon: the start of its vector is
+    /// fetched meanwhile. The table entry that holds the vector's address is
+    /// read for it; a table of a few hundred thousand slots stays cached.
+    void prefetch(slot_t slot) const noexcept {
+        if (std::byte const* stored = store->vector_at(slot)) {
+            __builtin_prefetch(stored);
+            __builtin_prefetch(stored + 64);
+        }
+    }
 
     /// Whether (a, b) and (b, a) measure the same bits.
     bool symmetric() const noexcept { return metric->symmetric(); }
