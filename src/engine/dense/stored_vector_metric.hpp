@@ -35,15 +35,9 @@ struct stored_vector_metric_t {
         return first && second ? (*metric)(first, second) : unreached_();
     }
 
-    /// Hints that `slot` is measured soon: the start of its vector is
-    /// fetched meanwhile. The table entry that holds the vector's address is
-    /// read for it; a table of a few hundred thousand slots stays cached.
-    void prefetch(slot_t slot) const noexcept {
-        if (std::byte const* stored = store->vector_at(slot)) {
-            __builtin_prefetch(stored);
-            __builtin_prefetch(stored + 64);
-        }
-    }
+    /// Hints that `slot` is measured soon: its table entry, which the
+    /// measuring reads before the vector, is fetched meanwhile.
+    void prefetch(slot_t slot) const noexcept { store->prefetch_entry(slot); }
 
     /// Whether (a, b) and (b, a) measure the same bits.
     bool symmetric() const noexcept { return metric->symmetric(); }
@@ -70,9 +64,12 @@ struct stored_vector_metric_t {
         for (std::size_t done = 0; done != count;) {
             std::size_t const run = (std::min)(count - done, run_limit);
             std::uint64_t missing = 0;
+            // Every row of the run starts loading before the kernel reads
+            // the first: the kernel walks them side by side.
             for (std::size_t i = 0; i != run; ++i) {
                 stored[i] = store->vector_at(slots[done + i]);
                 missing |= std::uint64_t(stored[i] == nullptr) << i;
+                __builtin_prefetch(stored[i]);
             }
             if (!missing) {
                 metric->batch(first, stored, run, distances + done);
