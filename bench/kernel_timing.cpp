@@ -21,11 +21,19 @@ template <typename measure_at> double nanoseconds_per_distance(distance_sample_t
     return median(passes);
 }
 
+/// Times the built-in metric as an index measures with it: a cosine index
+/// keeps every row's sum of squares and sums the query's once, so the rows'
+/// sums are summed here before the clock starts and the query's once a list.
 kernel_timing_t time_current_set(metric_t metric, matrix_t const& base, distance_sample_t const& sample) {
     metric_punned_t const distance =
         metric_punned_t::builtin(base.dimensions, metric == metric_t::l2sq ? metric_kind_t::l2sq_k : metric_kind_t::cos_k,
                                  scalar_kind_t::f32_k);
+    bool const kept = distance.takes_squares();
+    std::vector<double> row_squares(kept ? base.count : 0);
+    for (std::size_t r = 0; r != row_squares.size(); ++r)
+        row_squares[r] = distance.squares(base.row(r));
     std::vector<void const*> addresses(sample.width);
+    std::vector<double> squares(sample.width);
     std::vector<float> distances(sample.width);
     volatile float sink = 0;
     kernel_timing_t timing;
@@ -34,15 +42,29 @@ kernel_timing_t time_current_set(metric_t metric, matrix_t const& base, distance
         float const* query = base.row(sample.queries[list]);
         std::uint32_t const* rows = sample.rows.data() + list * sample.width;
         float sum = 0;
-        for (std::size_t i = 0; i != sample.width; ++i)
-            sum += distance(query, base.row(rows[i]));
+        if (kept) {
+            double const query_squares = distance.squares(query);
+            for (std::size_t i = 0; i != sample.width; ++i)
+                sum += distance.from_squares(query, query_squares, base.row(rows[i]), row_squares[rows[i]]);
+        } else {
+            for (std::size_t i = 0; i != sample.width; ++i)
+                sum += distance(query, base.row(rows[i]));
+        }
         sink = sum;
     });
     timing.batch_nanoseconds = nanoseconds_per_distance(sample, [&](std::size_t list) {
+        float const* query = base.row(sample.queries[list]);
         std::uint32_t const* rows = sample.rows.data() + list * sample.width;
         for (std::size_t i = 0; i != sample.width; ++i)
             addresses[i] = base.row(rows[i]);
-        distance.batch(base.row(sample.queries[list]), addresses.data(), sample.width, distances.data());
+        if (kept) {
+            for (std::size_t i = 0; i != sample.width; ++i)
+                squares[i] = row_squares[rows[i]];
+            distance.batch_from_squares(query, distance.squares(query), addresses.data(), squares.data(),
+                                        sample.width, distances.data());
+        } else {
+            distance.batch(query, addresses.data(), sample.width, distances.data());
+        }
         sink = distances[0];
     });
     (void)sink;

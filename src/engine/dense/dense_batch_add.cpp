@@ -73,6 +73,8 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
         std::byte const* source = rows.at(i);
         if (bytes && !cast(source, dimensions(), block))
             std::memcpy(block, source, bytes);
+        if (block)
+            fill_block_extras_(block);
         vectors_.publish(static_cast<slot_t>(first + i), block);
     }
 

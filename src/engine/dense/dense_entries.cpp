@@ -83,6 +83,8 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     auto on_success = [&](std::uint32_t slot) noexcept {
         if (bytes)
             std::memcpy(block, stored, bytes);
+        if (block)
+            fill_block_extras_(block);
         vectors_.publish(slot, block);
         auto const write_key = [&](slot_t written, bool refused) noexcept {
             // A refused slot is freed only once the graph has finished linking it.
@@ -96,7 +98,7 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         refusal = keys_.record(key, slot, unique_keys, !reuses, thread, marked_linking, write_key);
     };
 
-    metric_proxy_t const metric = metric_proxy();
+    metric_proxy_t const metric = metric_proxy(stored);
     // A relinked node keeps the removed key until its entry is recorded, so
     // no search reports the new key before the key table knows it.
     result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, dense_config_.expansion_add, thread,

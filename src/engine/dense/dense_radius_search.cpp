@@ -65,7 +65,7 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
     key_t const removed = removed_key_;
     bool const removals_seen = removed_keys_written_.load(std::memory_order_acquire);
     auto const accept = [&](slot_t slot) noexcept { return !removals_seen || graph.node_at(slot).key() != removed; };
-    metric_proxy_t const metric = metric_proxy();
+    metric_proxy_t const metric = metric_proxy(converted);
 
     growing_list_gt<candidate_t> found;
     if (exact) {

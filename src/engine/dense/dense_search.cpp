@@ -53,7 +53,7 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
     if (k == 0)
         return result;
     std::size_t const limit = (std::max)(k, dense_config_.expansion_search ? dense_config_.expansion_search : 64);
-    graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(), accept);
+    graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(query), accept);
     result.result_count = found.count;
     result.nodes_expanded = found.nodes_expanded;
     result.distances_computed = found.distances_computed;

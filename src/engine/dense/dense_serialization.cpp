@@ -198,9 +198,10 @@ serialization_result_t index_dense_t::deserialize_steps_(byte_input_ref_t input,
             result.error = detail::vector_slots_message;
             return result;
         }
-        // The header that names the kind comes after the matrix; until it is
-        // checked, the blocks are as wide as the stream says.
-        vectors_.shape(cols);
+        // The header that names the kind and the metric comes after the
+        // matrix; until it is checked, the blocks are as wide as the stream
+        // says, with room for whatever extras the metric may keep.
+        vectors_.shape(cols, vector_extras_t::most_bytes());
         for (std::size_t row = 0; cols != 0 && row != rows; ++row) {
             std::byte* block = vectors_.allocate_block();
             if (!block) {
@@ -348,7 +349,8 @@ char const* index_dense_t::adopt_head_(index_dense_head_t head, std::size_t thre
     scalar_kind_t const kind = static_cast<scalar_kind_t>(static_cast<std::uint8_t>(head.scalar_kind));
     // A loaded index measures with the metric its header names, whatever it had before.
     vector_metric_ = metric_punned_t::builtin(head.dimensions, head.metric_kind, kind);
-    vectors_.shape(vector_metric_.bytes_per_vector());
+    extras_ = vector_extras_t::for_metric(vector_metric_);
+    vectors_.shape(vector_metric_.bytes_per_vector(), extras_.bytes);
 
     std::size_t scratch_bytes = 0;
     if (!detail::checked_multiply(threads, bytes_per_vector(), scratch_bytes))
@@ -391,6 +393,7 @@ char const* index_dense_t::finish_rebuild_(std::size_t rows, index_limits_t reme
         return detail::reserve_message;
     if (matrix && !vectors_.point_into(matrix, rows))
         return detail::vector_slots_message;
+    fill_all_extras_();
     std::size_t const threads = remembered.threads();
     if (!thread_ids_.reserve(threads) || !keys_.reserve_linking(threads))
         return detail::thread_ids_message;

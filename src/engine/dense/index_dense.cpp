@@ -57,7 +57,8 @@ index_dense_t::state_result_t index_dense_t::make(metric_punned_t metric, index_
     if (metric.usable()) {
         index.scalar_casts_ = casts_punned_t::make(metric.scalar_kind());
         index.vector_metric_ = metric;
-        index.vectors_.shape(metric.bytes_per_vector());
+        index.extras_ = vector_extras_t::for_metric(metric);
+        index.vectors_.shape(metric.bytes_per_vector(), index.extras_.bytes);
     }
     return result;
 }
@@ -135,6 +136,7 @@ void index_dense_t::take_(index_dense_t& other) noexcept {
     scalar_casts_ = std::exchange(other.scalar_casts_, casts_punned_t{});
     vector_metric_ = std::exchange(other.vector_metric_, metric_punned_t{});
     vectors_ = std::move(other.vectors_);
+    extras_ = std::exchange(other.extras_, vector_extras_t{});
     keys_ = std::move(other.keys_);
     thread_ids_ = std::move(other.thread_ids_);
     removed_key_ = other.removed_key_;
@@ -169,7 +171,27 @@ std::size_t index_dense_t::memory_usage() const noexcept {
     if (nodes.newest_page())
         bytes += nodes.page_capacity() - nodes.page_used();
     bytes += vectors_.arena_bytes();
+    bytes += vectors_.side_extras_bytes();
     return bytes;
+}
+
+void index_dense_t::change_metric(metric_punned_t const& metric) noexcept {
+    vector_metric_ = metric;
+    scalar_casts_ = casts_punned_t::make(metric.scalar_kind());
+    // Blocks already made have room for the extras they were made with, and
+    // those extras depend on the scalar kind alone, which stays: they are
+    // kept. An index that holds no vector yet takes the new metric's.
+    if (!graph_ || graph_->size() == 0)
+        extras_ = vector_extras_t::for_metric(metric);
+    vectors_.shape(metric.bytes_per_vector(), extras_.bytes);
+}
+
+void index_dense_t::fill_all_extras_() noexcept {
+    if (extras_.bytes == 0)
+        return;
+    for (std::size_t slot = 0; slot != vectors_.slot_count(); ++slot)
+        if (std::byte const* vector = vectors_.vector_at(static_cast<slot_t>(slot)))
+            extras_.fill(vector_metric_, vector, vectors_.extras_at(static_cast<slot_t>(slot)));
 }
 
 void index_dense_t::reindex_keys_() noexcept {

@@ -13,6 +13,7 @@
 #include "engine/dense/key_index.hpp"
 #include "engine/dense/stored_vector_metric.hpp"
 #include "engine/dense/thread_id_pool.hpp"
+#include "engine/dense/vector_extras.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/graph/graph.hpp"
 #include "engine/graph/graph_verification.hpp"
@@ -328,14 +329,16 @@ class index_dense_t {
     /// Replaces the metric for every later addition and search; links already
     /// made stay. The new metric keeps the dimensions and scalar kind. Needs
     /// exclusive use.
-    void change_metric(metric_punned_t const& metric) noexcept {
-        vector_metric_ = metric;
-        scalar_casts_ = casts_punned_t::make(metric.scalar_kind());
-        vectors_.shape(metric.bytes_per_vector());
-    }
+    void change_metric(metric_punned_t const& metric) noexcept;
 
-    /// Measures through the stored vectors, as the graph does.
-    metric_proxy_t metric_proxy() const noexcept { return {&vectors_, &vector_metric_}; }
+    /// Measures through the stored vectors, as the graph does; knowing the
+    /// caller's `vector` (the query or the new vector), if given, saves
+    /// summing its squares on every distance.
+    metric_proxy_t metric_proxy(std::byte const* vector = nullptr) const noexcept {
+        return metric_proxy_t::make(vectors_, vector_metric_, extras_, vector);
+    }
+    /// What every stored vector keeps beside it.
+    vector_extras_t const& extras() const noexcept { return extras_; }
 
     /// An estimate of the bytes the index holds: node records (unless viewed),
     /// per-thread contexts, the node table, the node arena's unused bytes, and
@@ -460,6 +463,12 @@ class index_dense_t {
 
     /// Rebuilds the key index from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
+    /// Writes the extras of the vector in `block`, before it is published.
+    void fill_block_extras_(std::byte* block) const noexcept {
+        extras_.fill(vector_metric_, block, block + vectors_.vector_bytes());
+    }
+    /// Writes the extras of every stored vector, as a load or a view does.
+    void fill_all_extras_() noexcept;
 
     /// Where a batch reads its vectors: row i at `table[i]` when there is a
     /// table, else at byte i x `stride` of `first`.
@@ -523,6 +532,9 @@ class index_dense_t {
     metric_punned_t vector_metric_;
     /// The stored vectors.
     vector_store_t vectors_;
+    /// What each stored vector keeps in its extras; decided when the store
+    /// is made, loaded or viewed, and kept while it holds vectors.
+    vector_extras_t extras_;
     /// The keys and the free slots of removed entries.
     key_index_t keys_;
     /// The thread ids; lending them changes only the pool.

@@ -16,8 +16,8 @@ namespace ostra::quorvex {
 /// per-vector extras: room for what a metric may want to keep beside each
 /// vector (its sum of squares, a short code), read in the same cache lines.
 /// Extras are 0 bytes until a metric asks for them, and they are never saved:
-/// a stream holds the vectors alone, so a store that points into a saved
-/// matrix has no extras.
+/// a stream holds the vectors alone. A store that points into a saved matrix
+/// has no blocks, so it keeps the extras in an array of its own, by slot.
 ///
 /// Blocks come from an arena that frees them only all at once, so that a
 /// lock-free reader never meets a freed block: a slot that is reused gets a
@@ -61,9 +61,20 @@ class vector_store_t {
     }
     /// Hints that the table entry of `slot`, below slot_count(), is read soon.
     void prefetch_entry(slot_t slot) const noexcept { __builtin_prefetch(&addresses_[slot]); }
-    /// The extras of `slot`'s published block, `extra_bytes()` long.
-    std::byte* extras_at(slot_t slot) const noexcept {
+    /// The extras of `slot`'s published vector, `extra_bytes()` long, to be
+    /// written before the vector is published (a block) or while nothing
+    /// reads the store (extras by slot).
+    std::byte* extras_at(slot_t slot) noexcept {
+        if (side_extras_.size())
+            return side_extras_.data() + std::size_t(slot) * extra_bytes_;
         return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE) + vector_bytes_;
+    }
+    /// The extras of `slot`, whose vector the caller read as `vector`, so
+    /// that the address is not loaded again.
+    std::byte const* extras_beside(slot_t slot, std::byte const* vector) const noexcept {
+        if (side_extras_.size())
+            return side_extras_.data() + std::size_t(slot) * extra_bytes_;
+        return vector + vector_bytes_;
     }
 
     /// A new block of `block_bytes()`, not yet any slot's; null without memory
@@ -88,11 +99,18 @@ class vector_store_t {
     bool allocate_slots(std::size_t slots) noexcept { return addresses_.allocate(slots); }
 
     /// Points the `slots` entries at consecutive vectors of `matrix`, one
-    /// `vector_bytes()` apart; the caller keeps the matrix alive and the store
-    /// has no extras. False, with nothing changed, without memory.
+    /// `vector_bytes()` apart; the caller keeps the matrix alive, and the
+    /// extras, if any, are an array of `extra_bytes()` per slot, unwritten.
+    /// False, with nothing changed, without memory.
     bool point_into(std::byte* matrix, std::size_t slots) noexcept {
+        owned_array_gt<std::byte> side;
+        if (extra_bytes_ && slots) {
+            if (slots > std::size_t(-1) / extra_bytes_ || !side.allocate(slots * extra_bytes_))
+                return false;
+        }
         if (!addresses_.allocate(slots))
             return false;
+        side_extras_.swap(side);
         for (std::size_t slot = 0; slot != slots; ++slot)
             addresses_[slot] = matrix + slot * vector_bytes_;
         return true;
@@ -104,13 +122,18 @@ class vector_store_t {
         for (std::byte*& address : addresses_)
             address = nullptr;
         arena_.reset();
+        side_extras_.release();
     }
 
-    /// Releases the table and the arena; the shape stays.
+    /// Releases the table, the arena and the extras by slot; the shape stays.
     void reset() noexcept {
         addresses_.release();
         arena_.reset();
+        side_extras_.release();
     }
+
+    /// Bytes of the extras kept by slot for a store that points into a matrix.
+    std::size_t side_extras_bytes() const noexcept { return side_extras_.size(); }
 
     /// An estimate of the arena's bytes: its pages double in size, so the
     /// newest page's capacity halved down to the first page counts them all.
@@ -130,6 +153,8 @@ class vector_store_t {
         arena_ = std::move(other.arena_);
         addresses_.swap(other.addresses_);
         other.addresses_.release();
+        side_extras_.swap(other.side_extras_);
+        other.side_extras_.release();
         vector_bytes_ = other.vector_bytes_;
         extra_bytes_ = other.extra_bytes_;
     }
@@ -138,6 +163,9 @@ class vector_store_t {
     memory_mapping_allocator_gt<8> arena_;
     /// Address of every slot's block, written with release and read with acquire.
     owned_array_gt<std::byte*> addresses_;
+    /// The extras of a store that points into a matrix, `extra_bytes_` per
+    /// slot; empty for a store of blocks.
+    owned_array_gt<std::byte> side_extras_;
     std::size_t vector_bytes_ = 0;
     std::size_t extra_bytes_ = 0;
 };

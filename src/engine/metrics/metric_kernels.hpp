@@ -29,11 +29,23 @@
 //  - Fewer vectors than lanes, and element counts that are not a multiple of
 //    a kernel's block, give the same bits as full blocks do.
 //  - A kernel holds arithmetic only: no allocation, no locks, no state.
+//
+// The cosine kernels given sums of squares (`cosine_kernel_t`) keep the same
+// contract with the query's and each vector's sum of squares handed in
+// rather than summed: `query_squares` and `squares[i]` are the `a2` and `b2`
+// the serial routine would sum (the accumulator's value, widened exactly to
+// binary64), and the kernel sums only the cross products `ab` of each lane,
+// in index order, before the serial routine's ending.
 
 namespace ostra::quorvex {
 
 using batch_kernel_t = void (*)(void const* query, void const* const* vectors, std::size_t count,
                                 std::size_t elements, float* distances) noexcept;
+
+/// The cosine of one query against many vectors from their sums of squares.
+using cosine_kernel_t = void (*)(void const* query, double query_squares, void const* const* vectors,
+                                 double const* squares, std::size_t count, std::size_t elements,
+                                 float* distances) noexcept;
 
 /// The (metric, scalar kind) pairs that have batched kernels.
 enum class kernel_slot_t : std::uint8_t {
@@ -89,6 +101,9 @@ struct kernel_set_t {
     /// The blocked kernels of exact search; a null entry means the batched
     /// kernel (or the serial routine) over a panel of row addresses.
     exact_kernel_t const* exact[kernel_slots] = {};
+    /// The cosine kernels given sums of squares, in the cosine slots; a null
+    /// entry means the serial cross sum, pair after pair.
+    cosine_kernel_t cosine[kernel_slots] = {};
 };
 
 /// Sets compiled for x86-64 and the processor features each one needs. They

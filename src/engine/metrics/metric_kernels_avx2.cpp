@@ -54,11 +54,20 @@ void widen_bytes_(unsigned char const* run, __m256i& low, __m256i& high) noexcep
 /// each 32-bit lane gains at most 4 * 255^2 per block, far from overflow.
 constexpr std::size_t i8_blocks_per_flush_ = 4096;
 
+/// The integer sums a kernel over signed bytes takes of each pair.
+enum class i8_sums_t {
+    /// first: the sum of (q - v)^2.
+    differences_k,
+    /// first: the sum of q * v; second: the sum of v^2.
+    products_and_squares_k,
+    /// first: the sum of q * v.
+    products_k,
+};
+
 /// Integer sums over `count` signed bytes of the query `q` against `n_ak`
-/// vectors at once, so that their rows stream in together. Squared L2
-/// (`difference_ak`): first[k] is the sum of (q - v_k)^2. Otherwise first[k]
-/// sums q * v_k and second[k] sums v_k^2.
-template <bool difference_ak, std::size_t n_ak>
+/// vectors at once, so that their rows stream in together, as `sums_ak`
+/// names them; a sum it does not name stays 0.
+template <i8_sums_t sums_ak, std::size_t n_ak>
 void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t count, std::int64_t* first,
               std::int64_t* second) noexcept {
     unsigned char const* v[n_ak];
@@ -78,15 +87,17 @@ void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t co
             for (std::size_t k = 0; k != n_ak; ++k) {
                 __m256i v_low, v_high;
                 widen_bytes_(v[k] + i, v_low, v_high);
-                if constexpr (difference_ak) {
+                if constexpr (sums_ak == i8_sums_t::differences_k) {
                     __m256i const d_low = _mm256_sub_epi16(q_low, v_low), d_high = _mm256_sub_epi16(q_high, v_high);
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(d_low, d_low));
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(d_high, d_high));
                 } else {
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_low, v_low));
                     first_sums[k] = _mm256_add_epi32(first_sums[k], _mm256_madd_epi16(q_high, v_high));
-                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_low, v_low));
-                    second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_high, v_high));
+                    if constexpr (sums_ak == i8_sums_t::products_and_squares_k) {
+                        second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_low, v_low));
+                        second_sums[k] = _mm256_add_epi32(second_sums[k], _mm256_madd_epi16(v_high, v_high));
+                    }
                 }
             }
         }
@@ -98,61 +109,83 @@ void i8_sums_(unsigned char const* q, void const* const* vectors, std::size_t co
     for (std::size_t k = 0; k != n_ak; ++k)
         for (std::size_t i = full; i != count; ++i) {
             std::int32_t const x = static_cast<signed char>(q[i]), y = static_cast<signed char>(v[k][i]);
-            if constexpr (difference_ak) {
+            if constexpr (sums_ak == i8_sums_t::differences_k) {
                 first[k] += (x - y) * (x - y);
             } else {
                 first[k] += x * y;
-                second[k] += y * y;
+                if constexpr (sums_ak == i8_sums_t::products_and_squares_k)
+                    second[k] += y * y;
             }
         }
 }
 
-/// Four vectors at a time while there are four, then one by one.
-template <bool difference_ak, typename finish_at>
+/// Four vectors at a time while there are four, then one by one;
+/// `finish(first, second, i)` makes vector i's distance of its sums.
+template <i8_sums_t sums_ak, typename finish_at>
 void i8_batch_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
                float* distances, finish_at const& finish) noexcept {
     auto const q = static_cast<unsigned char const*>(query);
     std::int64_t first[4], second[4];
     std::size_t k = 0;
     for (; count - k >= 4; k += 4) {
-        i8_sums_<difference_ak, 4>(q, vectors + k, elements, first, second);
+        i8_sums_<sums_ak, 4>(q, vectors + k, elements, first, second);
 #pragma GCC unroll 16
         for (std::size_t j = 0; j != 4; ++j)
-            distances[k + j] = finish(first[j], second[j]);
+            distances[k + j] = finish(first[j], second[j], k + j);
     }
     for (; k != count; ++k) {
-        i8_sums_<difference_ak, 1>(q, vectors + k, elements, first, second);
-        distances[k] = finish(first[0], second[0]);
+        i8_sums_<sums_ak, 1>(q, vectors + k, elements, first, second);
+        distances[k] = finish(first[0], second[0], k);
     }
 }
 
 struct l2sq_i8_finish_t {
-    float operator()(std::int64_t sum, std::int64_t) const noexcept { return static_cast<float>(sum); }
+    float operator()(std::int64_t sum, std::int64_t, std::size_t) const noexcept { return static_cast<float>(sum); }
 };
 
-/// The float cosine of the integer sums, with the serial routine's zero-vector rules.
+/// The float cosine of the sums, with the serial routine's zero-vector rules.
+float cos_i8_of_(float ab, float a2, float b2) noexcept {
+    if (a2 == 0 && b2 == 0)
+        return 0;
+    if (a2 == 0 || b2 == 0)
+        return 1;
+    return 1.0f - ab / (__builtin_sqrtf(a2) * __builtin_sqrtf(b2));
+}
+
 struct cos_i8_finish_t {
     float a2;
-    float operator()(std::int64_t ab_sum, std::int64_t b2_sum) const noexcept {
-        float const ab = static_cast<float>(ab_sum), b2 = static_cast<float>(b2_sum);
-        if (a2 == 0 && b2 == 0)
-            return 0;
-        if (a2 == 0 || b2 == 0)
-            return 1;
-        return 1.0f - ab / (__builtin_sqrtf(a2) * __builtin_sqrtf(b2));
+    float operator()(std::int64_t ab_sum, std::int64_t b2_sum, std::size_t) const noexcept {
+        return cos_i8_of_(static_cast<float>(ab_sum), a2, static_cast<float>(b2_sum));
+    }
+};
+
+/// The same with every vector's sum of squares given.
+struct cos_i8_given_finish_t {
+    float a2;
+    double const* squares;
+    float operator()(std::int64_t ab_sum, std::int64_t, std::size_t i) const noexcept {
+        return cos_i8_of_(static_cast<float>(ab_sum), a2, static_cast<float>(squares[i]));
     }
 };
 
 void l2sq_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
               float* distances) noexcept {
-    i8_batch_<true>(query, vectors, count, elements, distances, l2sq_i8_finish_t{});
+    i8_batch_<i8_sums_t::differences_k>(query, vectors, count, elements, distances, l2sq_i8_finish_t{});
 }
 
 void cos_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
              float* distances) noexcept {
     std::int64_t a2, unused;
-    i8_sums_<false, 1>(static_cast<unsigned char const*>(query), &query, elements, &a2, &unused);
-    i8_batch_<false>(query, vectors, count, elements, distances, cos_i8_finish_t{static_cast<float>(a2)});
+    i8_sums_<i8_sums_t::products_and_squares_k, 1>(static_cast<unsigned char const*>(query), &query, elements, &a2,
+                                                    &unused);
+    i8_batch_<i8_sums_t::products_and_squares_k>(query, vectors, count, elements, distances,
+                                                 cos_i8_finish_t{static_cast<float>(a2)});
+}
+
+void cos_i8_given_(void const* query, double query_squares, void const* const* vectors, double const* squares,
+                   std::size_t count, std::size_t elements, float* distances) noexcept {
+    i8_batch_<i8_sums_t::products_k>(query, vectors, count, elements, distances,
+                                     cos_i8_given_finish_t{static_cast<float>(query_squares), squares});
 }
 
 /// Set bits of every byte, by nibble lookup, summed into four 64-bit lanes.
@@ -243,6 +276,7 @@ constexpr kernel_set_t avx2_set_of_() noexcept {
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(set);
     set.kernels[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &l2sq_i8_;
+    set.cosine[static_cast<std::size_t>(kernel_slot_t::cos_i8_k)] = &cos_i8_given_;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::hamming_b1x8_k)] = &bit_kernel_<bit_counts_t::differing_k>;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::tanimoto_b1x8_k)] =
         &bit_kernel_<bit_counts_t::shared_and_united_k>;

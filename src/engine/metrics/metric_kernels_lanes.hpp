@@ -27,7 +27,9 @@
 
 namespace ostra::quorvex::lanes {
 
-enum class lane_metric_t { ip_k, cos_k, l2sq_k };
+/// `cross_k` is the cosine from given sums of squares: the lanes sum the
+/// products alone.
+enum class lane_metric_t { ip_k, cos_k, l2sq_k, cross_k };
 
 template <typename ops_at> struct lane_kernels_gt {
     using reg_t = typename ops_at::reg_t;
@@ -38,29 +40,44 @@ template <typename ops_at> struct lane_kernels_gt {
     template <typename scalar_at, lane_metric_t metric_ak>
     static void batch(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
                       float* distances) noexcept {
+        measure_<scalar_at, metric_ak>(query, 0, vectors, nullptr, count, elements, distances);
+    }
+
+    /// The cosine kernel given the query's and every vector's sum of squares.
+    template <typename scalar_at>
+    static void cosine(void const* query, double query_squares, void const* const* vectors, double const* squares,
+                       std::size_t count, std::size_t elements, float* distances) noexcept {
+        measure_<scalar_at, lane_metric_t::cross_k>(query, query_squares, vectors, squares, count, elements,
+                                                    distances);
+    }
+
+  private:
+    template <typename scalar_at, lane_metric_t metric_ak>
+    static void measure_(void const* query, double query_squares, void const* const* vectors, double const* squares,
+                         std::size_t count, std::size_t elements, float* distances) noexcept {
         for (std::size_t done = 0; done < count;) {
             std::size_t const left = count - done;
             std::size_t const wanted = (left + lanes - 1) / lanes;
             std::size_t const groups = wanted < ops_at::groups ? wanted : ops_at::groups;
             std::size_t const taken = groups * lanes < left ? groups * lanes : left;
-            run_any_<scalar_at, metric_ak, ops_at::groups>(groups, query, vectors + done, taken, elements,
+            run_any_<scalar_at, metric_ak, ops_at::groups>(groups, query, query_squares, vectors + done,
+                                                          squares ? squares + done : nullptr, taken, elements,
                                                           distances + done);
             done += taken;
         }
     }
 
-  private:
     /// Bytes ahead of the block being measured that each row's line is asked for.
     static constexpr std::size_t prefetch_ahead_ = 256;
 
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
-    static void run_any_(std::size_t groups, void const* query, void const* const* vectors, std::size_t taken,
-                         std::size_t elements, float* distances) noexcept {
+    static void run_any_(std::size_t groups, void const* query, double query_squares, void const* const* vectors,
+                         double const* squares, std::size_t taken, std::size_t elements, float* distances) noexcept {
         if constexpr (groups_ak > 1)
             if (groups < groups_ak)
-                return run_any_<scalar_at, metric_ak, groups_ak - 1>(groups, query, vectors, taken, elements,
-                                                                    distances);
-        run_<scalar_at, metric_ak, groups_ak>(query, vectors, taken, elements, distances);
+                return run_any_<scalar_at, metric_ak, groups_ak - 1>(groups, query, query_squares, vectors, squares,
+                                                                    taken, elements, distances);
+        run_<scalar_at, metric_ak, groups_ak>(query, query_squares, vectors, squares, taken, elements, distances);
     }
 
     /// Adds element j of the block to every lane's sums, in the serial
@@ -106,9 +123,11 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
     /// Measures `taken` vectors, at most groups_ak * lanes; the lanes past
-    /// them repeat the last vector and their results are dropped.
+    /// them repeat the last vector and their results are dropped. The given
+    /// sums of squares are read by `cross_k` alone.
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
-    static void run_(void const* query, void const* const* vectors, std::size_t taken, std::size_t elements,
+    static void run_(void const* query, [[maybe_unused]] double given_query_squares, void const* const* vectors,
+                     [[maybe_unused]] double const* given_squares, std::size_t taken, std::size_t elements,
                      float* distances) noexcept {
         constexpr std::size_t width = lanes * groups_ak;
         constexpr std::size_t block_bytes = block * sizeof(scalar_at);
@@ -164,6 +183,9 @@ template <typename ops_at> struct lane_kernels_gt {
                 distances[k] = static_cast<float>(lane_t(1) - sums[k]);
             else if constexpr (metric_ak == lane_metric_t::l2sq_k)
                 distances[k] = static_cast<float>(sums[k]);
+            else if constexpr (metric_ak == lane_metric_t::cross_k)
+                distances[k] = static_cast<float>(cosine_(sums[k], static_cast<lane_t>(given_query_squares),
+                                                          static_cast<lane_t>(given_squares[k])));
             else
                 distances[k] = static_cast<float>(cosine_(sums[k], query_squares[0], squares[k]));
         }
@@ -194,6 +216,13 @@ template <typename f32_batches_at, typename f64_batches_at> constexpr void put_f
     put(kernel_slot_t::l2sq_f32_k, &f32::template batch<float, lane_metric_t::l2sq_k>);
     put(kernel_slot_t::l2sq_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::l2sq_k>);
     put(kernel_slot_t::l2sq_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::l2sq_k>);
+    auto const put_cosine = [&set](kernel_slot_t slot, cosine_kernel_t kernel) {
+        set.cosine[static_cast<std::size_t>(slot)] = kernel;
+    };
+    put_cosine(kernel_slot_t::cos_f64_k, &f64::template cosine<double>);
+    put_cosine(kernel_slot_t::cos_f32_k, &f32::template cosine<float>);
+    put_cosine(kernel_slot_t::cos_f16_k, &f32::template cosine<f16_bits_t>);
+    put_cosine(kernel_slot_t::cos_bf16_k, &f32::template cosine<bf16_bits_t>);
 }
 
 /// The same with the lane-serial kernels of one register width for each.
@@ -217,6 +246,19 @@ template <typename narrow_ops_at, typename wide_ops_at> struct split_kernels_gt 
         if (wide != count)
             lane_kernels_gt<narrow_ops_at>::template batch<scalar_at, metric_ak>(
                 query, vectors + wide, count - wide, elements, distances + wide);
+    }
+
+    template <typename scalar_at>
+    static void cosine(void const* query, double query_squares, void const* const* vectors, double const* squares,
+                       std::size_t count, std::size_t elements, float* distances) noexcept {
+        std::size_t const rest = count % wide_ops_at::lanes;
+        std::size_t const wide = rest <= narrow_ops_at::lanes ? count - rest : count;
+        if (wide)
+            lane_kernels_gt<wide_ops_at>::template cosine<scalar_at>(query, query_squares, vectors, squares, wide,
+                                                                   elements, distances);
+        if (wide != count)
+            lane_kernels_gt<narrow_ops_at>::template cosine<scalar_at>(
+                query, query_squares, vectors + wide, squares + wide, count - wide, elements, distances + wide);
     }
 };
 

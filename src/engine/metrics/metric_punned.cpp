@@ -100,6 +100,37 @@ kernel_slot_t kernel_slot_for_(metric_kind_t metric, scalar_kind_t scalar, std::
     }
 }
 
+/// The float cosines from their cross sum and the given sums of squares,
+/// rounded as the accumulator holds them.
+template <typename scalar_at, typename accumulator_at>
+float cosine_from_squares_(void const* first, double first_squares, void const* second, double second_squares,
+                           std::size_t count) noexcept {
+    accumulator_at const ab = cross_sum_gt<scalar_at, accumulator_at>{}(first, second, count);
+    return static_cast<float>(cosine_from_sums(ab, static_cast<accumulator_at>(first_squares),
+                                               static_cast<accumulator_at>(second_squares)));
+}
+
+float cosine_i8_from_squares_(void const* first, double first_squares, void const* second, double second_squares,
+                              std::size_t count) noexcept {
+    float const ab = static_cast<float>(cross_sum_i8_t{}(first, second, count));
+    return cosine_from_sums(ab, static_cast<float>(first_squares), static_cast<float>(second_squares));
+}
+
+using cosine_routine_t = float (*)(void const*, double, void const*, double, std::size_t) noexcept;
+
+cosine_routine_t cosine_routine_for_(metric_kind_t metric, scalar_kind_t scalar) noexcept {
+    if (metric != metric_kind_t::cos_k)
+        return nullptr;
+    switch (scalar) {
+    case scalar_kind_t::bf16_k: return &cosine_from_squares_<bf16_bits_t, float>;
+    case scalar_kind_t::f64_k: return &cosine_from_squares_<double, double>;
+    case scalar_kind_t::f32_k: return &cosine_from_squares_<float, float>;
+    case scalar_kind_t::f16_k: return &cosine_from_squares_<f16_bits_t, float>;
+    case scalar_kind_t::i8_k: return &cosine_i8_from_squares_;
+    default: return nullptr;
+    }
+}
+
 std::size_t element_count_(std::size_t dimensions, scalar_kind_t scalar) noexcept {
     return scalar == scalar_kind_t::b1x8_k ? (dimensions + 7) / 8 : dimensions;
 }
@@ -115,8 +146,10 @@ metric_punned_t metric_punned_t::builtin(std::size_t dimensions, metric_kind_t m
     metric.dimensions_ = dimensions;
     metric.metric_kind_ = metric_kind;
     metric.scalar_kind_ = scalar_kind;
-    if (metric.routine_ != 0)
+    if (metric.routine_ != 0) {
         metric.kernel_slot_ = kernel_slot_for_(metric_kind, scalar_kind, metric.routine_arg_);
+        metric.cosine_routine_ = cosine_routine_for_(metric_kind, scalar_kind);
+    }
     return metric;
 }
 
@@ -148,6 +181,30 @@ void metric_punned_t::batch(void const* query, void const* const* vectors, std::
         }
     for (std::size_t i = 0; i != count; ++i)
         distances[i] = (*this)(query, vectors[i]);
+}
+
+double metric_punned_t::squares(void const* vector) const noexcept {
+    std::size_t const count = dimensions();
+    switch (scalar_kind_) {
+    case scalar_kind_t::bf16_k: return squares_sum_gt<bf16_bits_t, float>{}(vector, count);
+    case scalar_kind_t::f64_k: return squares_sum_gt<double, double>{}(vector, count);
+    case scalar_kind_t::f32_k: return squares_sum_gt<float, float>{}(vector, count);
+    case scalar_kind_t::f16_k: return squares_sum_gt<f16_bits_t, float>{}(vector, count);
+    case scalar_kind_t::i8_k: return static_cast<float>(squares_sum_i8_t{}(vector, count));
+    default: return 0;
+    }
+}
+
+void metric_punned_t::batch_from_squares(void const* query, double query_squares, void const* const* vectors,
+                                         double const* squares, std::size_t count, float* distances) const noexcept {
+    count_batch(count);
+    if (count > 1 || !lane_serial(kernel_slot_))
+        if (cosine_kernel_t const kernel = active_kernel_set().cosine[static_cast<std::size_t>(kernel_slot_)]) {
+            kernel(query, query_squares, vectors, squares, count, static_cast<std::size_t>(routine_arg_), distances);
+            return;
+        }
+    for (std::size_t i = 0; i != count; ++i)
+        distances[i] = from_squares(query, query_squares, vectors[i], squares[i]);
 }
 
 float metric_punned_t::invoke_array_array(void const* first, void const* second) const noexcept {

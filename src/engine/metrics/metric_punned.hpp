@@ -48,6 +48,26 @@ class metric_punned_t {
     /// metrics with a batched kernel run the process's active kernel set.
     void batch(void const* query, void const* const* vectors, std::size_t count, float* distances) const noexcept;
 
+    /// True for the built-in cosines: their distance is `cosine_from_sums` of
+    /// the cross sum and each vector's own sum of squares, so a caller may
+    /// sum those once per vector and hand them in.
+    bool takes_squares() const noexcept { return cosine_routine_ != nullptr; }
+    /// The sum of squares of `vector` as the built-in cosine over this scalar
+    /// kind sums it, widened exactly to binary64, whatever the metric kind:
+    /// it depends on the scalar kind and the dimensions alone. 0 for a kind
+    /// without a cosine.
+    double squares(void const* vector) const noexcept;
+    /// Exactly `(*this)(first, second)` of a metric that takes squares, with
+    /// the two vectors' `squares` given.
+    float from_squares(void const* first, double first_squares, void const* second,
+                       double second_squares) const noexcept {
+        return cosine_routine_(first, first_squares, second, second_squares, static_cast<std::size_t>(routine_arg_));
+    }
+    /// Exactly `batch(query, vectors, count, distances)` of a metric that
+    /// takes squares, with `query_squares` and `squares[0..count)` given.
+    void batch_from_squares(void const* query, double query_squares, void const* const* vectors,
+                            double const* squares, std::size_t count, float* distances) const noexcept;
+
     float invoke_array_array(void const* first, void const* second) const noexcept;
     float invoke_array_array_third(void const* first, void const* second) const noexcept;
 
@@ -65,6 +85,7 @@ class metric_punned_t {
     char const* isa_name() const noexcept { return usable() ? "serial" : "uninitialized"; }
 
   private:
+    using cosine_routine_t = float (*)(void const*, double, void const*, double, std::size_t) noexcept;
     using invoker_t = float (metric_punned_t::*)(void const*, void const*) const noexcept;
 
     /// How the routine is called; null in a default-constructed metric.
@@ -80,6 +101,8 @@ class metric_punned_t {
     scalar_kind_t scalar_kind_ = scalar_kind_t::unknown_k;
     /// The batched kernel of a built-in routine, `none_k` when it has none.
     kernel_slot_t kernel_slot_ = kernel_slot_t::none_k;
+    /// The cosine from given sums of squares; null for every other routine.
+    cosine_routine_t cosine_routine_ = nullptr;
 };
 
 } // namespace ostra::quorvex

@@ -22,14 +22,34 @@ template <typename real_at> inline real_at cosine_from_sums(real_at ab, real_at 
     return real_at(1) - ab / (std::sqrt(a2) * std::sqrt(b2));
 }
 
-/// One minus the inner product.
-template <typename scalar_at, typename accumulator_at> struct metric_ip_gt {
+/// The sum of the products a_i * b_i: the inner product's and the cosine's `ab`.
+template <typename scalar_at, typename accumulator_at> struct cross_sum_gt {
     accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {
         accumulator_at sum = 0;
         for (std::size_t i = 0; i != count; ++i)
             sum += decode_as<accumulator_at>(load_scalar<scalar_at>(a, i)) *
                    decode_as<accumulator_at>(load_scalar<scalar_at>(b, i));
-        return accumulator_at(1) - sum;
+        return sum;
+    }
+};
+
+/// The sum of the squares a_i * a_i: the cosine's `a2` (and `b2`), which no
+/// other vector enters, so it may be summed once per vector and kept.
+template <typename scalar_at, typename accumulator_at> struct squares_sum_gt {
+    accumulator_at operator()(void const* a, std::size_t count) const noexcept {
+        accumulator_at sum = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            accumulator_at const x = decode_as<accumulator_at>(load_scalar<scalar_at>(a, i));
+            sum += x * x;
+        }
+        return sum;
+    }
+};
+
+/// One minus the inner product.
+template <typename scalar_at, typename accumulator_at> struct metric_ip_gt {
+    accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {
+        return accumulator_at(1) - cross_sum_gt<scalar_at, accumulator_at>{}(a, b, count);
     }
 };
 
@@ -63,6 +83,28 @@ struct metric_cos_i8_t {
             b2 += y * y;
         }
         return cosine_from_sums(float(ab), float(a2), float(b2));
+    }
+};
+
+/// The i8 cosine's integer `ab`, in the width of `metric_cos_i8_t`.
+struct cross_sum_i8_t {
+    std::int64_t operator()(void const* a, void const* b, std::size_t count) const noexcept {
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i != count; ++i)
+            sum += std::int32_t(load_scalar<std::int8_t>(a, i)) * std::int32_t(load_scalar<std::int8_t>(b, i));
+        return sum;
+    }
+};
+
+/// The i8 cosine's integer `a2`.
+struct squares_sum_i8_t {
+    std::int64_t operator()(void const* a, std::size_t count) const noexcept {
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            std::int32_t const x = load_scalar<std::int8_t>(a, i);
+            sum += x * x;
+        }
+        return sum;
     }
 };
 

@@ -99,6 +99,41 @@ TEST(VectorStore, PointingIntoAMatrixCopiesNothing) {
     EXPECT_EQ(store.arena_bytes(), 0u);
 }
 
+TEST(VectorStore, APointingStoreKeepsItsExtrasBySlot) {
+    // The matrix holds the vectors back to back: extras there would overwrite
+    // the next vector, so they live in an array of their own.
+    std::vector<std::byte> matrix(7 * 5, std::byte(0x11));
+    vector_store_t store;
+    store.shape(5, 3);
+    ASSERT_TRUE(store.point_into(matrix.data(), 7));
+    EXPECT_EQ(store.side_extras_bytes(), 7u * 3);
+    for (vector_store_t::slot_t slot = 0; slot != 7; ++slot) {
+        std::memset(store.extras_at(slot), int(slot + 1), 3);
+        EXPECT_EQ(store.vector_at(slot), matrix.data() + slot * 5);
+    }
+    for (vector_store_t::slot_t slot = 0; slot != 7; ++slot) {
+        std::byte const* extras = store.extras_beside(slot, store.vector_at(slot));
+        EXPECT_EQ(extras, store.extras_at(slot));
+        EXPECT_EQ(extras[0], std::byte(slot + 1));
+        EXPECT_EQ(extras[2], std::byte(slot + 1));
+    }
+    EXPECT_EQ(matrix, std::vector<std::byte>(7 * 5, std::byte(0x11))) << "the matrix is untouched";
+
+    vector_store_t moved(std::move(store));
+    EXPECT_EQ(moved.side_extras_bytes(), 7u * 3);
+    EXPECT_EQ(store.side_extras_bytes(), 0u);
+    EXPECT_EQ(moved.extras_at(6)[1], std::byte(7));
+
+    // Cleared, the store takes blocks again, whose extras follow their vectors.
+    moved.clear();
+    EXPECT_EQ(moved.side_extras_bytes(), 0u);
+    fill(moved, 2);
+    EXPECT_EQ(moved.extras_at(1), moved.vector_at(1) + 5);
+    ASSERT_TRUE(moved.point_into(matrix.data(), 7));
+    moved.reset();
+    EXPECT_EQ(moved.side_extras_bytes(), 0u);
+}
+
 TEST(VectorStore, EmptyVectorsNeedNoBlocks) {
     vector_store_t store;
     store.shape(0);

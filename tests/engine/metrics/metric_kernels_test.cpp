@@ -107,6 +107,76 @@ TEST(MetricKernels, EveryProcessorSetGivesTheSerialBits) {
             }
 }
 
+TEST(MetricKernels, CosinesFromGivenSquaresGiveTheSerialBits) {
+    // The sums of squares are summed once per vector, apart from the cross
+    // sums, and handed to the pair routine and to every set's kernels.
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 70; ++length)
+        lengths.push_back(length);
+    lengths.push_back(784);
+    lengths.push_back(1536);
+    std::vector<char const*> sets = wide_sets();
+    sets.push_back("serial");
+    std::mt19937 random(20261225);
+    for (scalar_kind_t kind : all_kinds)
+        for (std::size_t length : lengths) {
+            metric_punned_t const metric = metric_punned_t::builtin(length, metric_kind_t::cos_k, kind);
+            if (!metric.usable())
+                continue;
+            ASSERT_TRUE(metric.takes_squares()) << "kind " << int(kind);
+            bool const long_vectors = length > 70;
+            for (fill_t fill : all_fills) {
+                vector_pool_t const pool(kind, length, 65, fill, random);
+                std::size_t const count = pool.vectors.size();
+                double const query_squares = metric.squares(pool.query);
+                std::vector<double> squares(count);
+                std::vector<float> expected(count);
+                for (std::size_t i = 0; i != count; ++i) {
+                    squares[i] = metric.squares(pool.vectors[i]);
+                    expected[i] = metric(pool.query, pool.vectors[i]);
+                    ASSERT_TRUE(same_result(metric.from_squares(pool.query, query_squares, pool.vectors[i], squares[i]),
+                                            expected[i]))
+                        << "pair, kind " << int(kind) << " elements " << length << " fill " << fill_name(fill);
+                }
+                for (char const* set : sets) {
+                    kernel_scope_t const scope(set);
+                    std::vector<float> distances(count);
+                    for (std::size_t size : batch_sizes(long_vectors)) {
+                        std::size_t const first = size < count ? (size * 7) % (count - size + 1) : 0;
+                        std::fill(distances.begin(), distances.end(), -7.0f);
+                        metric.batch_from_squares(pool.query, query_squares, pool.vectors.data() + first,
+                                                  squares.data() + first, size, distances.data());
+                        for (std::size_t i = 0; i != size; ++i)
+                            ASSERT_TRUE(same_result(distances[i], expected[first + i]))
+                                << set << " kind " << int(kind) << " elements " << length << " fill "
+                                << fill_name(fill) << " batch " << size << " lane " << i << ": " << distances[i]
+                                << " against " << expected[first + i];
+                        for (std::size_t i = size; i != count; ++i)
+                            ASSERT_EQ(bits_of(distances[i]), bits_of(-7.0f)) << "wrote past the batch";
+                    }
+                    if (cosine_kernel_t const kernel = active_kernel_set().cosine[std::size_t(metric.kernel_slot())])
+                        for (std::size_t i = 0; i < count; i += 13) {
+                            float distance = -7.0f;
+                            kernel(pool.query, query_squares, pool.vectors.data() + i, squares.data() + i, 1, length,
+                                   &distance);
+                            ASSERT_TRUE(same_result(distance, expected[i])) << set << " kernel alone, lane " << i;
+                        }
+                }
+            }
+        }
+}
+
+TEST(MetricKernels, OnlyTheBuiltInCosinesTakeSquares) {
+    for (metric_kind_t metric_kind : all_metrics)
+        for (scalar_kind_t kind : all_kinds) {
+            metric_punned_t const metric = metric_punned_t::builtin(16, metric_kind, kind);
+            EXPECT_EQ(metric.takes_squares(), metric_kind == metric_kind_t::cos_k && metric.usable())
+                << char(metric_kind) << " kind " << int(kind);
+        }
+    auto const routine = +[](void const*, void const*) -> float { return 0; };
+    EXPECT_FALSE(metric_punned_t::from_caller(16, metric_kind_t::cos_k, scalar_kind_t::f32_k, routine).takes_squares());
+}
+
 TEST(MetricKernels, BitSumsAtTheLongestKernelLengthStayExact) {
     if (wide_sets().empty())
         GTEST_SKIP() << "the processor runs only the serial set";
@@ -158,6 +228,9 @@ TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
         EXPECT_STREQ(active_kernel_set().name, set);
         for (batch_kernel_t kernel : active_kernel_set().kernels)
             EXPECT_NE(kernel, nullptr) << set;
+        for (kernel_slot_t slot : {kernel_slot_t::cos_f64_k, kernel_slot_t::cos_f32_k, kernel_slot_t::cos_f16_k,
+                                   kernel_slot_t::cos_bf16_k, kernel_slot_t::cos_i8_k})
+            EXPECT_NE(active_kernel_set().cosine[std::size_t(slot)], nullptr) << set << " slot " << int(slot);
     }
 }
 
