@@ -5,9 +5,9 @@
 #' `queryNeighbors()` of BiocNeighbors, and the single-cell packages that call
 #' them with a `BNPARAM`, search with this package's graph as they do with
 #' `HnswParam()`: for example `BiocNeighbors::findKNN(X, k = 10, BNPARAM =
-#' QuorvexParam())`. The classes and methods are defined when this package
-#' loads after BiocNeighbors: load BiocNeighbors (or a package that uses it)
-#' first, e.g. `library(BiocNeighbors); library(davururorir)`.
+#' QuorvexParam())`. The classes and methods are defined as soon as both
+#' packages are loaded, in either order; this package itself loads
+#' BiocNeighbors only when `QuorvexParam()` is called.
 #'
 #' The methods follow BiocNeighbors' conventions: the rows of `X` are the
 #' points, ids are row numbers from 1, `findKNN()` leaves each point itself
@@ -57,8 +57,7 @@
 #'   queryNeighbors,missing,QuorvexParam-method queryNeighbors,QuorvexIndex,missing-method
 #'   queryNeighbors,QuorvexIndex,QuorvexParam-method
 #' @examples
-#' # In a session that loaded BiocNeighbors before this package:
-#' if (methods::isClass("QuorvexParam", where = asNamespace("davururorir"))) {
+#' if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
 #'   points <- matrix(rnorm(2000), ncol = 10)
 #'   found <- BiocNeighbors::findKNN(points, k = 5, BNPARAM = QuorvexParam())
 #'   head(found$index)
@@ -72,10 +71,9 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
   if (!requireNamespace("BiocNeighbors", quietly = TRUE)) {
     stop("QuorvexParam() needs the BiocNeighbors package; install it first.", call. = FALSE)
   }
-  if (!methods::isClass("QuorvexParam", where = topenv(environment(QuorvexParam)))) {
-    stop(paste0("QuorvexParam() needs BiocNeighbors loaded before davururorir: restart R and call ",
-                "library(BiocNeighbors) before library(davururorir)."), call. = FALSE)
-  }
+  # Loading BiocNeighbors has defined the backend, through the hook or, when
+  # it was loaded first, as this package loaded; this covers a hook removed since.
+  bioc_backend_hook()
   check_choice(distance, "distance", c("Euclidean", "Cosine"))
   check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
   check_whole(expansion_add, "expansion_add", minimum = 1)
@@ -86,8 +84,8 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
                exact = exact)
 }
 
-# Defines the classes and methods in this package's namespace while it loads,
-# when BiocNeighbors can be loaded: the classes extend BiocNeighbors' own.
+# Defines the classes and methods in `namespace` once BiocNeighbors is
+# loaded: the classes extend BiocNeighbors' own.
 define_bioc_backend <- function(namespace) {
   methods::setClass("QuorvexParam", contains = "BiocNeighborParam", where = namespace,
                     slots = c(connectivity = "integer", expansion_add = "integer",

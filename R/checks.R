@@ -105,7 +105,9 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
       stop(sprintf("`%s` must have numeric columns only; column %s is not numeric.",
                    name, deparse(names(x)[which(!numeric_columns)[1]])), call. = FALSE)
     }
+    # as.matrix() makes a logical matrix of a data frame without rows or columns.
     x <- as.matrix(x)
+    if (length(x) == 0L) storage.mode(x) <- "double"
   }
   if (is.logical(x) && identical(scalar, "b1")) {
     storage.mode(x) <- "double"
@@ -155,6 +157,27 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
 
 # The thread count to use: the argument, else the option, else every
 # processor the process may run on.
+# Refuses an argument left out that has no default, saying what it wants.
+check_given <- function(x, name, what) {
+  if (missing(x)) {
+    stop(sprintf("`%s` is missing: give %s.", name, what), call. = FALSE)
+  }
+}
+
+# Makes `directory` with its parents unless it exists; refuses a file there.
+make_directory <- function(directory, name = "directory") {
+  if (dir.exists(directory)) {
+    return(invisible(directory))
+  }
+  if (file.exists(directory)) {
+    stop(sprintf("`%s`: '%s' is a file, not a directory.", name, directory), call. = FALSE)
+  }
+  if (!dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
+    stop(sprintf("`%s`: cannot create '%s'.", name, directory), call. = FALSE)
+  }
+  invisible(directory)
+}
+
 resolve_threads <- function(threads) {
   if (is.null(threads)) {
     threads <- getOption("davururorir.threads", default_threads())

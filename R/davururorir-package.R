@@ -8,7 +8,8 @@
 #' change.
 #'
 #' Functions that take `threads` default to `getOption("davururorir.threads")`,
-#' else to every processor the process may run on; `index_add()` shows a
+#' else to every processor the process may run on (shared out among the
+#' futures that run at once, for the `shards_` functions); `index_add()` shows a
 #' progress bar when `getOption("davururorir.progress")` is `TRUE`, by default
 #' in interactive sessions only.
 #'

@@ -122,9 +122,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
                    expansion_add = as.integer(expansion_add),
                    expansion_search = as.integer(expansion_search), multi = multi,
                    autosave = autosave)
-  if (!in_memory && !dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
-    stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
-  }
+  if (!in_memory) make_directory(directory)
   existed <- !in_memory && check_index_file(directory)
   handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
     if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
@@ -197,10 +195,7 @@ index_save <- function(index, directory = NULL) {
     directory <- index$directory
   } else {
     check_string(directory, "directory")
-    directory <- path.expand(directory)
-    if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
-      stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
-    }
+    directory <- make_directory(path.expand(directory))
   }
   .Call(`_davururorir_cpp_index_save`, handle, directory)
   remember_metric(directory, index$metric)
@@ -313,6 +308,17 @@ index_size <- function(index) {
 #' @export
 length.quorvex_index <- function(x) {
   index_size(x)
+}
+
+# str()'s default takes length(), the vector count, for the length of the
+# list, which shows an empty index as an empty list and fails on a closed
+# one; the place, state, size and shape say more.
+#' @importFrom utils str
+#' @export
+str.quorvex_index <- function(object, ...) {
+  lines <- strsplit(format(object), "\n", fixed = TRUE)[[1]]
+  cat(paste(trimws(lines[seq_len(min(2L, length(lines)))]), collapse = ": "), "\n", sep = "")
+  invisible()
 }
 
 #' @export

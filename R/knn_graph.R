@@ -55,6 +55,7 @@
 #' @export
 knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, threads = NULL,
                       exact = FALSE, ...) {
+  check_given(x, "x", "a matrix with one vector per row")
   settings <- knn_settings(list(...), k)
   metric_translation(metric)
   check_whole(k, "k", minimum = 1)

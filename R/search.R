@@ -44,6 +44,7 @@
 #' @export
 index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL, exclude = NULL) {
   check_index(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   single <- is_single_query(query)
@@ -107,11 +108,13 @@ warn_capped_k <- function(k, available, whose) {
 #' @export
 exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = "f32", threads = NULL,
                          radius = NULL) {
+  check_given(dataset, "dataset", "a matrix with one vector per row")
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   translation <- metric_translation(metric)
   check_choice(scalar, "scalar", names(scalar_codes))
   check_whole(k, "k", minimum = 1)
   if (!is.null(radius)) check_radius(radius)
-  if (is.data.frame(dataset)) dataset <- as.matrix(dataset)
+  if (is.data.frame(dataset)) dataset <- check_matrix(dataset, "dataset", ncol(dataset), scalar)
   if (!is_sparse(dataset) && (!is.matrix(dataset) || !(is.numeric(dataset) || is.logical(dataset)))) {
     stop("`dataset` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
   }
@@ -211,6 +214,7 @@ signal_interrupt <- function() {
 #' @export
 index_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
   check_index(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_radius(radius)
   check_flag(exact, "exact")
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)

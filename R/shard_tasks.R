@@ -29,6 +29,26 @@ run_on_shards <- function(work, task, ...) {
                               future.label = "shard-%d")
 }
 
+# The native threads of each shard's task: `threads` when given, else the
+# option, else this process's processors divided among the tasks that run at
+# once, so that the workers of a local plan do not oversubscribe them.
+shard_threads <- function(threads, tasks, workers = plan_workers(), processors = default_threads()) {
+  if (!is.null(threads) || !is.null(getOption("davururorir.threads"))) {
+    return(resolve_threads(threads))
+  }
+  at_once <- min(workers, max(1, tasks))
+  as.integer(max(1, min(1024, processors %/% at_once)))
+}
+
+# How many futures the current plan runs at once (1 without the framework).
+plan_workers <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    return(1)
+  }
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(workers) != 1L || is.na(workers) || workers < 1) 1 else workers
+}
+
 # The value of a task: `value` when it succeeded, else the error's message.
 shard_outcome <- function(expression) {
   tryCatch(list(ok = TRUE, value = expression),

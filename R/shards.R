@@ -104,9 +104,7 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
   trial <- tempfile("shard-trial")
   on.exit(unlink(trial, recursive = TRUE), add = TRUE)
   index_close(open_shard_writer(trial, settings))
-  if (!dir.exists(directory) && !dir.create(directory, recursive = TRUE, showWarnings = FALSE)) {
-    stop(sprintf("`directory`: cannot create '%s'.", directory), call. = FALSE)
-  }
+  make_directory(directory)
   for (name in shard_directory_names(settings$shards)) {
     shard <- file.path(directory, name)
     if (!dir.exists(shard) && !dir.create(shard, showWarnings = FALSE)) {
@@ -139,8 +137,13 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #'   or a single vector; see [index_add()].
 #' @param threads A whole number from 1: the native threads each shard's
 #'   addition uses in its worker. By default
-#'   `getOption("davururorir.threads")`, else every processor the process may
-#'   run on; on a plan of several workers on one machine, give fewer.
+#'   `getOption("davururorir.threads")`, else the processors this process may
+#'   run on shared out among the shards that run at once: divided by the
+#'   smaller of the plan's workers ([future::nbrOfWorkers()]) and the shards
+#'   with work, rounded down, and at least 1. So a sequential plan gives each
+#'   shard every processor, and a plan of four local workers a quarter each.
+#'   On a cluster plan of other machines, whose processors this process
+#'   cannot see, give the count explicitly.
 #' @return `index`, invisibly.
 #' @seealso [shards_remove()]
 #' @examplesIf requireNamespace("future.apply", quietly = TRUE)
@@ -160,8 +163,8 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
     stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
                  ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
   }
-  threads <- resolve_threads(threads)
   groups <- rows_by_shard(index, ids)
+  threads <- shard_threads(threads, length(groups))
   work <- lapply(names(groups), function(shard) {
     rows <- groups[[shard]]
     list(directory = index$directories[as.integer(shard)], ids = ids[rows],
@@ -203,9 +206,10 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
 #' @export
 shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
-  threads <- resolve_threads(threads)
+  threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(index$directories), shard_search_task, query = queries,
@@ -240,8 +244,9 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
 #' @export
 shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
-  threads <- resolve_threads(threads)
+  threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
   outcomes <- run_on_shards(as.list(index$directories), shard_exact_task, query = queries,
@@ -273,10 +278,11 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
 #' @export
 shards_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
   check_shards(index)
+  check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_radius(radius)
   check_flag(exact, "exact")
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
-  threads <- resolve_threads(threads)
+  threads <- shard_threads(threads, index$shards)
   is_single_query(query)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   # Each shard's view measures in the index's metric and scale already.

@@ -63,6 +63,7 @@
 index_tune <- function(index, queries, k = 10, expansions = c(10, 16, 32, 64, 128, 256),
                        threads = NULL, truth = NULL) {
   check_index(index)
+  check_given(queries, "queries", "a matrix of typical queries, one per row")
   check_whole(k, "k", minimum = 1)
   expansions <- check_expansions(expansions)
   if (!is.data.frame(queries) && !is.numeric(queries)) {

@@ -46,9 +46,9 @@ searches.
 that \code{findKNN()}, \code{queryKNN()}, \code{buildIndex()}, \code{findNeighbors()} and
 \code{queryNeighbors()} of BiocNeighbors, and the single-cell packages that call
 them with a \code{BNPARAM}, search with this package's graph as they do with
-\code{HnswParam()}: for example \code{BiocNeighbors::findKNN(X, k = 10, BNPARAM = QuorvexParam())}. The classes and methods are defined when this package
-loads after BiocNeighbors: load BiocNeighbors (or a package that uses it)
-first, e.g. \verb{library(BiocNeighbors); library(davururorir)}.
+\code{HnswParam()}: for example \code{BiocNeighbors::findKNN(X, k = 10, BNPARAM = QuorvexParam())}. The classes and methods are defined as soon as both
+packages are loaded, in either order; this package itself loads
+BiocNeighbors only when \code{QuorvexParam()} is called.
 }
 \details{
 The methods follow BiocNeighbors' conventions: the rows of \code{X} are the
@@ -80,8 +80,7 @@ With \code{exact = TRUE} no graph is built and every search is the brute-force
 only by the rounding of 32-bit floats.
 }
 \examples{
-# In a session that loaded BiocNeighbors before this package:
-if (methods::isClass("QuorvexParam", where = asNamespace("davururorir"))) {
+if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
   points <- matrix(rnorm(2000), ncol = 10)
   found <- BiocNeighbors::findKNN(points, k = 5, BNPARAM = QuorvexParam())
   head(found$index)

@@ -15,7 +15,8 @@ change.
 }
 \details{
 Functions that take \code{threads} default to \code{getOption("davururorir.threads")},
-else to every processor the process may run on; \code{index_add()} shows a
+else to every processor the process may run on (shared out among the
+futures that run at once, for the \code{shards_} functions); \code{index_add()} shows a
 progress bar when \code{getOption("davururorir.progress")} is \code{TRUE}, by default
 in interactive sessions only.
 }

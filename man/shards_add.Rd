@@ -17,8 +17,13 @@ or a single vector; see \code{\link[=index_add]{index_add()}}.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
 addition uses in its worker. By default
-\code{getOption("davururorir.threads")}, else every processor the process may
-run on; on a plan of several workers on one machine, give fewer.}
+\code{getOption("davururorir.threads")}, else the processors this process may
+run on shared out among the shards that run at once: divided by the
+smaller of the plan's workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}) and the shards
+with work, rounded down, and at least 1. So a sequential plan gives each
+shard every processor, and a plan of four local workers a quarter each.
+On a cluster plan of other machines, whose processors this process
+cannot see, give the count explicitly.}
 }
 \value{
 \code{index}, invisibly.

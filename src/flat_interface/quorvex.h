@@ -36,7 +36,8 @@
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable,
- *    quorvex_add_batch, quorvex_add_batch_stoppable, and the setters
+ *    quorvex_add_batch, quorvex_add_batch_stoppable, quorvex_add_batch_read,
+ *    and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric.
@@ -400,6 +401,29 @@ QUORVEX_EXPORT void quorvex_add_batch_stoppable(quorvex_index_t index, quorvex_k
                                                 quorvex_scalar_kind_t vector_kind, size_t threads,
                                                 quorvex_batch_progress_t progress, void* state,
                                                 quorvex_error_t* error);
+
+/**
+ * Writes the vector of row `row` of a batch into `output`: the index's
+ * dimensions' worth of the batch's `vector_kind`, as quorvex_add_batch
+ * would read it at the row's place.
+ */
+typedef void (*quorvex_batch_row_reader_t)(void* state, size_t row, void* output);
+
+/**
+ * quorvex_add_batch_stoppable of vectors that `read(read_state, row, output)`
+ * writes one at a time, rows 0 .. `count - 1` in order, each once, on the
+ * calling thread and before the first link: for inputs that are not stored
+ * row after row (a column-major or sparse matrix), which then need no copy
+ * of the whole batch. The index that results, and the saved stream, are
+ * those of quorvex_add_batch given the same vectors, so the guarantees are
+ * the same: reproducible for any `threads` and kernel set, all or nothing.
+ * `read` must not call functions on this index. Call class: exclusive.
+ */
+QUORVEX_EXPORT void quorvex_add_batch_read(quorvex_index_t index, quorvex_key_t const* keys, size_t count,
+                                           quorvex_batch_row_reader_t read, void* read_state,
+                                           quorvex_scalar_kind_t vector_kind, size_t threads,
+                                           quorvex_batch_progress_t progress, void* state,
+                                           quorvex_error_t* error);
 
 /**
  * Writes up to `count` vectors stored under `key` into `vectors`, one after

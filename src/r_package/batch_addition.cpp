@@ -24,21 +24,15 @@ int report_round_(void* state, size_t added) {
     return job.stop.load() ? 1 : 0;
 }
 
+/// One row of the matrix, as doubles, for the engine's copy of the batch.
+void read_row_(void* state, size_t row, void* output) {
+    static_cast<batch_job_t*>(state)->matrix.read(row, static_cast<double*>(output));
+}
+
 void add_rows_(batch_job_t& job) {
-    std::vector<double> rows;
-    try {
-        rows.resize(job.rows * job.dimension);
-    } catch (...) {
-        fail_(job, "Out of memory!");
-        job.stop.store(true);
-        return;
-    }
-    for (std::size_t row = 0; row != job.rows; ++row)
-        job.matrix.read(row, rows.data() + row * job.dimension);
     quorvex_error_t error = nullptr;
-    quorvex_add_batch_stoppable(job.wrapper->index, job.keys.data(), rows.data(), job.rows,
-                                job.dimension * sizeof(double), quorvex_scalar_f64_k, job.threads, report_round_,
-                                &job, &error);
+    quorvex_add_batch_read(job.wrapper->index, job.keys.data(), job.rows, read_row_, &job, quorvex_scalar_f64_k,
+                           job.threads, report_round_, &job, &error);
     if (error)
         fail_(job, error);
     job.stop.store(true);

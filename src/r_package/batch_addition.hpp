@@ -15,9 +15,9 @@
 /// thread (drawing progress and taking interrupts in between, in R code), and
 /// then either finishes it (one save, or a rollback when the batch or the
 /// save failed) or aborts it (the batch stops and the index is rolled back).
-/// One driver thread makes a row-major copy of the matrix and runs the
-/// engine's batch addition on `threads` threads, whose outcome no thread
-/// count changes; it reports the rows linked after every round and stops at
+/// One driver thread runs the engine's batch addition on `threads`
+/// threads, whose outcome no thread count changes, handing it the matrix's
+/// rows one at a time so that no copy of the whole matrix is made; it reports the rows linked after every round and stops at
 /// the next round once `stop` is set. The driver reads only what the job
 /// holds: the matrix's data, kept alive by the job's R object, and a copy of
 /// the keys.

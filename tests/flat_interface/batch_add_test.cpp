@@ -40,9 +40,26 @@ struct build_t {
     quorvex_scalar_kind_t kind;
 };
 
+/// Rows of 29 values, 31 apart, handed out by a reader, which notes whether
+/// it was asked for every row once and in order.
+struct row_reader_t {
+    std::vector<double> const* rows;
+    std::size_t next = 0;
+    bool in_order = true;
+
+    static void read(void* state, size_t row, void* output) {
+        row_reader_t& reader = *static_cast<row_reader_t*>(state);
+        reader.in_order = reader.in_order && row == reader.next;
+        reader.next = row + 1;
+        std::memcpy(output, reader.rows->data() + row * 31, 29 * sizeof(double));
+    }
+};
+
 /// Saved bytes of an index that got 100 single additions, lost every fifth
-/// of them, then took a batch of 1200 f64 rows of 29 values, 31 apart.
-std::vector<unsigned char> built(build_t build, char const* kernels, std::size_t threads) {
+/// of them, then took a batch of 1200 f64 rows of 29 values, 31 apart,
+/// given by address and stride or, when `through_reader`, by a row reader.
+std::vector<unsigned char> built(build_t build, char const* kernels, std::size_t threads,
+                                 bool through_reader = false) {
     kernels_scope_t const scope;
     quorvex_error_t error = nullptr;
     quorvex_change_kernels(kernels, &error);
@@ -67,8 +84,15 @@ std::vector<unsigned char> built(build_t build, char const* kernels, std::size_t
     std::vector<quorvex_key_t> keys(count);
     for (std::size_t i = 0; i != count; ++i)
         keys[i] = 500 + i;
-    quorvex_add_batch(index, keys.data(), rows.data(), count, stride * sizeof(double), quorvex_scalar_f64_k, threads,
-                      &error);
+    if (through_reader) {
+        row_reader_t reader{&rows};
+        quorvex_add_batch_read(index, keys.data(), count, row_reader_t::read, &reader, quorvex_scalar_f64_k, threads,
+                               nullptr, nullptr, &error);
+        EXPECT_TRUE(reader.in_order && reader.next == count) << "each row read once, in order";
+    } else {
+        quorvex_add_batch(index, keys.data(), rows.data(), count, stride * sizeof(double), quorvex_scalar_f64_k,
+                          threads, &error);
+    }
     EXPECT_EQ(error, nullptr) << text(error);
     EXPECT_EQ(quorvex_size(index, &error), single - single / 5 + count);
     std::vector<unsigned char> saved(quorvex_serialized_length(index, &error));
@@ -93,6 +117,9 @@ TEST(FlatBatchAdd, SavedBytesAreTheSameForAnyThreadsAndKernels) {
             for (std::size_t threads : {1, 3, 8})
                 EXPECT_TRUE(built(build, kernels, threads) == reference)
                     << build.metric << "/" << build.kind << " " << kernels << " on " << threads << " threads";
+        for (std::size_t threads : {1, 8})
+            EXPECT_TRUE(built(build, wide, threads, true) == reference)
+                << build.metric << "/" << build.kind << " read row by row on " << threads << " threads";
     }
 }
 
@@ -120,6 +147,14 @@ TEST(FlatBatchAdd, RefusesNullsAndUnknownKinds) {
     error = nullptr;
     quorvex_add_batch(index, &key, vector, 1, sizeof(vector), quorvex_scalar_f32_k, 0, &error);
     EXPECT_EQ(error, nullptr) << text(error);
+    EXPECT_EQ(quorvex_size(index, &error), 1u);
+
+    quorvex_key_t const other = 2;
+    quorvex_add_batch_read(index, &other, 1, nullptr, nullptr, quorvex_scalar_f32_k, 1, nullptr, nullptr, &error);
+    EXPECT_EQ(text(error), "Null argument!");
+    error = nullptr;
+    quorvex_add_batch_read(index, nullptr, 0, nullptr, nullptr, quorvex_scalar_f32_k, 1, nullptr, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << "an empty batch needs no reader";
     EXPECT_EQ(quorvex_size(index, &error), 1u);
     quorvex_free(index, nullptr);
 }

@@ -27,6 +27,16 @@ test_that("print and format show the directory, the settings and the size, never
   expect_match(format(index), "(closed)", fixed = TRUE)
 })
 
+test_that("str() shows an index's place, state and size, also when it is empty or closed", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 3)
+  expect_output(str(index), "^<quorvex_index> .*\\(open for writing\\): 0 vectors of 3 dimensions")
+  index_add(index, 1:2, rbind(c(1, 0, 0), c(0, 1, 0)))
+  expect_output(str(list(index = index)), "2 vectors of 3 dimensions")
+  index_close(index)
+  expect_output(str(index), "(closed)", fixed = TRUE)
+})
+
 test_that("searches find the nearest vectors by cosine distance", {
   directory <- scratch_directory()
   index <- index_open(directory, 2)
@@ -180,4 +190,40 @@ test_that("bad arguments are refused with a message naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
   expect_identical(index_size(index), 0L)
+})
+
+test_that("arguments left out, a file for a directory and a factor column are refused saying what to give", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 2)
+  index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  file <- file.path(directory, "not-a-directory")
+  writeLines("text", file)
+  points <- rbind(c(1, 0), c(0, 1))
+  cases <- list(
+    list(quote(index_search(index)), "`query` is missing: give one query vector"),
+    list(quote(index_search(index, k = 2)), "`query` is missing: give one query vector"),
+    list(quote(index_search_radius(index, radius = 1)), "`query` is missing: give one query vector"),
+    list(quote(exact_search(query = c(1, 0))), "`dataset` is missing: give a matrix"),
+    list(quote(exact_search(points)), "`query` is missing: give one query vector"),
+    list(quote(index_tune(index)), "`queries` is missing: give a matrix"),
+    list(quote(knn_graph(k = 2)), "`x` is missing: give a matrix"),
+    list(quote(exact_search(data.frame(a = c(1, 2), b = factor(c("x", "y"))), c(1, 0))),
+         "`dataset` must have numeric columns only; column \"b\" is not numeric."),
+    list(quote(index_open(file, 2)), sprintf("`directory`: '%s' is a file, not a directory.", file)),
+    list(quote(index_save(index, file)), sprintf("`directory`: '%s' is a file, not a directory.", file))
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  expect_identical(readLines(file), "text")
+  expect_identical(index_size(index), 3L)
+})
+
+test_that("a data frame without rows adds nothing and searches as a matrix without rows", {
+  index <- index_open(NULL, dimension = 2)
+  index_add(index, 1:2, rbind(c(1, 0), c(0, 1)))
+  none <- data.frame(a = numeric(), b = numeric())
+  expect_identical(index_size(index_add(index, integer(), none)), 2L)
+  expect_identical(index_search(index, none, k = 1), index_search(index, matrix(0, 0, 2), k = 1))
+  expect_identical(dim(exact_search(rbind(c(1, 0), c(0, 1)), none, k = 1)$ids), c(0L, 1L))
 })

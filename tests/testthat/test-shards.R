@@ -312,3 +312,33 @@ test_that("sharded searches give Euclidean distances in the scale of exact_searc
   expect_identical(shards_search_radius(sharded, c(0, 0), radius = 2, threads = 1),
                    exact_search(points, c(0, 0), radius = 2, threads = 1))
 })
+
+test_that("each shard's default thread count shares the processors among the workers that run at once", {
+  withr::local_options(davururorir.threads = NULL)
+  cases <- list(
+    # workers, tasks, processors, threads per shard
+    list(1, 4, 16, 16L),
+    list(4, 4, 16, 4L),
+    list(3, 4, 16, 5L),
+    list(8, 2, 16, 8L),
+    list(32, 64, 16, 1L),
+    list(Inf, 4, 16, 4L),
+    list(2, 0, 16, 16L),
+    list(4, 4, 2, 1L)
+  )
+  for (case in cases) {
+    expect_identical(davururorir:::shard_threads(NULL, case[[2]], workers = case[[1]], processors = case[[3]]),
+                     case[[4]], info = paste(case[1:3], collapse = ", "))
+  }
+  # An explicit count and the option are taken as they are.
+  expect_identical(davururorir:::shard_threads(3, 4, workers = 4, processors = 16), 3L)
+  withr::with_options(list(davururorir.threads = 6),
+                      expect_identical(davururorir:::shard_threads(NULL, 4, workers = 4, processors = 16), 6L))
+
+  local_plan(future::sequential)
+  expect_identical(davururorir:::shard_threads(NULL, 4), davururorir:::resolve_threads(NULL))
+  skip_on_cran()
+  local_plan(future::multisession, workers = 2)
+  expect_identical(davururorir:::plan_workers(), 2)
+  expect_identical(davururorir:::shard_threads(NULL, 4, processors = 16), 8L)
+})

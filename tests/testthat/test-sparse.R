@@ -17,6 +17,7 @@ test_that("sparse input equals the same matrix densified in every routine that t
     index_add(sparse_index, 1:200, data$sparse)
     index_add(dense_index, 1:200, data$dense)
     expect_identical(index_get(sparse_index, 1:200), index_get(dense_index, 1:200), label = scalar)
+    expect_identical(file_bytes(sparse_index$directory), file_bytes(dense_index$directory), label = scalar)
     expect_identical(index_search(sparse_index, queries$sparse, k = 7),
                      index_search(sparse_index, queries$dense, k = 7), label = scalar)
     expect_identical(index_search_radius(sparse_index, queries$sparse, 1.5),

@@ -60,6 +60,14 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
         return error_t(out_of_memory_message);
 
     std::size_t const bytes = bytes_per_vector();
+    std::vector<std::byte> read_row;
+    if (rows.reader) {
+        try {
+            read_row.resize(rows.row_bytes);
+        } catch (...) {
+            return error_t(out_of_memory_message);
+        }
+    }
     auto const drop_vectors = [&](std::size_t stored) noexcept {
         for (std::size_t i = 0; i != stored; ++i)
             vectors_.publish(static_cast<slot_t>(first + i), nullptr);
@@ -70,7 +78,11 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
             drop_vectors(i);
             return error_t(out_of_memory_message);
         }
-        std::byte const* source = rows.at(i);
+        std::byte const* source = read_row.data();
+        if (rows.reader)
+            rows.reader(rows.reader_state, i, read_row.data());
+        else
+            source = rows.at(i);
         if (bytes && !cast(source, dimensions(), block))
             std::memcpy(block, source, bytes);
         if (block)

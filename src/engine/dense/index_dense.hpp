@@ -220,6 +220,27 @@ class index_dense_t {
                           nullptr, nullptr);
     }
 
+    /// `add_batch` of rows that `read(state, i, output)` writes, the i-th
+    /// into `output` as `dimensions()` values of `scalar_at`, called once per
+    /// row in order on the calling thread before any link is made. The
+    /// result is `add_batch`'s for the same rows, and no more than one row
+    /// of the input is held at a time.
+    template <typename scalar_at, typename round_at>
+    error_t add_batch_read(key_t const* keys, void (*read)(void* state, std::size_t row, void* output),
+                           void* read_state, std::size_t count, std::size_t threads, round_at&& on_round) noexcept {
+        using round_t = std::remove_reference_t<round_at>;
+        auto const call = [](void* state, std::size_t added) noexcept -> bool {
+            return (*static_cast<round_t*>(state))(added);
+        };
+        batch_rows_t rows;
+        rows.reader = read;
+        rows.reader_state = read_state;
+        rows.row_bytes = ostra::quorvex::bytes_per_vector(dimensions(), detail::kind_of<scalar_at>());
+        void* const state = const_cast<std::remove_const_t<round_t>*>(std::addressof(on_round));
+        return add_batch_(keys, rows, count, detail::cast_into<scalar_at>(scalar_casts_), threads, {call, state},
+                          nullptr, nullptr);
+    }
+
     /// `add_batch` that runs to the end.
     template <typename scalar_at>
     error_t add_batch(key_t const* keys, void const* vectors, std::size_t count, std::size_t stride,
@@ -471,11 +492,16 @@ class index_dense_t {
     void fill_all_extras_() noexcept;
 
     /// Where a batch reads its vectors: row i at `table[i]` when there is a
-    /// table, else at byte i x `stride` of `first`.
+    /// table, else at byte i x `stride` of `first`; or, with a `reader`,
+    /// written by `reader(reader_state, i, buffer)` into a buffer of
+    /// `row_bytes`, one row at a time.
     struct batch_rows_t {
         std::byte const* first = nullptr;
         std::size_t stride = 0;
         std::byte const* const* table = nullptr;
+        void (*reader)(void* state, std::size_t row, void* output) = nullptr;
+        void* reader_state = nullptr;
+        std::size_t row_bytes = 0;
         std::byte const* at(std::size_t i) const noexcept { return table ? table[i] : first + i * stride; }
     };
     /// Called on the calling thread between rounds with the count linked so

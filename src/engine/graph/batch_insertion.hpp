@@ -9,6 +9,7 @@
 #include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
+#include "engine/graph/round_workers.hpp"
 
 // Batch insertion in rounds. Every element of a round searches the graph as
 // the previous rounds left it, which nobody writes while the round searches,
@@ -59,21 +60,9 @@ struct candidate_slot_less_t {
     }
 };
 
-/// Runs `work(thread)` on `threads` threads, the calling one as thread 0. A
-/// thread the platform refuses leaves its share to the others, which take
-/// work from a shared counter.
-template <typename work_at> void run_on_threads(std::size_t threads, work_at&& work) noexcept {
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (std::size_t thread = 1; thread < threads; ++thread)
-            helpers.emplace_back(work, thread);
-    } catch (...) {
-    }
-    work(std::size_t(0));
-    for (std::thread& helper : helpers)
-        helper.join();
-}
+/// Reverse-link groups a thread takes at once: most groups are a push onto
+/// a list with room, far cheaper than a shared counter's contended add.
+inline constexpr std::size_t batch_groups_taken = 64;
 
 /// A neighbour list of a node that existed before the batch, as it was
 /// before a round of the batch rewrote it.
@@ -147,6 +136,17 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         failure.compare_exchange_strong(expected, message);
     };
 
+    // The round's elements in the order the threads take them: the higher
+    // an element's level, the more levels it searches, so those go first
+    // and the searches that end a round are short ones.
+    std::vector<slot_t> order;
+    try {
+        order.reserve((std::min)(count, round_cap));
+    } catch (...) {
+        roll_back();
+        return error_t(out_of_memory_message);
+    }
+    detail::round_workers_t workers(threads);
     std::size_t done = 0;
     while (done != count) {
         std::size_t const present = first + done;
@@ -156,29 +156,38 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         std::size_t const begin = present, end = present + round;
         entry_point_t const entry = entry_point();
 
+        order.clear();
+        for (std::size_t slot = begin; slot != end; ++slot)
+            order.push_back(static_cast<slot_t>(slot));
+        std::sort(order.begin(), order.end(), [&](slot_t a, slot_t b) noexcept {
+            level_t const level_a = node_at(a).level(), level_b = node_at(b).level();
+            return level_a != level_b ? level_a > level_b : a < b;
+        });
+
         // Search: each element alone against the frozen graph, its own lists
         // written into its own record.
-        std::atomic<std::size_t> next{begin};
-        detail::run_on_threads((std::min)(threads, round), [&](std::size_t thread) noexcept {
+        std::atomic<std::size_t> next{0};
+        auto const search = [&](std::size_t thread) noexcept {
             context_t* const context = prepare_batch_context_(thread, expansion);
             if (!context) {
                 fail(out_of_memory_message);
                 return;
             }
             while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const slot = next.fetch_add(1, std::memory_order_relaxed);
-                if (slot >= end)
+                std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
+                if (taken >= round)
                     return;
                 if (stop()) {
                     fail(detail::batch_stopped_message);
                     return;
                 }
-                if (!link_batch_element_(static_cast<slot_t>(slot), entry, expansion, metric, *context)) {
+                if (!link_batch_element_(order[taken], entry, expansion, metric, *context)) {
                     fail(out_of_memory_message);
                     return;
                 }
             }
-        });
+        };
+        workers.run(search);
         if (char const* message = failure.load()) {
             roll_back();
             return error_t(message);
@@ -240,20 +249,22 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         }
         std::size_t const groups = group_levels.size();
         std::atomic<std::size_t> next_group{0};
-        std::size_t const appliers = (std::min)(threads, (std::max)(groups, std::size_t(1)));
-        detail::run_on_threads(appliers, [&](std::size_t thread) noexcept {
+        auto const apply = [&](std::size_t thread) noexcept {
             std::vector<candidate_t> pool;
             while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const g = next_group.fetch_add(1, std::memory_order_relaxed);
-                if (g >= groups)
+                std::size_t const from = next_group.fetch_add(detail::batch_groups_taken, std::memory_order_relaxed);
+                if (from >= groups)
                     return;
-                if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
-                                          group_levels[g], metric, contexts_[thread], pool)) {
-                    fail(out_of_memory_message);
-                    return;
-                }
+                std::size_t const to = (std::min)(groups, from + detail::batch_groups_taken);
+                for (std::size_t g = from; g != to; ++g)
+                    if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
+                                              group_levels[g], metric, contexts_[thread], pool)) {
+                        fail(out_of_memory_message);
+                        return;
+                    }
             }
-        });
+        };
+        workers.run(apply);
         if (char const* message = failure.load()) {
             roll_back();
             return error_t(message);

@@ -12,19 +12,8 @@
 #include "engine/dense/dense_test_index.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/graph/test_vector_store.hpp"
-#include "random_vectors.hpp"
 
-namespace quorvex = ostra::quorvex;
-using quorvex::graph_config_t;
-using quorvex::index_dense_config_t;
-using quorvex::metric_kind_t;
-using quorvex::metric_punned_t;
-using quorvex::scalar_kind_t;
-using index_t = quorvex::index_dense_t;
-using dense_test::expect_added;
-using dense_test::keys_near;
-using dense_test::make_index;
-using test_support::random_vectors;
+using namespace dense_test;
 
 TEST(DenseKeys, DuplicateKeyIsRefusedInAUniqueIndex) {
     index_t index = make_index(2);

@@ -8,16 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_test_index.hpp"
 #include "engine/dense/index_dense.hpp"
-#include "random_vectors.hpp"
 
-namespace quorvex = ostra::quorvex;
-using quorvex::index_dense_config_t;
-using quorvex::metric_kind_t;
-using quorvex::metric_punned_t;
-using quorvex::scalar_kind_t;
-using index_t = quorvex::index_dense_t;
-using test_support::random_vectors;
+using namespace dense_test;
 
 namespace {
 

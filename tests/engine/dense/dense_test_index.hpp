@@ -8,18 +8,22 @@
 #include <gtest/gtest.h>
 
 #include "engine/dense/index_dense.hpp"
+#include "random_vectors.hpp"
 
 // The small fixtures the tests of the dense index share: an index of a
-// built-in metric, the keys a search finds, an addition that must succeed.
+// built-in metric, the keys a search finds, an addition that must succeed,
+// and the names those tests use, which `using namespace dense_test;` brings in.
 
 namespace dense_test {
 
 namespace quorvex = ostra::quorvex;
+using quorvex::graph_config_t;
 using quorvex::index_dense_config_t;
 using quorvex::metric_kind_t;
 using quorvex::metric_punned_t;
 using quorvex::scalar_kind_t;
 using index_t = quorvex::index_dense_t;
+using test_support::random_vectors;
 
 /// An index of `metric` over `dimensions` of `kind`, not yet reserved.
 inline index_t make_index(std::size_t dimensions, index_dense_config_t config = {},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_test_index.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
 #include "engine/metrics/kernel_test_support.hpp"
@@ -14,11 +15,7 @@
 // sums the query's once; every distance must still have the bits of the
 // serial cosine, on every kernel set, however the vectors got there.
 
-namespace quorvex = ostra::quorvex;
-using quorvex::metric_kind_t;
-using quorvex::metric_punned_t;
-using quorvex::scalar_kind_t;
-using index_t = quorvex::index_dense_t;
+using namespace dense_test;
 using slot_t = index_t::slot_t;
 using kernel_test::same_result;
 

@@ -5,34 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_test_index.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stored_vector_metric.hpp"
 #include "engine/graph/test_vector_store.hpp"
-#include "random_vectors.hpp"
 
-namespace quorvex = ostra::quorvex;
-using quorvex::graph_config_t;
-using quorvex::index_dense_config_t;
-using quorvex::metric_kind_t;
-using quorvex::metric_punned_t;
-using quorvex::scalar_kind_t;
-using index_t = quorvex::index_dense_t;
-using test_support::random_vectors;
-
-namespace {
-
-index_t make_index(std::size_t dimensions, index_dense_config_t config = {}) {
-    index_t::state_result_t made =
-        index_t::make(metric_punned_t::builtin(dimensions, metric_kind_t::l2sq_k, scalar_kind_t::f32_k), config);
-    EXPECT_FALSE(made.error) << made.error.release();
-    return std::move(made.index);
-}
-
-void expect_added(quorvex::add_result_t result) {
-    EXPECT_FALSE(result.error) << result.error.release();
-}
-
-} // namespace
+using namespace dense_test;
 
 TEST(StoredVectorMetric, BatchGivesThePairDistancesAndSlotsWithoutVectorsAreInfinitelyFar) {
     std::size_t const dimensions = 3;
