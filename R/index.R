@@ -79,6 +79,9 @@ check_choice <- function(x, name, choices) {
 #'   by default). They belong to the handle and are not saved.
 #' @param multi `TRUE` to allow several vectors under one id (`FALSE` by
 #'   default).
+#' @param traversal How searches walk the graph: `"exact"` (the default) or
+#'   `"sq8"`, on 8-bit codes of the vectors with exact distances returned;
+#'   see [index_traversal()]. A setting of the handle, not saved.
 #' @param autosave `TRUE` (the default) to save the index to its directory
 #'   after every change; `FALSE` to keep changes in memory until
 #'   [index_save()]. Either way a change that fails leaves the index as it
@@ -102,7 +105,8 @@ check_choice <- function(x, name, choices) {
 #' index_search(in_memory, c(1, 0.2), k = 2)
 #' @export
 index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32", connectivity = 16,
-                       expansion_add = 128, expansion_search = 64, multi = FALSE, autosave = TRUE) {
+                       expansion_add = 128, expansion_search = 64, multi = FALSE, autosave = TRUE,
+                       traversal = "exact") {
   in_memory <- is.null(directory)
   if (!in_memory) check_string(directory, "directory")
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
@@ -112,6 +116,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   check_flag(multi, "multi")
   check_flag(autosave, "autosave")
+  check_traversal(traversal)
   check_haversine_dimension(metric, if (missing(dimension)) NULL else dimension)
   # The native side sees the path as it is; R's own file functions expand "~".
   if (!in_memory) directory <- path.expand(directory)
@@ -148,7 +153,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   }
   if (existed && !given[["metric"]]) settings$metric <- remembered_metric(directory, stored$metric)
   if (!in_memory && !existed) remember_metric(directory, settings$metric)
-  make_index(directory, handle, info, settings, read_only = FALSE)
+  with_traversal(make_index(directory, handle, info, settings, read_only = FALSE), traversal)
 }
 
 # Haversine measures pairs of latitude and longitude, nothing else.
@@ -230,9 +235,10 @@ index_save <- function(index, directory = NULL) {
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_view <- function(directory, expansion_search = 64, metric = NULL) {
+index_view <- function(directory, expansion_search = 64, metric = NULL, traversal = "exact") {
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
+  check_traversal(traversal)
   if (!is.null(metric)) metric_translation(metric)
   directory <- path.expand(directory)
   if (!check_index_file(directory)) {
@@ -249,7 +255,7 @@ index_view <- function(directory, expansion_search = 64, metric = NULL) {
                  metric, directory, stored), call. = FALSE)
   }
   settings$metric <- if (is.null(metric)) remembered_metric(directory, stored) else metric
-  make_index(directory, handle, info, settings, read_only = TRUE)
+  with_traversal(make_index(directory, handle, info, settings, read_only = TRUE), traversal)
 }
 
 #' Close an index
@@ -350,14 +356,21 @@ format.quorvex_index <- function(x, ...) {
   } else {
     "\n  builds are reproducible: the same vectors added in the same order give the same file on any threads"
   }
+  walk <- .Call(`_davururorir_cpp_index_traversal`, handle_of(x), NULL, NULL)
+  traversal <- if (walk$traversal == "exact") {
+    "exact"
+  } else {
+    sprintf("%s on 8-bit codes, exact distances of the best %s", walk$traversal,
+            if (walk$rerank_depth == 0) "expansion's candidates" else format_count(walk$rerank_depth))
+  }
   sprintf(paste0("<quorvex_index> %s%s\n",
                  "  %s of %s dimensions, metric %s, storage %s%s\n",
-                 "  connectivity %s, %s, memory reserved %s, distance kernels %s%s%s"),
+                 "  connectivity %s, %s, memory reserved %s, distance kernels %s, traversal %s%s%s"),
           place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
           x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
           if (info$multi) ", several vectors per id" else "",
           format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(),
-          reproducible, removed)
+          traversal, reproducible, removed)
 }
 
 #' Summarise an index
@@ -434,6 +447,17 @@ make_index <- function(directory, handle, info, settings, read_only) {
   )
 }
 
+# The traversal a new index object asks for; a refusal closes the handle,
+# which would otherwise hold the directory until it is collected.
+with_traversal <- function(index, traversal) {
+  if (identical(traversal, "exact")) return(index)
+  tryCatch(index_traversal(index, traversal), error = function(condition) {
+    index_close(index)
+    stop(condition)
+  })
+  index
+}
+
 open_writer <- function(directory, settings) {
   .Call(`_davururorir_cpp_index_open`, directory %||% "", settings$dimension,
         metric_translation(settings$metric)$code, scalar_codes[[settings$scalar]], settings$connectivity,
@@ -482,7 +506,7 @@ handle_of <- function(index) {
       stop("`index` was kept in memory by an R session that has ended; save such an index with index_save().",
            call. = FALSE)
     }
-    state$handle <- open_handle(index)
+    state$handle <- apply_traversal(open_handle(index), state)
     state$process <- Sys.getpid()
   }
   state$handle

@@ -58,6 +58,11 @@ class adapter_t {
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);
 /// The same index built by one batch addition, whose result no thread count changes.
 std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions);
+/// The batch-built index searched with the "sq8" traversal: a walk on 8-bit
+/// codes, the candidates then ranked by exact distance.
+std::unique_ptr<adapter_t> make_quorvex_sq8_adapter(metric_t metric, std::size_t dimensions);
+/// Sets the re-rank depth of an adapter made by make_quorvex_sq8_adapter.
+void set_rerank_depth(adapter_t& adapter, std::size_t depth);
 std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions);
 std::unique_ptr<adapter_t> make_faiss_adapter(metric_t metric, std::size_t dimensions);
 

@@ -21,12 +21,14 @@ void check(quorvex_error_t error, char const* what) {
 
 class quorvex_adapter_t final : public adapter_t {
   public:
-    quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch)
+    quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch, bool codes = false)
         : metric_(metric == metric_t::l2sq ? quorvex_metric_l2sq_k : quorvex_metric_cos_k), dimensions_(dimensions),
-          batch_(batch) {}
+          batch_(batch), codes_(codes) {}
     ~quorvex_adapter_t() override { release(); }
 
-    char const* library() const noexcept override { return batch_ ? "quorvex batch" : "quorvex"; }
+    char const* library() const noexcept override {
+        return codes_ ? "quorvex sq8" : batch_ ? "quorvex batch" : "quorvex";
+    }
     bool wants_unit_vectors() const noexcept override { return false; }
 
     void build(matrix_t const& base, std::size_t threads) override {
@@ -58,6 +60,11 @@ class quorvex_adapter_t final : public adapter_t {
             quorvex_add_batch(index, keys.data(), base.row(0), base.count, base.dimensions * sizeof(float),
                               quorvex_scalar_f32_k, threads, &error);
             check(error, "add_batch");
+            if (codes_) {
+                // Part of the build's time: the codes are trained and made here.
+                quorvex_change_traversal(index, "sq8", &error);
+                check(error, "change_traversal");
+            }
             return;
         }
         std::atomic<char const*> failure{nullptr};
@@ -90,6 +97,13 @@ class quorvex_adapter_t final : public adapter_t {
         check(error, "search");
     }
 
+    /// Candidates an sq8 walk ranks by exact distance; 0 for the expansion.
+    void set_rerank_depth(std::size_t depth) {
+        quorvex_error_t error = nullptr;
+        quorvex_change_rerank_depth(index_, depth, &error);
+        check(error, "rerank_depth");
+    }
+
     std::size_t reported_memory() const override {
         return index_ ? quorvex_memory_usage(index_, nullptr) : 0;
     }
@@ -100,6 +114,7 @@ class quorvex_adapter_t final : public adapter_t {
     quorvex_metric_kind_t metric_;
     std::size_t dimensions_;
     bool batch_;
+    bool codes_;
     quorvex_index_t index_ = nullptr;
     std::vector<quorvex_distance_t> distances_;
 };
@@ -152,6 +167,14 @@ std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dim
 
 std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions) {
     return std::make_unique<quorvex_adapter_t>(metric, dimensions, true);
+}
+
+std::unique_ptr<adapter_t> make_quorvex_sq8_adapter(metric_t metric, std::size_t dimensions) {
+    return std::make_unique<quorvex_adapter_t>(metric, dimensions, true, true);
+}
+
+void set_rerank_depth(adapter_t& adapter, std::size_t depth) {
+    dynamic_cast<quorvex_adapter_t&>(adapter).set_rerank_depth(depth);
 }
 
 persistence_figures_t measure_persistence(adapter_t& adapter, std::string const& path, std::size_t runs,

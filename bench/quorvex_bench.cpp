@@ -263,6 +263,9 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_quorvex_batch_adapter(metric, dataset.base.dimensions));
+    std::size_t const sq8_slot = adapters.size();
+    adapters.push_back(make_quorvex_sq8_adapter(metric, dataset.base.dimensions));
+    std::size_t const exact_batch_slot = sq8_slot - 1;
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
     auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {
@@ -345,6 +348,35 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
             std::fprintf(stderr, "%s %s: expansion %zu: recall %.4f, %.0f queries/s\n", library.c_str(), metric_text,
                          expansion, recalls[slot], median(rates[slot]));
         }
+    }
+
+    // What the codes lose against the exact walk over the same graph at one
+    // expansion, and how much of it deeper re-ranking wins back.
+    {
+        adapter_t& exact = *adapters[exact_batch_slot];
+        adapter_t& codes = *adapters[sq8_slot];
+        exact.set_expansion(batch_search_expansion);
+        codes.set_expansion(batch_search_expansion);
+        for (std::size_t q = 0; q != dataset.queries.count; ++q)
+            exact.search(dataset.queries.row(q), recall_k, found.data() + q * recall_k);
+        double const exact_recall = recall(truth, found, recall_k);
+        records.push_back({"quorvex batch", metric_text, 1, "recall_at_10_ef64", 0, exact_recall});
+        for (std::size_t depth : {std::size_t(10), std::size_t(32), std::size_t(64), std::size_t(128), std::size_t(256)}) {
+            set_rerank_depth(codes, depth);
+            stopwatch_t const watch;
+            for (std::size_t q = 0; q != dataset.queries.count; ++q)
+                codes.search(dataset.queries.row(q), recall_k, found.data() + q * recall_k);
+            double const seconds = watch.seconds();
+            double const codes_recall = recall(truth, found, recall_k);
+            std::string const figure = "recall_at_10_ef64_rerank_" + std::to_string(depth);
+            records.push_back({"quorvex sq8", metric_text, 1, figure, 0, codes_recall});
+            std::fprintf(stderr,
+                         "quorvex sq8 %s: expansion %zu, re-rank depth %zu: recall %.4f (exact walk %.4f), "
+                         "%.0f queries/s\n",
+                         metric_text, batch_search_expansion, depth, codes_recall, exact_recall,
+                         seconds > 0 ? dataset.queries.count / seconds : 0.0);
+        }
+        set_rerank_depth(codes, 0);
     }
 
     // The batch sizes behind these figures, counted apart from every timed

@@ -13,7 +13,8 @@ index_open(
   expansion_add = 128,
   expansion_search = 64,
   multi = FALSE,
-  autosave = TRUE
+  autosave = TRUE,
+  traversal = "exact"
 )
 }
 \arguments{
@@ -55,6 +56,10 @@ after every change; \code{FALSE} to keep changes in memory until
 \code{\link[=index_save]{index_save()}}. Either way a change that fails leaves the index as it
 was; without saving, that costs a copy of the index in memory for the
 time of the change (none while the index is empty).}
+
+\item{traversal}{How searches walk the graph: \code{"exact"} (the default) or
+\code{"sq8"}, on 8-bit codes of the vectors with exact distances returned;
+see \code{\link[=index_traversal]{index_traversal()}}. A setting of the handle, not saved.}
 }
 \value{
 An object of class \code{quorvex_index}. It remembers its directory and

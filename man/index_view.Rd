@@ -4,7 +4,12 @@
 \alias{index_view}
 \title{Open an index read-only, without copying it}
 \usage{
-index_view(directory, expansion_search = 64, metric = NULL)
+index_view(
+  directory,
+  expansion_search = 64,
+  metric = NULL,
+  traversal = "exact"
+)
 }
 \arguments{
 \item{directory}{A single string: the directory that holds the index; or
@@ -16,6 +21,10 @@ searches (64 by default), a setting of the handle.}
 \item{metric}{\code{NULL} (the file's metric) or a name for it: \code{"euclidean"}
 for a file of \code{"l2sq"}, to have square roots returned, or \code{"cosine"} for
 one of \code{"cos"}.}
+
+\item{traversal}{How searches walk the graph: \code{"exact"} (the default) or
+\code{"sq8"}, on 8-bit codes of the vectors with exact distances returned;
+see \code{\link[=index_traversal]{index_traversal()}}. A setting of the handle, not saved.}
 }
 \value{
 An object of class \code{quorvex_index} whose \code{read_only} is \code{TRUE}.

@@ -100,6 +100,12 @@ extern "C" SEXP _davururorir_cpp_index_info(SEXP index) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_traversal(SEXP index, SEXP traversal, SEXP rerank_depth) {
+    BEGIN_CPP11
+    return cpp_index_traversal(index, traversal, rerank_depth);
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_index_compact_start(SEXP index, SEXP threads) {
     BEGIN_CPP11
     return cpp_index_compact_start(index, as_<int>(threads));
@@ -300,6 +306,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
     {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 2},
+    {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
     {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 6},

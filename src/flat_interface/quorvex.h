@@ -25,7 +25,7 @@
  *    quorvex_search, quorvex_search_batch, quorvex_filtered_search, quorvex_search_radius, quorvex_get,
  *    quorvex_contains, quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity,
  *    quorvex_dimensions, quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
- *    quorvex_hardware_acceleration, quorvex_metric_code;
+ *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_traversal, quorvex_rerank_depth;
  *  - writers run with each other and with readers: quorvex_add,
  *    quorvex_remove, quorvex_rename;
  *  - snapshots run with readers and with each other, but wait for the
@@ -40,7 +40,8 @@
  *    and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
- *    quorvex_change_metric_kind, quorvex_change_metric.
+ *    quorvex_change_metric_kind, quorvex_change_metric,
+ *    quorvex_change_traversal, quorvex_change_rerank_depth.
  * Two rules remain the caller's:
  *  - a filter or metric callback must not call any function on the index it
  *    runs for: the call would wait behind a waiting exclusive call, which
@@ -281,6 +282,49 @@ QUORVEX_EXPORT size_t quorvex_expansion_search(quorvex_index_t index, quorvex_er
 QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
 /** Sets the beam width of later searches, stored as given (0 then means 64). */
 QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
+
+/**
+ * How searches walk the graph: "exact" (the default) or "sq8"; a static
+ * text, never freed. NULL for a NULL handle.
+ */
+QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_error_t* error);
+/**
+ * Sets how later searches walk the graph. "exact" measures with the index's
+ * metric throughout. "sq8" walks on 8-bit codes of the stored vectors, kept
+ * in memory beside them and never saved (saved files do not change), with
+ * the metric's integer counterpart: squared L2 of the codes for l2sq, their
+ * inner product for ip, and for cos the squared L2 of the codes of the unit
+ * vectors (2 - 2 cos for unit vectors, so it ranks as the cosine does).
+ * The codes use one scale and a per-dimension range trained on the live
+ * vectors, the same on every processor; the candidates the walk ranks best
+ * (quorvex_rerank_depth of them) are then ranked by their exact distances,
+ * which are the distances returned. Insertions always measure exactly.
+ *
+ * Training runs at this call (asking for "sq8" again retrains), after
+ * quorvex_load and quorvex_view (also of a buffer), quorvex_compact and
+ * quorvex_change_metric(_kind), and at the end of a batch addition that
+ * finds the index at least twice as large as the vectors trained on (or
+ * none trained on). Vectors added one at a time in between are coded with
+ * the ranges as trained, clamped to them. While the codes are trained on no
+ * vector, searches walk exactly. Radius searches always walk exactly.
+ *
+ * Refused, with the traversal unchanged: another name with "Unknown
+ * traversal: use \"exact\" or \"sq8\"", a metric other than l2sq, ip and cos
+ * with "The sq8 traversal covers the l2sq, ip and cos metrics only", a
+ * scalar kind other than f64, f32, f16 and bf16 with "The sq8 traversal
+ * covers vectors of f64, f32, f16 and bf16 only", more than 32768
+ * dimensions with "The sq8 traversal takes vectors of 1 to 32768
+ * dimensions", and "Out of memory!". A metric change the walk does not cover
+ * turns it back to "exact". Waits for every other call on the index.
+ */
+QUORVEX_EXPORT void quorvex_change_traversal(quorvex_index_t index, char const* codes, quorvex_error_t* error);
+/**
+ * Candidates an "sq8" walk ranks by exact distance; 0 (the default) for the
+ * search expansion. At least k are ranked.
+ */
+QUORVEX_EXPORT size_t quorvex_rerank_depth(quorvex_index_t index, quorvex_error_t* error);
+/** Sets the re-rank depth of later "sq8" searches, stored as given. */
+QUORVEX_EXPORT void quorvex_change_rerank_depth(quorvex_index_t index, size_t depth, quorvex_error_t* error);
 /**
  * Sets how many threads may add at once, keeping capacity and the search
  * thread count. Stores "Out of memory!" when the reservation fails. Waits

@@ -29,6 +29,9 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search);
 void cpp_index_close(SEXP index);
 /// A named list describing the open handle.
 cpp11::writable::list cpp_index_info(SEXP index);
+/// The traversal and re-rank depth in use, as list(traversal, rerank_depth),
+/// after switching to `traversal` and `rerank_depth` where they are not NULL.
+cpp11::writable::list cpp_index_traversal(SEXP index, SEXP traversal, SEXP rerank_depth);
 
 /// Whether each of `ids` has an entry.
 cpp11::writable::logicals cpp_index_contains(SEXP index, cpp11::integers ids);

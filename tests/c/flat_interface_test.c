@@ -210,6 +210,38 @@ static void test_kernels(void) {
     check(error == NULL && strcmp(quorvex_kernels(&error), initial) == 0, "switch back");
 }
 
+static void test_traversal(void) {
+    quorvex_init_options_t options;
+    quorvex_index_t index;
+    quorvex_error_t error = NULL;
+    float rows[8][2];
+    float query[2] = {2.9f, 3.1f};
+    quorvex_key_t keys[2];
+    quorvex_distance_t distances[2];
+    int i;
+
+    memset(&options, 0, sizeof options);
+    options.metric_kind = quorvex_metric_l2sq_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = 2;
+    index = quorvex_init(&options, &error);
+    quorvex_reserve(index, 8, &error);
+    for (i = 0; i != 8; ++i) {
+        rows[i][0] = (float)i;
+        rows[i][1] = (float)i;
+        quorvex_add(index, (quorvex_key_t)i, rows[i], quorvex_scalar_f32_k, &error);
+    }
+    check(error == NULL && strcmp(quorvex_traversal(index, &error), "exact") == 0, "exact traversal by default");
+    quorvex_change_traversal(index, "sq8", &error);
+    check(error == NULL && strcmp(quorvex_traversal(index, &error), "sq8") == 0, "switch to the sq8 traversal");
+    check(quorvex_search(index, query, quorvex_scalar_f32_k, 2, keys, distances, &error) == 2 && keys[0] == 3 &&
+              distances[0] == quorvex_distance(query, rows[3], quorvex_scalar_f32_k, 2, quorvex_metric_l2sq_k, &error),
+          "an sq8 search returns the exact distance");
+    quorvex_change_traversal(index, "sq16", &error);
+    check(error != NULL && strcmp(quorvex_traversal(index, NULL), "sq8") == 0, "an unknown traversal is refused");
+    quorvex_free(index, NULL);
+}
+
 static void test_verify(void) {
     quorvex_init_options_t options;
     memset(&options, 0, sizeof options);
@@ -249,6 +281,7 @@ int main(void) {
     test_cast();
     test_index();
     test_kernels();
+    test_traversal();
     test_verify();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

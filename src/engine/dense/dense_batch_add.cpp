@@ -107,7 +107,9 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
         if (lookups)
             keys_.drop_batch(keys, first_slot, count);
         drop_vectors(count);
+        return linked;
     }
+    extend_walk_(first, count);
     return linked;
 }
 

@@ -82,6 +82,12 @@ compaction_result_t index_dense_t::compact(std::size_t threads, int (*stop)(void
     index_dense_t& fresh = made.index;
     // Expansions are kept as stored, zeros included.
     fresh.dense_config_ = dense_config_;
+    // The batch below trains the fresh codes on the live entries alone.
+    if (walk_.active() && !fresh.walk_.activate(vector_metric_, scalar_casts_.to_f32)) {
+        result.error = out_of_memory_message;
+        return result;
+    }
+    fresh.walk_.change_rerank_depth(walk_.rerank_depth());
 
     std::size_t const workers = (std::max)(std::size_t(1), (std::min)(threads, live_count));
     index_limits_t const kept = graph_->limits();

@@ -69,7 +69,8 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     // searches may still be reading the old one.
     std::size_t const bytes = bytes_per_vector();
     std::byte* block = vectors_.allocate_block();
-    if (bytes && !block) {
+    std::byte* codes = walk_.active() ? walk_.allocate_block() : nullptr;
+    if ((bytes && !block) || (walk_.active() && !codes)) {
         if (reuses)
             keys_.give_free(free_slot);
         if (lent)
@@ -85,6 +86,10 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
             std::memcpy(block, stored, bytes);
         if (block)
             fill_block_extras_(block);
+        if (codes) {
+            walk_.encode(stored, codes, thread);
+            walk_.publish(slot, codes);
+        }
         vectors_.publish(slot, block);
         auto const write_key = [&](slot_t written, bool refused) noexcept {
             // A refused slot is freed only once the graph has finished linking it.

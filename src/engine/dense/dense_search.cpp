@@ -41,6 +41,48 @@ bool dense_search_result_t::measures_the_same_(std::size_t i) const noexcept {
 }
 
 template <typename accept_at>
+index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* query, std::size_t k, std::size_t limit,
+                                                            std::size_t thread, search_result_t&& result,
+                                                            accept_at& accept) const noexcept {
+    std::size_t const asked = walk_.rerank_depth() ? walk_.rerank_depth() : limit;
+    std::size_t const depth = (std::max)(asked, k);
+    std::byte const* const codes = walk_.encode_query(query, thread);
+    graph_search_result_t found = graph_->search(codes, depth, (std::max)(limit, depth), thread, walk_.proxy(), accept);
+    result.nodes_expanded = found.nodes_expanded;
+    result.distances_computed = found.distances_computed;
+    if (found.error) {
+        result.error = std::move(found.error);
+        return std::move(result);
+    }
+    // The candidates the walk ranked best by their codes, ranked again by
+    // their exact distances; equal distances keep the smaller slot first, so
+    // the order depends on the candidates alone.
+    auto& best = graph_->context(thread).best;
+    candidate_t* const candidates = best.data();
+    metric_proxy_t const exact = metric_proxy(query);
+    constexpr std::size_t run_limit = detail::measure_batch_slots;
+    slot_t slots[run_limit];
+    float distances[run_limit];
+    for (std::size_t done = 0; done < found.count; done += run_limit) {
+        std::size_t const run = (std::min)(found.count - done, run_limit);
+        for (std::size_t i = 0; i != run; ++i)
+            slots[i] = candidates[done + i].slot;
+        exact.batch(query, slots, run, distances);
+        for (std::size_t i = 0; i != run; ++i)
+            candidates[done + i].distance = distances[i];
+    }
+    result.distances_computed += found.count;
+    std::sort(candidates, candidates + found.count, [](candidate_t const& a, candidate_t const& b) noexcept {
+        if (ranks_before(a.distance, b.distance))
+            return true;
+        return !ranks_before(b.distance, a.distance) && a.slot < b.slot;
+    });
+    best.truncate(k);
+    result.result_count = (std::min)(k, found.count);
+    return std::move(result);
+}
+
+template <typename accept_at>
 index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, std::size_t k, std::size_t thread,
                                                       bool lent, accept_at&& accept) const noexcept {
     search_result_t result;
@@ -53,6 +95,8 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
     if (k == 0)
         return result;
     std::size_t const limit = (std::max)(k, dense_config_.expansion_search ? dense_config_.expansion_search : 64);
+    if (walk_.walks())
+        return search_codes_(query, k, limit, thread, std::move(result), accept);
     graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(query), accept);
     result.result_count = found.count;
     result.nodes_expanded = found.nodes_expanded;

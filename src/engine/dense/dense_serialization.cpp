@@ -399,6 +399,7 @@ char const* index_dense_t::finish_rebuild_(std::size_t rows, index_limits_t reme
         return detail::thread_ids_message;
     thread_ids_.reset_to(threads);
     reindex_keys_();
+    adapt_walk_();
     return nullptr;
 }
 

@@ -68,6 +68,8 @@ bool index_dense_t::try_reserve(index_limits_t limits) noexcept {
         return false;
     if (!vectors_.reserve(limits.capacity))
         return false;
+    if (!walk_.reserve(limits.capacity, limits.threads()))
+        return false;
 
     std::size_t const threads = limits.threads();
     if (!thread_ids_.reserve(threads) || !keys_.reserve_linking(threads))
@@ -99,6 +101,7 @@ void index_dense_t::reset() noexcept {
         graph_->reset();
     keys_.clear();
     vectors_.reset();
+    walk_.clear();
     thread_ids_.release();
     removed_keys_written_.store(false);
     viewed_ = viewed_stream_t{};
@@ -111,6 +114,7 @@ void index_dense_t::clear() noexcept {
         graph_->clear();
     keys_.clear();
     vectors_.clear();
+    walk_.clear();
     removed_keys_written_.store(false);
 }
 
@@ -137,6 +141,7 @@ void index_dense_t::take_(index_dense_t& other) noexcept {
     vector_metric_ = std::exchange(other.vector_metric_, metric_punned_t{});
     vectors_ = std::move(other.vectors_);
     extras_ = std::exchange(other.extras_, vector_extras_t{});
+    walk_ = std::move(other.walk_);
     keys_ = std::move(other.keys_);
     thread_ids_ = std::move(other.thread_ids_);
     removed_key_ = other.removed_key_;
@@ -172,6 +177,7 @@ std::size_t index_dense_t::memory_usage() const noexcept {
         bytes += nodes.page_capacity() - nodes.page_used();
     bytes += vectors_.arena_bytes();
     bytes += vectors_.side_extras_bytes();
+    bytes += walk_.memory_usage();
     return bytes;
 }
 
@@ -184,6 +190,7 @@ void index_dense_t::change_metric(metric_punned_t const& metric) noexcept {
     if (!graph_ || graph_->size() == 0)
         extras_ = vector_extras_t::for_metric(metric);
     vectors_.shape(metric.bytes_per_vector(), extras_.bytes);
+    adapt_walk_();
 }
 
 void index_dense_t::fill_all_extras_() noexcept {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "engine/dense/code_walk.hpp"
 #include "engine/dense/dense_metadata.hpp"
 #include "engine/dense/dense_search_result.hpp"
 #include "engine/dense/dense_stream_format.hpp"
@@ -352,6 +353,22 @@ class index_dense_t {
     /// exclusive use.
     void change_metric(metric_punned_t const& metric) noexcept;
 
+    /// How searches walk the graph (code_walk.hpp); `exact_k` unless changed.
+    traversal_t traversal() const noexcept { return walk_.traversal(); }
+    /// Switches searches to `traversal`. `sq8_k` trains the quantiser on the
+    /// live vectors and codes every stored one; asking for it again retrains.
+    /// Refused, with the traversal unchanged, for a metric or kind it does not
+    /// cover (`code_walk_t::refusal`) and without memory. Insertions, saved
+    /// streams and the distances returned stay those of the exact metric.
+    /// Needs exclusive use (dense_traversal.cpp).
+    error_t change_traversal(traversal_t traversal) noexcept;
+    /// Candidates a walk on codes ranks by exact distance; 0 for the search
+    /// expansion. Takes effect for later searches.
+    std::size_t rerank_depth() const noexcept { return walk_.rerank_depth(); }
+    void change_rerank_depth(std::size_t depth) noexcept { walk_.change_rerank_depth(depth); }
+    /// Live vectors the codes were trained on; 0 while searches walk exactly.
+    std::size_t traversal_trained_count() const noexcept { return walk_.walks() ? walk_.trained_count() : 0; }
+
     /// Measures through the stored vectors, as the graph does; knowing the
     /// caller's `vector` (the query or the new vector), if given, saves
     /// summing its squares on every distance.
@@ -482,6 +499,20 @@ class index_dense_t {
     search_result_t search_(std::byte const* query, std::size_t k, std::size_t thread, bool lent,
                             accept_at&& accept) const noexcept;
 
+    /// The walk on codes with its re-ranking by exact distance, for a query
+    /// already in the stored kind (dense_traversal.cpp).
+    template <typename accept_at>
+    search_result_t search_codes_(std::byte const* query, std::size_t k, std::size_t limit, std::size_t thread,
+                                  search_result_t&& result, accept_at& accept) const noexcept;
+    /// Trains the codes again on the live vectors, when the walk is on, for
+    /// the metric of now; a metric the walk does not cover turns it off.
+    /// Without memory searches walk exactly until the next training.
+    void adapt_walk_() noexcept;
+    /// After `count` vectors were added from slot `first` by a batch: codes
+    /// them, or retrains once the index has grown to twice the vectors
+    /// trained on.
+    void extend_walk_(std::size_t first, std::size_t count) noexcept;
+
     /// Rebuilds the key index from the node keys, as after a load or view.
     void reindex_keys_() noexcept;
     /// Writes the extras of the vector in `block`, before it is published.
@@ -561,6 +592,8 @@ class index_dense_t {
     /// What each stored vector keeps in its extras; decided when the store
     /// is made, loaded or viewed, and kept while it holds vectors.
     vector_extras_t extras_;
+    /// The codes of the sq8 traversal.
+    code_walk_t walk_;
     /// The keys and the free slots of removed entries.
     key_index_t keys_;
     /// The thread ids; lending them changes only the pool.

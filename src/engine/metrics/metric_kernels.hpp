@@ -104,12 +104,21 @@ struct kernel_set_t {
     /// The cosine kernels given sums of squares, in the cosine slots; a null
     /// entry means the serial cross sum, pair after pair.
     cosine_kernel_t cosine[kernel_slots] = {};
+    /// The walk over quantised codes: minus the dot product of signed bytes,
+    /// one exact integer converted to binary32 once (`code_dot_i8`); null
+    /// means that serial routine.
+    batch_kernel_t dot_i8 = nullptr;
 };
 
 /// Sets compiled for x86-64 and the processor features each one needs. They
 /// are null on other processors; callers check the features before use.
 kernel_set_t const* avx2_kernel_set() noexcept;
 kernel_set_t const* avx512_kernel_set() noexcept;
+
+/// Puts the AVX-512BW kernels of signed-byte sums (squared L2 of i8, the
+/// codes' `dot_i8`) into `set`; only for a processor with AVX-512BW, and
+/// nothing on other processors or compilers.
+void put_avx512bw_byte_kernels(kernel_set_t& set) noexcept;
 
 /// The set every batch of the process uses: `default_kernel_set()` from the
 /// first call on, unless changed since.

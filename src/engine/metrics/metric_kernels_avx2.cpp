@@ -143,6 +143,11 @@ struct l2sq_i8_finish_t {
     float operator()(std::int64_t sum, std::int64_t, std::size_t) const noexcept { return static_cast<float>(sum); }
 };
 
+/// Minus the dot product, as the walk over quantised codes measures.
+struct dot_i8_finish_t {
+    float operator()(std::int64_t sum, std::int64_t, std::size_t) const noexcept { return -static_cast<float>(sum); }
+};
+
 /// The float cosine of the sums, with the serial routine's zero-vector rules.
 float cos_i8_of_(float ab, float a2, float b2) noexcept {
     if (a2 == 0 && b2 == 0)
@@ -186,6 +191,11 @@ void cos_i8_given_(void const* query, double query_squares, void const* const* v
                    std::size_t count, std::size_t elements, float* distances) noexcept {
     i8_batch_<i8_sums_t::products_k>(query, vectors, count, elements, distances,
                                      cos_i8_given_finish_t{static_cast<float>(query_squares), squares});
+}
+
+void dot_i8_(void const* query, void const* const* vectors, std::size_t count, std::size_t elements,
+             float* distances) noexcept {
+    i8_batch_<i8_sums_t::products_k>(query, vectors, count, elements, distances, dot_i8_finish_t{});
 }
 
 /// Set bits of every byte, by nibble lookup, summed into four 64-bit lanes.
@@ -282,6 +292,7 @@ constexpr kernel_set_t avx2_set_of_() noexcept {
         &bit_kernel_<bit_counts_t::shared_and_united_k>;
     set.kernels[static_cast<std::size_t>(kernel_slot_t::sorensen_b1x8_k)] =
         &bit_kernel_<bit_counts_t::shared_and_total_k>;
+    set.dot_i8 = &dot_i8_;
     return set;
 }
 

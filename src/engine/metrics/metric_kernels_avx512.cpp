@@ -5,8 +5,10 @@
 // function of a header shared with baseline code. A batch of eight vectors or
 // fewer, and the end of a longer one that fits in eight lanes, run on 256-bit
 // registers: every lane's sum is one chain of dependent additions, so idle
-// wide lanes would only add loads and shuffles. The integer and bit kernels
-// gain little from wider registers and stay those of AVX2.
+// wide lanes would only add loads and shuffles. The bit kernels gain little
+// from wider registers and stay those of AVX2; the signed-byte sums take the
+// AVX-512BW kernels of metric_kernels_avx512_codes.cpp where the processor
+// has them.
 #include "engine/metrics/metric_kernels.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -19,6 +21,7 @@
 
 // Everything shared with baseline code is included above the target region,
 // so none of its inline functions is compiled for the wide set here.
+#include "engine/metrics/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__clang__)
@@ -135,6 +138,8 @@ kernel_set_t avx512_set_() noexcept {
     lanes::put_float_batches<lanes::split_kernels_gt<avx2_blocks::ymm_f32_ops_t, zmm_f32_ops_t>,
                              lanes::split_kernels_gt<avx2_blocks::ymm_f64_ops_t, zmm_f64_ops_t>>(wide);
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
+    if (processor_features().avx512bw)
+        put_avx512bw_byte_kernels(wide);
     return wide;
 }
 

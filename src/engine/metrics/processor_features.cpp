@@ -16,6 +16,7 @@ constexpr unsigned leaf1_ecx_avx_ = 1u << 28;
 constexpr unsigned leaf1_ecx_f16c_ = 1u << 29;
 constexpr unsigned leaf7_ebx_avx2_ = 1u << 5;
 constexpr unsigned leaf7_ebx_avx512f_ = 1u << 16;
+constexpr unsigned leaf7_ebx_avx512bw_ = 1u << 30;
 /// XCR0: the SSE and AVX register state.
 constexpr std::uint64_t avx_state_ = 0x6;
 /// XCR0: the opmask, upper-ZMM and high-ZMM state on top of the AVX state.
@@ -47,6 +48,7 @@ processor_features_t read_features_() noexcept {
     if (__get_cpuid_count(7, 0, &eax, &leaf7_ebx, &ecx, &edx)) {
         features.avx2 = (leaf7_ebx & leaf7_ebx_avx2_) != 0;
         features.avx512f = avx512_usable && (leaf7_ebx & leaf7_ebx_avx512f_) != 0;
+        features.avx512bw = features.avx512f && (leaf7_ebx & leaf7_ebx_avx512bw_) != 0;
     }
     return features;
 }

@@ -12,6 +12,8 @@ struct processor_features_t {
     bool f16c = false;
     /// AVX-512 Foundation with the opmask and 512-bit register state enabled.
     bool avx512f = false;
+    /// AVX-512 byte and word instructions, under the same register state.
+    bool avx512bw = false;
 };
 
 /// What this processor runs, read once and then kept; safe to call from any

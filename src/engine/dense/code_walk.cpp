@@ -1,0 +1,151 @@
+#include "engine/dense/code_walk.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace ostra::quorvex {
+
+void code_proxy_t::batch(std::byte const* query, slot_t const* slots, std::size_t count,
+                         float* distances) const noexcept {
+    constexpr std::size_t run_limit = detail::measure_batch_slots;
+    void const* stored[run_limit];
+    std::size_t positions[run_limit];
+    for (std::size_t done = 0; done != count;) {
+        std::size_t const run = (std::min)(count - done, run_limit);
+        // Slots without codes are rare: only a walk beside an insertion meets them.
+        std::size_t present = 0;
+        for (std::size_t i = 0; i != run; ++i) {
+            std::byte const* block = codes->vector_at(slots[done + i]);
+            distances[done + i] = unreached_();
+            if (block) {
+                positions[present] = done + i;
+                stored[present++] = block;
+            }
+        }
+        // Rows are met in no order the processor could guess: asking for all
+        // of them at once overlaps their fetches.
+        std::size_t const bytes = metric->dimensions;
+        for (std::size_t i = 0; i != present; ++i)
+            for (std::size_t offset = 0; offset < bytes; offset += 64)
+                __builtin_prefetch(static_cast<std::byte const*>(stored[i]) + offset);
+        float measured[run_limit];
+        metric->batch(query, stored, present, measured);
+        for (std::size_t i = 0; i != present; ++i)
+            distances[positions[i]] = measured[i];
+        done += run;
+    }
+}
+
+char const* code_walk_t::refusal(metric_punned_t const& metric) noexcept {
+    switch (metric.metric_kind()) {
+    case metric_kind_t::l2sq_k:
+    case metric_kind_t::ip_k:
+    case metric_kind_t::cos_k: break;
+    default: return "The sq8 traversal covers the l2sq, ip and cos metrics only";
+    }
+    switch (metric.scalar_kind()) {
+    case scalar_kind_t::f64_k:
+    case scalar_kind_t::f32_k:
+    case scalar_kind_t::f16_k:
+    case scalar_kind_t::bf16_k: break;
+    default: return "The sq8 traversal covers vectors of f64, f32, f16 and bf16 only";
+    }
+    if (!metric.usable() || metric.dimensions() == 0 || metric.dimensions() > max_dimensions)
+        return "The sq8 traversal takes vectors of 1 to 32768 dimensions";
+    return nullptr;
+}
+
+bool code_walk_t::activate(metric_punned_t const& metric, cast_routine_t to_f32) noexcept {
+    switch (metric.metric_kind()) {
+    case metric_kind_t::l2sq_k: rule_ = scalar_quantizer_t::rule_t::shifted_k; break;
+    case metric_kind_t::ip_k: rule_ = scalar_quantizer_t::rule_t::symmetric_k; break;
+    default: rule_ = scalar_quantizer_t::rule_t::unit_k; break;
+    }
+    if (!quantizer_.start(rule_, metric.dimensions()))
+        return false;
+    metric_ = {quantizer_.distance(), metric.dimensions()};
+    to_f32_ = to_f32;
+    codes_.reset();
+    codes_.shape(metric.dimensions());
+    active_ = true;
+    std::size_t const threads = threads_;
+    threads_ = 0;
+    if (!reserve(slots_, threads)) {
+        deactivate();
+        return false;
+    }
+    return true;
+}
+
+void code_walk_t::deactivate() noexcept {
+    active_ = false;
+    codes_.reset();
+    scratch_.release();
+    threads_ = 0;
+}
+
+bool code_walk_t::reserve(std::size_t slots, std::size_t threads) noexcept {
+    threads = threads ? threads : 1;
+    if (active_) {
+        if (!codes_.reserve(slots))
+            return false;
+        if (threads > threads_) {
+            std::size_t const slice = slice_bytes_();
+            if (threads > std::numeric_limits<std::size_t>::max() / slice)
+                return false;
+            owned_array_gt<std::byte> scratch;
+            if (!scratch.allocate(threads * slice))
+                return false;
+            scratch_.swap(scratch);
+            threads_ = threads;
+        }
+    }
+    slots_ = slots > slots_ ? slots : slots_;
+    return true;
+}
+
+bool code_walk_t::encode_all(vector_store_t const& vectors, std::size_t begin, std::size_t end) noexcept {
+    for (std::size_t slot = begin; slot != end; ++slot) {
+        std::byte const* vector = vectors.vector_at(static_cast<slot_t>(slot));
+        if (!vector)
+            continue;
+        std::byte* block = codes_.allocate_block();
+        if (!block)
+            return untrain_();
+        encode(vector, block, 0);
+        codes_.publish(static_cast<slot_t>(slot), block);
+    }
+    return true;
+}
+
+void code_walk_t::clear() noexcept {
+    if (!active_)
+        return;
+    codes_.clear();
+    quantizer_.start(rule_, metric_.dimensions);
+}
+
+bool code_walk_t::untrain_() noexcept {
+    quantizer_.start(rule_, metric_.dimensions);
+    return false;
+}
+
+bool code_walk_t::renew_codes_() noexcept {
+    codes_.reset();
+    return codes_.reserve(slots_);
+}
+
+void code_walk_t::take_(code_walk_t& other) noexcept {
+    active_ = std::exchange(other.active_, false);
+    rule_ = other.rule_;
+    quantizer_ = std::move(other.quantizer_);
+    metric_ = other.metric_;
+    to_f32_ = other.to_f32_;
+    codes_ = std::move(other.codes_);
+    slots_ = std::exchange(other.slots_, 0);
+    scratch_ = std::move(other.scratch_);
+    threads_ = std::exchange(other.threads_, 0);
+    rerank_depth_ = other.rerank_depth_;
+}
+
+} // namespace ostra::quorvex

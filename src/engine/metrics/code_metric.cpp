@@ -1,0 +1,37 @@
+#include "engine/metrics/code_metric.hpp"
+
+#include "engine/metrics/metric_kernels.hpp"
+#include "engine/metrics/numeric_metrics.hpp"
+
+namespace ostra::quorvex {
+
+float code_dot_i8(void const* a, void const* b, std::size_t count) noexcept {
+    auto const x = static_cast<std::int8_t const*>(a);
+    auto const y = static_cast<std::int8_t const*>(b);
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i != count; ++i)
+        sum += std::int32_t(x[i]) * std::int32_t(y[i]);
+    return -static_cast<float>(sum);
+}
+
+float code_metric_t::operator()(void const* first, void const* second) const noexcept {
+    if (distance == code_distance_t::l2sq_k)
+        return metric_l2sq_i8_t{}(first, second, dimensions);
+    return code_dot_i8(first, second, dimensions);
+}
+
+void code_metric_t::batch(void const* query, void const* const* vectors, std::size_t count,
+                          float* distances) const noexcept {
+    kernel_set_t const& set = active_kernel_set();
+    batch_kernel_t const kernel = distance == code_distance_t::l2sq_k
+                                      ? set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)]
+                                      : set.dot_i8;
+    if (kernel) {
+        kernel(query, vectors, count, dimensions, distances);
+        return;
+    }
+    for (std::size_t i = 0; i != count; ++i)
+        distances[i] = (*this)(query, vectors[i]);
+}
+
+} // namespace ostra::quorvex

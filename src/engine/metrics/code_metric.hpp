@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Distances between 8-bit codes of quantised vectors, for a graph walk that
+// only needs to rank candidates roughly before their exact distances are
+// measured. Each distance is one integer sum, exact in any order, converted
+// to binary32 once: every kernel set gives the same bits.
+
+namespace ostra::quorvex {
+
+/// What two codes measure.
+enum class code_distance_t : std::uint8_t {
+    /// The squared Euclidean distance of signed bytes.
+    l2sq_k,
+    /// Minus the dot product of signed bytes, so that smaller is closer.
+    dot_k,
+};
+
+/// Minus the dot product of `count` signed bytes at `a` and `b`: the serial
+/// reference of every `dot_i8` kernel.
+float code_dot_i8(void const* a, void const* b, std::size_t count) noexcept;
+
+/// Measures codes of `dimensions` signed bytes, through the active kernel set.
+struct code_metric_t {
+    code_distance_t distance = code_distance_t::l2sq_k;
+    std::size_t dimensions = 0;
+
+    /// The distance of the codes at `first` and `second`.
+    float operator()(void const* first, void const* second) const noexcept;
+    /// `distances[i]` = (*this)(query, vectors[i]) for every i below `count`.
+    void batch(void const* query, void const* const* vectors, std::size_t count, float* distances) const noexcept;
+    /// Integer sums are symmetric.
+    bool symmetric() const noexcept { return true; }
+};
+
+} // namespace ostra::quorvex
