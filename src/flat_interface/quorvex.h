@@ -22,11 +22,10 @@
  * one of four classes, and the index orders them itself, so no misuse can
  * corrupt it:
  *  - readers run with each other, with writers and with snapshots:
- *    quorvex_search, quorvex_filtered_search, quorvex_search_radius, quorvex_get, quorvex_contains,
- *    quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity, quorvex_dimensions,
- *    quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
- *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_traversal,
- *    quorvex_rerank_depth;
+ *    quorvex_search, quorvex_search_batch, quorvex_filtered_search, quorvex_search_radius, quorvex_get,
+ *    quorvex_contains, quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity,
+ *    quorvex_dimensions, quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
+ *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_traversal, quorvex_rerank_depth;
  *  - writers run with each other and with readers: quorvex_add,
  *    quorvex_remove, quorvex_rename;
  *  - snapshots run with readers and with each other, but wait for the
@@ -516,6 +515,25 @@ QUORVEX_EXPORT void quorvex_clear(quorvex_index_t index, quorvex_error_t* error)
 QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                                      size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,
                                      quorvex_error_t* error);
+
+/**
+ * Runs quorvex_search for each of `queries_count` queries of `scalar_kind`,
+ * the first at `queries` and each next one `queries_stride` bytes further,
+ * on `threads` threads, the calling one among them (0 takes the processors
+ * the process may run on; never more than the index's search thread count).
+ * Each thread borrows one thread id for all the queries it answers instead
+ * of one per query. Query i writes its `count` cells at keys + i * count and
+ * distances + i * count exactly as quorvex_search writes them, and how many
+ * it found at found[i] when `found` is not NULL. The answers are those of
+ * quorvex_search whatever the thread count. Errors are those of
+ * quorvex_search, the first one met; the cells are then unspecified. With
+ * a `queries_count` of 0 nothing is read or written; with a `count` of 0,
+ * `keys` and `distances` may be NULL. Call class: reader.
+ */
+QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* queries, size_t queries_count,
+                                         size_t queries_stride, quorvex_scalar_kind_t scalar_kind, size_t count,
+                                         size_t threads, quorvex_key_t* keys, quorvex_distance_t* distances,
+                                         size_t* found, quorvex_error_t* error);
 
 /**
  * As quorvex_search, keeping only entries whose key `filter(key, state)`

@@ -266,6 +266,18 @@ class index_dense_t {
     /// Moves every entry of `from` to `to`; the removed key is refused as `to`.
     change_result_t rename(key_t from, key_t to) noexcept;
 
+    /// Lends a free thread id, waiting while every one is lent, for a caller
+    /// whose worker then passes it to every call it makes, which use it
+    /// directly instead of borrowing one each. "No thread ids: reserve the
+    /// index first!" when the index has none.
+    char const* lend_thread_id(std::size_t& id) const noexcept {
+        return thread_ids_.take(id) ? nullptr : detail::no_threads_message;
+    }
+    /// Takes back an id that lend_thread_id lent.
+    void return_thread_id(std::size_t id) const noexcept { thread_ids_.give_back(id); }
+    /// Number of thread ids, lent or free.
+    std::size_t thread_id_count() const noexcept { return thread_ids_.count(); }
+
     /// The `k` nearest live entries to `query`.
     template <typename scalar_at>
     search_result_t search(scalar_at const* query, std::size_t k, std::size_t thread = any_thread) const noexcept {

@@ -71,6 +71,10 @@ struct stored_vector_metric_t {
         return (*metric)(first, second);
     }
 
+    /// Hints that `slot` is measured soon: its table entry, which the
+    /// measuring reads before the vector, is fetched meanwhile.
+    void prefetch(slot_t slot) const noexcept { store->prefetch_entry(slot); }
+
     /// Whether (a, b) and (b, a) measure the same bits.
     bool symmetric() const noexcept { return metric->symmetric(); }
 
@@ -115,10 +119,13 @@ struct stored_vector_metric_t {
         for (std::size_t done = 0; done != count;) {
             std::size_t const run = (std::min)(count - done, run_limit);
             std::uint64_t missing = 0;
+            // Every row of the run starts loading before the kernel reads
+            // the first: the kernel walks them side by side.
             for (std::size_t i = 0; i != run; ++i) {
                 std::byte const* vector = store->vector_at(slots[done + i]);
                 stored[i] = vector;
                 missing |= std::uint64_t(vector == nullptr) << i;
+                __builtin_prefetch(vector);
                 if (kept && vector)
                     squares[i] = stored_squares_(slots[done + i], vector);
             }

@@ -59,6 +59,8 @@ class vector_store_t {
     std::byte const* vector_at(slot_t slot) const noexcept {
         return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE);
     }
+    /// Hints that the table entry of `slot`, below slot_count(), is read soon.
+    void prefetch_entry(slot_t slot) const noexcept { __builtin_prefetch(&addresses_[slot]); }
     /// The extras of `slot`'s published vector, `extra_bytes()` long, to be
     /// written before the vector is published (a block) or while nothing
     /// reads the store (extras by slot).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
 #include "engine/graph/round_workers.hpp"
@@ -309,36 +310,11 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         return true;
     node_t const node = node_at(slot);
     level_t const level = node.level();
-    slot_t closest = entry.slot;
-    ++context.distances_computed;
-    float closest_distance = metric(slot, closest);
-    slot_t gathered[detail::measure_batch_slots];
-    float distances[detail::measure_batch_slots];
-    for (level_t l = entry.top_level; l > level; --l) {
-        bool changed = true;
-        while (changed) {
-            changed = false;
-            neighbors_ref_t const list = neighbors(node_at(closest), l);
-            std::size_t const listed = (std::min<std::size_t>)(list.size(), list_capacity_(l));
-            ++context.nodes_expanded;
-            for (std::size_t done = 0; done != listed;) {
-                std::size_t const run = (std::min)(listed - done, detail::measure_batch_slots);
-                for (std::size_t j = 0; j != run; ++j)
-                    gathered[j] = list[done + j];
-                measure_slots(metric, slot, gathered, run, distances);
-                context.distances_computed += run;
-                for (std::size_t j = 0; j != run; ++j)
-                    if (ranks_before(distances[j], closest_distance)) {
-                        closest_distance = distances[j];
-                        closest = gathered[j];
-                        changed = true;
-                    }
-                done += run;
-            }
-        }
-    }
+    candidate_t closest =
+        descend_greedy_(slot, entry.slot, entry.top_level, level, detail::list_reading_t::unlocked, metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        if (!search_frozen_level_(slot, closest, l, expansion, metric, context))
+        // Nodes of the running round are beyond the published count and never met.
+        if (!search_for_links_(slot, closest, slot, l, expansion, detail::list_reading_t::unlocked, metric, context))
             return false;
         sorted_buffer_gt<candidate_t>& best = context.best;
         std::size_t const selected = select_diverse_(best.data(), best.size(), config_.connectivity, metric,
@@ -347,70 +323,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         for (std::size_t i = 0; i != selected; ++i)
             own.push_back(best[i].slot);
         if (selected != 0)
-            closest = best[0].slot;
-    }
-    return true;
-}
-
-/// Beam search of `level` for the new node at `slot`, whose vector the
-/// metric measures by slot, from `start`; nodes of the running round are
-/// beyond the published count and never met. Leaves up to `limit`
-/// candidates in `best`, ascending. False when the visited set cannot grow.
-template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_frozen_level_(slot_t slot, slot_t start,
-                                                                            level_t level, std::size_t limit,
-                                                                            metric_at& metric,
-                                                                            context_t& context) noexcept {
-    auto& visited = context.visited;
-    auto& frontier = context.frontier;
-    auto& best = context.best;
-    visited.clear();
-    frontier.clear();
-    best.clear();
-
-    ++context.distances_computed;
-    float const start_distance = metric(slot, start);
-    frontier.push_reserved({-start_distance, start});
-    best.insert_reserved({start_distance, start});
-    visited.insert(start);
-    float radius = start_distance;
-
-    std::size_t const capacity = list_capacity_(level);
-    std::size_t const published = published_slots_();
-    slot_t fresh[detail::measure_batch_slots];
-    float distances[detail::measure_batch_slots];
-    while (!frontier.empty()) {
-        candidate_t const top = frontier.top();
-        if (ranks_before(radius, -top.distance) && best.size() >= limit)
-            break;
-        frontier.pop();
-        ++context.nodes_expanded;
-        if (!frontier.empty())
-            prefetch_list_(frontier.top().slot, level);
-        neighbors_ref_t const list = neighbors(node_at(top.slot), level);
-        std::size_t const listed = (std::min<std::size_t>)(list.size(), capacity);
-        if (!visited.reserve(visited.size() + listed))
-            return false;
-        for (std::size_t i = 0; i != listed;) {
-            std::size_t run = 0;
-            for (; i != listed && run != detail::measure_batch_slots; ++i) {
-                slot_t const neighbour = list[i];
-                if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
-                    fresh[run++] = neighbour;
-            }
-            measure_slots(metric, slot, fresh, run, distances);
-            context.distances_computed += run;
-            for (std::size_t j = 0; j != run; ++j) {
-                float const distance = distances[j];
-                if (best.size() < limit || ranks_before(distance, radius)) {
-                    frontier.push({-distance, fresh[j]});
-                    prefetch_node_address_(fresh[j]);
-                    best.insert({distance, fresh[j]}, limit);
-                    radius = best.back().distance;
-                }
-            }
-        }
+            closest = best[0];
     }
     return true;
 }

@@ -9,7 +9,8 @@
 // caller hands it. A metric may offer `batch(first, slots, count, distances)`
 // for a vector address or a slot as `first`; one that does not is called once
 // per slot. Either way `distances[i]` is exactly `metric(first, slots[i])`,
-// so batching changes what the processor does, never a result.
+// so batching changes what the processor does, never a result. A metric may
+// also offer `prefetch(slot)`, a hint with no effect on any result.
 
 namespace ostra::quorvex {
 
@@ -27,6 +28,12 @@ struct measures_batches_t<metric_at, first_at,
                               std::declval<first_at>(), std::declval<std::uint32_t const*>(), std::size_t{},
                               std::declval<float*>()))>> : std::true_type {};
 
+template <typename metric_at, typename = void> struct prefetches_t : std::false_type {};
+
+template <typename metric_at>
+struct prefetches_t<metric_at, std::void_t<decltype(std::declval<metric_at&>().prefetch(std::uint32_t{}))>>
+    : std::true_type {};
+
 template <typename metric_at, typename = void> struct claims_symmetry_t : std::false_type {};
 
 template <typename metric_at>
@@ -43,6 +50,14 @@ template <typename metric_at> bool measures_symmetrically(metric_at& metric) noe
         return metric.symmetric();
     else
         return false;
+}
+
+/// Tells a metric that offers `prefetch(slot)` that `slot` is measured soon,
+/// so that it can start fetching what the measuring reads; does nothing for
+/// one that does not.
+template <typename metric_at> void prefetch_slot(metric_at& metric, std::uint32_t slot) noexcept {
+    if constexpr (detail::prefetches_t<metric_at>::value)
+        metric.prefetch(slot);
 }
 
 /// Writes `distances[i]` = `metric(first, slots[i])` for every i below

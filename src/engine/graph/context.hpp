@@ -7,6 +7,7 @@
 #include "engine/graph/growing_hash_set.hpp"
 #include "engine/graph/max_heap.hpp"
 #include "engine/graph/sorted_buffer.hpp"
+#include "engine/memory/owned_array.hpp"
 
 namespace ostra::quorvex {
 
@@ -22,6 +23,11 @@ struct context_t {
     sorted_buffer_gt<candidate_t> refine_pool;
     /// Candidates still to expand, keyed on negated distance so the top is the closest.
     max_heap_gt<candidate_t, frontier_less_t> frontier;
+    /// Slots of one neighbour list gathered to be measured in one batch; room
+    /// for a full list.
+    owned_array_gt<std::uint32_t> gathered;
+    /// The distances of `gathered`, in the same order.
+    owned_array_gt<float> measured;
     /// Slots already measured in the running search.
     growing_hash_set_gt<std::uint32_t> visited;
     /// State of the level generator, in [1, 2^31 - 2]; 1 in a new context.

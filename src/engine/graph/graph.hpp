@@ -7,6 +7,7 @@
 #include "engine/graph/index.hpp"
 
 #include "engine/graph/batch_insertion.hpp"
+#include "engine/graph/beam_search.hpp"
 #include "engine/graph/graph_insertion.hpp"
 #include "engine/graph/graph_radius_search.hpp"
 #include "engine/graph/graph_search.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 
-#include "engine/graph/batch_measure.hpp"
+#include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
 
 // Range queries: the greedy descent of a search, then a level-0 walk whose
@@ -10,6 +11,50 @@
 // whole region the radius covers before it stops.
 
 namespace ostra::quorvex {
+
+namespace detail {
+
+/// The rule of a range walk: a beam of the `limit` closest admitted nodes
+/// that never drops a node within `radius`, and `found` collecting, in the
+/// order they are met, the admitted nodes within the radius. The beam's
+/// bound alone would stop at the nearest `limit` nodes; within the radius
+/// the walk goes on.
+template <typename accept_at> struct range_rule_gt {
+    /// The beam, in ascending distance.
+    sorted_buffer_gt<candidate_t>& beam;
+    /// Width of the beam, at least 1.
+    std::size_t limit;
+    /// Distances up to this one are within range.
+    float radius;
+    /// Which nodes may be found.
+    accept_at& accept;
+    /// The nodes within range, appended.
+    growing_list_gt<candidate_t>& found;
+
+    /// True when the closest node left to expand, at `nearest`, lies beyond
+    /// both a full beam and the radius.
+    bool stops(float nearest) const noexcept {
+        bool const beam_full = beam.size() >= limit;
+        float const bound = beam_full ? (std::max)(beam.back().distance, radius) : radius;
+        return beam_full && nearest > bound;
+    }
+    /// True when a node at `distance` enters the frontier.
+    bool keeps(float distance) const noexcept {
+        return beam.size() < limit || distance < beam.back().distance || distance <= radius;
+    }
+    /// Offers a node that entered the frontier (if `pushed`) to the beam and
+    /// the answer; false when the frontier or the answer could not grow.
+    bool meet(std::uint32_t slot, float distance, bool pushed) noexcept {
+        if (!accept(slot))
+            return pushed;
+        beam.insert({distance, slot}, limit);
+        if (distance <= radius && !found.append({distance, slot}))
+            return false;
+        return pushed;
+    }
+};
+
+} // namespace detail
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at, typename accept_at>
@@ -25,71 +70,15 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search_
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;
     std::size_t const found_before = found.size();
-    auto& visited = context.visited;
-    auto& frontier = context.frontier;
-    auto& beam = context.best;
-    if (!frontier.reserve(limit) || !beam.reserve(limit) || !visited.reserve(config_.base_connectivity + 1)) {
+    if (!context.frontier.reserve(limit) || !context.best.reserve(limit)) {
         result.error = out_of_memory_message;
         return result;
     }
-    slot_t const start = descend_greedy_(query, entry.slot, entry.top_level, 0, metric, context);
-    visited.clear();
-    frontier.clear();
-    beam.clear();
-
-    bool complete = true;
-    auto meet = [&](slot_t slot, float distance) noexcept {
-        if (!frontier.push({-distance, slot}))
-            complete = false;
-        if (!accept(slot))
-            return;
-        beam.insert({distance, slot}, limit);
-        if (distance <= radius && !found.append({distance, slot}))
-            complete = false;
-    };
-
-    ++context.distances_computed;
-    visited.insert(start);
-    meet(start, metric(query, start));
-
-    std::size_t const capacity = config_.base_connectivity;
-    slot_t fresh[detail::measure_batch_slots];
-    float distances[detail::measure_batch_slots];
-    while (!frontier.empty() && complete) {
-        candidate_t const top = frontier.top();
-        // The beam's bound alone would stop at the nearest `limit` nodes;
-        // within the radius the walk goes on.
-        bool const beam_full = beam.size() >= limit;
-        float const bound = beam_full ? (std::max)(beam.back().distance, radius) : radius;
-        if (beam_full && -top.distance > bound)
-            break;
-        frontier.pop();
-        ++context.nodes_expanded;
-
-        neighbors_ref_t const list = neighbors(node_at(top.slot), 0);
-        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        if (!visited.reserve(visited.size() + count)) {
-            complete = false;
-            break;
-        }
-        std::size_t const published = published_slots_();
-        for (std::size_t i = 0; i != count;) {
-            std::size_t run = 0;
-            for (; i != count && run != detail::measure_batch_slots; ++i) {
-                slot_t const neighbour = list[i];
-                if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour))
-                    fresh[run++] = neighbour;
-            }
-            measure_slots(metric, query, fresh, run, distances);
-            context.distances_computed += run;
-            for (std::size_t j = 0; j != run; ++j) {
-                float const distance = distances[j];
-                bool const keeps = beam.size() < limit || distance < beam.back().distance || distance <= radius;
-                if (keeps)
-                    meet(fresh[j], distance);
-            }
-        }
-    }
+    candidate_t const start =
+        descend_greedy_(query, entry.slot, entry.top_level, 0, upper_reading_(), metric, context);
+    detail::range_rule_gt<std::remove_reference_t<accept_at>> rule{context.best, limit, radius, accept, found};
+    bool const complete =
+        search_level_(query, start, 0, detail::list_reading_t::unlocked, start.slot, metric, rule, context);
     if (!complete) {
         result.error = out_of_memory_message;
         return result;

@@ -79,6 +79,16 @@ template <typename index_at> struct index_internals_gt;
 /// The graph block's header; see graph_serialization.hpp.
 struct graph_header_t;
 
+/// How a walk reads the neighbour lists of the nodes it expands.
+enum class list_reading_t {
+    /// Without locks: level 0 of queries, views, and graphs nobody writes meanwhile.
+    unlocked,
+    /// Under the lock of each node.
+    locked,
+    /// Under the lock of each node, skipping a node whose lock is taken.
+    locked_or_skipped,
+};
+
 } // namespace detail
 
 /// The hierarchical proximity graph: for every slot one packed node record
@@ -193,7 +203,7 @@ class index_gt {
     /// Limits no larger than the granted ones change nothing. On a graph
     /// without nodes a capacity of 0 only records the limits. Otherwise a new
     /// node table, new cleared lock bits and fresh contexts (refine pools
-    /// reserved for a full list plus one) replace the old ones; nodes keep
+    /// and gathering arrays for a full list plus one) replace the old ones; nodes keep
     /// their addresses and links, and level generators and counters restart.
     /// A capacity below the node count is raised to it, so no node is lost.
     /// False, with the graph unchanged, when any piece cannot be allocated.
@@ -224,7 +234,8 @@ class index_gt {
             !new_contexts.allocate(request.threads()))
             return false;
         for (context_t& context : new_contexts)
-            if (!context.refine_pool.reserve(widest_list + 1))
+            if (!context.refine_pool.reserve(widest_list + 1) || !context.gathered.allocate(widest_list + 1) ||
+                !context.measured.allocate(widest_list + 1))
                 return false;
         if (count != 0)
             std::memcpy(new_pointers.data(), node_pointers_.data(), count * sizeof(std::byte*));
@@ -444,22 +455,52 @@ class index_gt {
 
     level_t sample_level_(context_t& context) noexcept;
 
-    template <typename metric_at>
-    slot_t descend_greedy_(std::byte const* vector, slot_t start, level_t from, level_t to, metric_at& metric,
-                           context_t& context) noexcept;
+    template <typename first_at, typename metric_at>
+    candidate_t descend_greedy_(first_at first, slot_t start, level_t from, level_t to,
+                                detail::list_reading_t reading, metric_at& metric, context_t& context) noexcept;
 
-    template <typename metric_at>
-    bool search_level_(std::byte const* vector, slot_t start, slot_t slot, level_t level, std::size_t limit,
-                       bool relinking, metric_at& metric, context_t& context) noexcept;
+    template <typename first_at, typename metric_at, typename rule_at>
+    bool search_level_(first_at first, candidate_t start, level_t level, detail::list_reading_t reading, slot_t own,
+                       metric_at& metric, rule_at& rule, context_t& context) noexcept;
 
-    template <typename metric_at, typename accept_at>
-    bool search_base_level_(std::byte const* query, slot_t start, std::size_t limit, metric_at& metric,
-                            accept_at& accept, context_t& context) noexcept;
+    template <typename first_at, typename metric_at>
+    bool search_for_links_(first_at first, candidate_t start, slot_t slot, level_t level, std::size_t limit,
+                           detail::list_reading_t reading, metric_at& metric, context_t& context) noexcept;
+
+    /// Takes what `reading` asks for before the list of `slot` is read: true
+    /// when the list may be read, false when `slot` is skipped (a lock taken
+    /// by someone else, asked for with `locked_or_skipped`; the lock of `own`
+    /// is always waited for).
+    bool open_list_(slot_t slot, detail::list_reading_t reading, slot_t own) noexcept {
+        switch (reading) {
+        case detail::list_reading_t::unlocked:
+            return true;
+        case detail::list_reading_t::locked_or_skipped:
+            if (slot != own)
+                return try_lock_node_(slot);
+            break;
+        case detail::list_reading_t::locked:
+            break;
+        }
+        lock_node_(slot);
+        return true;
+    }
+    /// How queries read the upper levels: under locks while insertions may
+    /// write them, without on a view.
+    detail::list_reading_t upper_reading_() const noexcept {
+        return is_immutable() ? detail::list_reading_t::unlocked : detail::list_reading_t::locked;
+    }
+    /// Releases what open_list_ took for `slot`.
+    void close_list_(slot_t slot, detail::list_reading_t reading) noexcept {
+        if (reading != detail::list_reading_t::unlocked)
+            unlock_node_(slot);
+    }
 
     /// The context of `thread` with `best` and `frontier` cleared and reserved
-    /// for an insertion of beam width `expansion`; null, with the message in
-    /// `error`, on a view, without a context for the thread, or without memory.
-    context_t* prepare_insertion_(std::size_t thread, std::size_t expansion, error_t& error) noexcept;
+    /// for an insertion of beam width `expansion`, which a 0 sets to the
+    /// default first; null, with the message in `error`, on a view, without
+    /// a context for the thread, or without memory.
+    context_t* prepare_insertion_(std::size_t thread, std::size_t& expansion, error_t& error) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,
@@ -470,8 +511,8 @@ class index_gt {
                                                 context_t& context) noexcept;
 
     template <typename metric_at>
-    void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, std::byte const* vector, level_t level,
-                             metric_at& metric, context_t& context) noexcept;
+    void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
+                             context_t& context) noexcept;
 
     // ---- Batch rounds (batch_insertion.hpp) ----
 
@@ -480,10 +521,6 @@ class index_gt {
     template <typename metric_at>
     bool link_batch_element_(slot_t slot, entry_point_t entry, std::size_t expansion, metric_at& metric,
                              context_t& context) noexcept;
-
-    template <typename metric_at>
-    bool search_frozen_level_(slot_t slot, slot_t start, level_t level, std::size_t limit, metric_at& metric,
-                              context_t& context) noexcept;
 
     template <typename metric_at>
     bool link_above_top_(std::size_t begin, std::size_t end, level_t old_top, level_t round_top, metric_at& metric,
@@ -596,10 +633,9 @@ template <typename index_at> struct index_internals_gt {
 
     /// `form_reverse_links_` for the `chosen` neighbours of `slot`.
     template <typename metric_at>
-    static void form_reverse_links(index_at& index, std::uint32_t slot, span_gt<candidate_t> chosen,
-                                   std::byte const* vector, level_t level, metric_at& metric,
-                                   context_t& context) noexcept {
-        index.form_reverse_links_(slot, chosen, vector, level, metric, context);
+    static void form_reverse_links(index_at& index, std::uint32_t slot, span_gt<candidate_t> chosen, level_t level,
+                                   metric_at& metric, context_t& context) noexcept {
+        index.form_reverse_links_(slot, chosen, level, metric, context);
     }
 
     /// Publishes a new entry point under `level_mutex_`, as an insertion does.

@@ -13,11 +13,9 @@
 namespace ostra::quorvex {
 
 namespace detail {
-/// Candidates measured together in the diversity rule, the kept ones against
-/// a new one or the closest against later ones: one pass of an 8-lane kernel.
-/// Wider runs measured more pairs than rejections leave to measure, and cost
-/// more than they saved when measured.
-inline constexpr std::size_t selection_batch_slots = 8;
+/// The fewest later candidates measured against the closest in one batch:
+/// one pass of an 8-lane kernel costs little more than one distance.
+inline constexpr std::size_t selection_batch_floor = 8;
 } // namespace detail
 
 /// Keeps, at the front of `candidates` (ascending distance to the list's
@@ -35,14 +33,14 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
     if (count <= 1 || capacity <= 1)
         return count == 0 ? 0 : 1;
     std::size_t selected = 1;
-    slot_t kept[detail::selection_batch_slots];
-    float distances[detail::selection_batch_slots];
+    slot_t kept[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
     // The closest candidate, kept first, is the one that rejects most. When
     // the metric gives the same bits both ways round, it is measured against
-    // a run of later candidates in one batch instead of once per candidate.
+    // the later candidates in batches instead of once per candidate.
     bool const closest_first = measures_symmetrically(metric);
-    slot_t ahead[detail::selection_batch_slots];
-    float from_closest[detail::selection_batch_slots];
+    slot_t ahead[detail::measure_batch_slots];
+    float from_closest[detail::measure_batch_slots];
     std::size_t ahead_begin = 1, ahead_end = 1;
     for (std::size_t i = 1; selected < capacity && i < count; ++i) {
         candidate_t const candidate = candidates[i];
@@ -50,10 +48,13 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
         bool rejected = false;
         if (closest_first) {
             // Later candidates stay where they are until their turn; only
-            // earlier positions are compacted into.
+            // earlier positions are compacted into. A batch covers as many
+            // candidates as the list still has room for, at least one
+            // kernel pass: most of them are then needed.
             if (i == ahead_end) {
+                std::size_t const wanted = (std::max)(capacity - selected, detail::selection_batch_floor);
                 ahead_begin = i;
-                ahead_end = (std::min)(count, i + detail::selection_batch_slots);
+                ahead_end = i + (std::min)({count - i, wanted, detail::measure_batch_slots});
                 for (std::size_t j = ahead_begin; j != ahead_end; ++j)
                     ahead[j - ahead_begin] = candidates[j].slot;
                 measure_slots(metric, candidates[0].slot, ahead, ahead_end - ahead_begin, from_closest);
@@ -62,10 +63,10 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
             rejected = candidate.distance > from_closest[i - ahead_begin];
             examined = rejected ? 0 : 1;
         }
-        // The kept ones are measured a run at a time and compared in the
-        // order they were kept; a rejection ends the candidate's turn.
+        // The kept ones are measured in one batch and compared in the order
+        // they were kept; a rejection ends the candidate's turn.
         while (examined != selected && !rejected) {
-            std::size_t const run = (std::min)(selected - examined, detail::selection_batch_slots);
+            std::size_t const run = (std::min)(selected - examined, detail::measure_batch_slots);
             for (std::size_t j = 0; j != run; ++j)
                 kept[j] = candidates[examined + j].slot;
             measure_slots(metric, candidate.slot, kept, run, distances);
@@ -103,17 +104,19 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::form_lin
 /// Adds `slot` to the level-`level` list of every chosen neighbour. A full
 /// list is re-selected among its members and the new node, ranked by
 /// distance to the list's owner, so the new node may lose and the link stay
-/// one-way. One neighbour lock at a time; the caller holds none.
+/// one-way; the new node's distance is the one `chosen` holds, which its
+/// search measured as metric(vector, neighbour). One neighbour lock at a
+/// time; the caller holds none.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen,
-                                                                            std::byte const* vector, level_t level,
-                                                                            metric_at& metric,
+                                                                            level_t level, metric_at& metric,
                                                                             context_t& context) noexcept {
     std::size_t const capacity = list_capacity_(level);
     sorted_buffer_gt<candidate_t>& pool = context.refine_pool;
-    slot_t members[detail::measure_batch_slots];
-    float distances[detail::measure_batch_slots];
+    // The search that chose the neighbours is over: its gathering arrays are idle.
+    slot_t* const members = context.gathered.data();
+    float* const distances = context.measured.data();
     for (candidate_t const& neighbour : chosen) {
         if (neighbour.slot == slot)
             continue;
@@ -134,19 +137,19 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
             continue;
         }
 
+        // The new node's distance is the one its search measured, with the
+        // same arguments in the same order: the same bits, asymmetric
+        // metrics included.
         pool.clear();
-        ++context.distances_computed;
-        pool.insert_reserved({metric(vector, neighbour.slot), slot});
-        for (std::size_t i = 0; i != count;) {
-            std::size_t const run = (std::min)(count - i, detail::measure_batch_slots);
-            for (std::size_t j = 0; j != run; ++j)
-                members[j] = list[i + j];
-            measure_slots(metric, neighbour.slot, members, run, distances);
-            context.distances_computed += run;
-            for (std::size_t j = 0; j != run; ++j)
-                pool.insert_reserved({distances[j], members[j]});
-            i += run;
+        pool.insert_reserved({neighbour.distance, slot});
+        for (std::size_t i = 0; i != count; ++i) {
+            members[i] = list[i];
+            prefetch_slot(metric, members[i]);
         }
+        measure_slots(metric, neighbour.slot, members, count, distances);
+        context.distances_computed += count;
+        for (std::size_t i = 0; i != count; ++i)
+            pool.insert_reserved({distances[i], members[i]});
         list.clear();
         std::size_t const selected =
             select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);

@@ -145,3 +145,40 @@ TEST(GraphSearch, BeamNarrowerThanKIsWidenedToK) {
         indexed.query(query, 5, 0, [entry](std::uint32_t slot) { return slot != entry; });
     EXPECT_EQ(found.size(), 5u);
 }
+
+namespace {
+
+/// Records the slot of every (vector, slot) measurement.
+struct recording_metric_t {
+    vector_store_t const* store;
+    std::vector<std::uint32_t>* measured;
+
+    float operator()(std::byte const* vector, std::uint32_t slot) const noexcept {
+        measured->push_back(slot);
+        return store->distance(vector, store->at(slot));
+    }
+};
+
+} // namespace
+
+TEST(GraphSearch, TheStartIsMeasuredOnceAndEveryMeasurementCounted) {
+    // The descent hands its closest node and that node's distance to the
+    // level-0 search, which starts without measuring it again: alone on its
+    // graph, a node is measured once by each query.
+    graph_config_t const narrow{4, 8};
+    std::vector<float> const queries = quorvex_test::clustered_vectors(20, 4, 6, 37);
+    for (std::size_t nodes : {1, 600}) {
+        indexed_t indexed(quorvex_test::clustered_vectors(nodes, 4, 6, 31), 4, narrow);
+        for (std::size_t q = 0; q != 20; ++q) {
+            std::vector<std::uint32_t> measured;
+            graph_search_result_t const result =
+                indexed.graph.search(bytes_of(queries.data() + q * 4), 5, 16, 0,
+                                     recording_metric_t{&indexed.store, &measured}, accept_all_t{});
+            ASSERT_FALSE(result.error);
+            EXPECT_EQ(result.distances_computed, measured.size());
+            if (nodes == 1) {
+                EXPECT_EQ(measured, std::vector<std::uint32_t>{0});
+            }
+        }
+    }
+}

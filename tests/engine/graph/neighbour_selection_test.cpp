@@ -119,9 +119,7 @@ TEST(ReverseLinks, ListWithRoomGainsTheNewSlotWithoutMeasuring) {
     std::vector<candidate_t> chosen{{1, 0}};
     std::size_t calls = 0;
     store_metric_t metric{&line.store, &calls};
-    float const vector = 0;
-    internals_t::form_reverse_links(line.graph, new_slot, {chosen.data(), 1}, quorvex_test::bytes_of(&vector), 1,
-                                    metric, line.graph.context(0));
+    internals_t::form_reverse_links(line.graph, new_slot, {chosen.data(), 1}, 1, metric, line.graph.context(0));
     EXPECT_EQ(line.list_of(0, 1), (std::vector<std::uint32_t>{new_slot}));
     EXPECT_EQ(calls, 0u);
 }
@@ -135,17 +133,16 @@ TEST(ReverseLinks, FullListIsReselectedAmongItsMembersAndTheNewNode) {
     list.push_back(1);
     list.push_back(2);
     std::uint32_t const new_slot = 3;
-    float const vector = -1;
+    // The new node's distance to the owner comes from its search, unmeasured here.
     std::vector<candidate_t> chosen{{1, 0}};
     std::size_t calls = 0;
     store_metric_t metric{&line.store, &calls};
-    internals_t::form_reverse_links(line.graph, new_slot, {chosen.data(), 1}, quorvex_test::bytes_of(&vector), 1,
-                                    metric, line.graph.context(0));
+    internals_t::form_reverse_links(line.graph, new_slot, {chosen.data(), 1}, 1, metric, line.graph.context(0));
     std::vector<std::uint32_t> const kept = line.list_of(0, 1);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), new_slot), 1);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), 1u), 1);
-    EXPECT_EQ(calls, 4u); // three distances to the owner, one diversity comparison
+    EXPECT_EQ(calls, 3u); // two distances to the owner, one diversity comparison
 }
 
 TEST(ReverseLinks, NewNodeCanLoseTheReselection) {
@@ -154,11 +151,9 @@ TEST(ReverseLinks, NewNodeCanLoseTheReselection) {
     neighbors_ref_t const list = line.graph.neighbors(line.graph.node_at(0), 1);
     list.push_back(1);
     list.push_back(2);
-    float const vector = 1.5f;
     std::vector<candidate_t> chosen{{2.25f, 0}};
     store_metric_t metric{&line.store};
-    internals_t::form_reverse_links(line.graph, 3, {chosen.data(), 1}, quorvex_test::bytes_of(&vector), 1, metric,
-                                    line.graph.context(0));
+    internals_t::form_reverse_links(line.graph, 3, {chosen.data(), 1}, 1, metric, line.graph.context(0));
     std::vector<std::uint32_t> kept = line.list_of(0, 1);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 2}));
