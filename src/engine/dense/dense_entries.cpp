@@ -51,14 +51,13 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         result.error = message;
         return result;
     }
+    thread_id_loan_t const loan(thread_ids_, thread, lent);
     slot_t free_slot = 0;
     bool const reuses = keys_.take_free(free_slot);
     // Every refusal that needs no vector comes before the vector is read: a
     // caller may pass a short buffer to an index that cannot take it. The
     // graph checks the capacity again under its own lock.
     if (!reuses && graph_->size() >= graph_->capacity()) {
-        if (lent)
-            thread_ids_.give_back(thread);
         result.error = reserve_capacity_message;
         return result;
     }
@@ -73,8 +72,6 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     if ((bytes && !block) || (walk_.active() && !codes)) {
         if (reuses)
             keys_.give_free(free_slot);
-        if (lent)
-            thread_ids_.give_back(thread);
         result.error = out_of_memory_message;
         return result;
     }
@@ -118,8 +115,6 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         result.error = refusal;
         result.new_size = 0;
     }
-    if (lent)
-        thread_ids_.give_back(thread);
     return result;
 }
 

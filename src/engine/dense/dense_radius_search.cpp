@@ -48,15 +48,7 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
         result.error = message;
         return result;
     }
-    struct thread_return_t {
-        thread_id_pool_t& pool;
-        std::size_t thread;
-        bool lent;
-        ~thread_return_t() {
-            if (lent)
-                pool.give_back(thread);
-        }
-    } const returned{thread_ids_, thread, lent};
+    thread_id_loan_t const loan(thread_ids_, thread, lent);
     if (thread >= graph_->contexts_count())
         return result;
 

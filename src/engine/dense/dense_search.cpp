@@ -131,11 +131,9 @@ index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query
         refused.error = message;
         return refused;
     }
-    if (thread >= graph_->contexts_count()) {
-        if (lent)
-            thread_ids_.give_back(thread);
+    thread_id_loan_t loan(thread_ids_, thread, lent);
+    if (thread >= graph_->contexts_count())
         return {};
-    }
     std::byte const* const converted = convert_in_(query, cast, thread);
     graph_t const& graph = *graph_;
     key_t const removed = removed_key_;
@@ -144,11 +142,11 @@ index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query
         // is live; a removal racing with this search may go unseen, as it
         // may anyway, and the results leave it out when they are copied.
         if (!removed_keys_written_.load(std::memory_order_acquire))
-            return search_(converted, k, thread, lent, [](slot_t) noexcept { return true; });
-        return search_(converted, k, thread, lent,
+            return search_(converted, k, thread, loan.hand_over(), [](slot_t) noexcept { return true; });
+        return search_(converted, k, thread, loan.hand_over(),
                        [&](slot_t slot) noexcept { return graph.node_at(slot).key() != removed; });
     }
-    return search_(converted, k, thread, lent, [&](slot_t slot) noexcept {
+    return search_(converted, k, thread, loan.hand_over(), [&](slot_t slot) noexcept {
         key_t const key = graph.node_at(slot).key();
         return key != removed && predicate(key, state) != 0;
     });

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "engine/graph/ring.hpp"
 
@@ -72,6 +73,29 @@ class thread_id_pool_t {
     mutable std::mutex mutex_;
     /// Signalled when an id comes back.
     std::condition_variable returned_;
+};
+
+/// A thread id held for one call: given back to its pool when the loan ends,
+/// if `acquire` lent it, on every path out of the call.
+class thread_id_loan_t {
+  public:
+    thread_id_loan_t(thread_id_pool_t& pool, std::size_t id, bool lent) noexcept
+        : pool_(pool), id_(id), lent_(lent) {}
+    thread_id_loan_t(thread_id_loan_t const&) = delete;
+    thread_id_loan_t& operator=(thread_id_loan_t const&) = delete;
+    ~thread_id_loan_t() {
+        if (lent_)
+            pool_.give_back(id_);
+    }
+
+    /// Ends the loan without giving the id back, for a holder that outlives
+    /// the call; true when the id was lent, and so is the new holder's to return.
+    bool hand_over() noexcept { return std::exchange(lent_, false); }
+
+  private:
+    thread_id_pool_t& pool_;
+    std::size_t id_;
+    bool lent_;
 };
 
 } // namespace ostra::quorvex
