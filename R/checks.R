@@ -40,8 +40,10 @@ check_ids <- function(x, name) {
   }
   bad <- which(is.na(x) | x != trunc(x) | x < 0 | x > .Machine$integer.max)
   if (length(bad) > 0L) {
-    stop(sprintf("`%s` must hold whole numbers from 0 to 2147483647; element %d is %s.",
-                 name, bad[1], format(x[bad[1]], digits = 15)), call. = FALSE)
+    larger <- !is.na(x[bad[1]]) && x[bad[1]] > .Machine$integer.max && x[bad[1]] == trunc(x[bad[1]])
+    stop(sprintf("`%s` must hold whole numbers from 0 to 2147483647; element %d is %s%s.",
+                 name, bad[1], format(x[bad[1]], digits = 15),
+                 if (larger) " (give larger ids as bit64::integer64 or as character)" else ""), call. = FALSE)
   }
   as.integer(x)
 }
@@ -201,7 +203,7 @@ check_batch <- function(ids, vectors, dimension, scalar, call) {
   if (missing(vectors)) {
     stop(sprintf("`vectors` is missing: call %s with one id per row of `vectors`.", call), call. = FALSE)
   }
-  ids <- check_ids(ids, "ids")
+  ids <- check_any_ids(ids, "ids")
   vectors <- check_rows(vectors, "vectors", dimension, scalar)
   if (length(ids) != row_count(vectors)) {
     stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",

@@ -51,7 +51,10 @@ check_choice <- function(x, name, choices) {
 #' memory, in time proportional to its size; [index_view()] maps it in place
 #' instead. Every save also writes a digest of the file beside it
 #' (`index.quorvex.digest`), and reopening refuses a file that its digest
-#' does not vouch for, a damaged one: see [index_verify()].
+#' does not vouch for, a damaged one: see [index_verify()]. An index given
+#' character or integer64 ids keeps them in the file `index.ids` beside its
+#' file (see [index_add()]); reopening and [index_view()] read it and refuse
+#' a table that does not name every key of the index file.
 #'
 #' @param directory A single string: the directory that holds the index; or
 #'   `NULL` for an index kept in memory only.
@@ -153,7 +156,12 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   }
   if (existed && !given[["metric"]]) settings$metric <- remembered_metric(directory, stored$metric)
   if (!in_memory && !existed) remember_metric(directory, settings$metric)
-  with_traversal(make_index(directory, handle, info, settings, read_only = FALSE), traversal)
+  index <- make_index(directory, handle, info, settings, read_only = FALSE)
+  if (!in_memory) {
+    remove_leftover_id_tables(directory)
+    closing_on_error(index, check_id_table_fits(index))
+  }
+  with_traversal(index, traversal)
 }
 
 # Haversine measures pairs of latitude and longitude, nothing else.
@@ -174,7 +182,11 @@ check_haversine_dimension <- function(metric, dimension) {
 #' stays in memory. The directory (with its parents) is created when it does
 #' not exist; its lock is held for the time of the save, so a directory open
 #' for writing by another handle is refused. The file is written beside the
-#' old one and renamed over it, so a failed save leaves the old file.
+#' old one and renamed over it, so a failed save leaves the old file. An
+#' index with character or integer64 ids writes its table of ids
+#' (`index.ids`, see [index_add()]) first, and is refused by a directory
+#' that holds another index, whose file and table could not be replaced
+#' together.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param directory `NULL` (the index's own directory) or a single string.
@@ -202,7 +214,8 @@ index_save <- function(index, directory = NULL) {
     check_string(directory, "directory")
     directory <- make_directory(path.expand(directory))
   }
-  .Call(`_davururorir_cpp_index_save`, handle, directory)
+  .Call(`_davururorir_cpp_index_save`, handle, directory,
+        id_table_saver(index, directory, own = identical(directory, index$directory)))
   remember_metric(directory, index$metric)
   invisible(index)
 }
@@ -255,7 +268,9 @@ index_view <- function(directory, expansion_search = 64, metric = NULL, traversa
                  metric, directory, stored), call. = FALSE)
   }
   settings$metric <- if (is.null(metric)) remembered_metric(directory, stored) else metric
-  with_traversal(make_index(directory, handle, info, settings, read_only = TRUE), traversal)
+  view <- make_index(directory, handle, info, settings, read_only = TRUE)
+  closing_on_error(view, check_id_table_fits(view))
+  with_traversal(view, traversal)
 }
 
 #' Close an index
@@ -451,11 +466,16 @@ make_index <- function(directory, handle, info, settings, read_only) {
 # which would otherwise hold the directory until it is collected.
 with_traversal <- function(index, traversal) {
   if (identical(traversal, "exact")) return(index)
-  tryCatch(index_traversal(index, traversal), error = function(condition) {
+  closing_on_error(index, index_traversal(index, traversal))
+  index
+}
+
+# Evaluates `expression`; when it fails, closes the new `index` first.
+closing_on_error <- function(index, expression) {
+  tryCatch(expression, error = function(condition) {
     index_close(index)
     stop(condition)
   })
-  index
 }
 
 open_writer <- function(directory, settings) {
@@ -508,6 +528,8 @@ handle_of <- function(index) {
     }
     state$handle <- apply_traversal(open_handle(index), state)
     state$process <- Sys.getpid()
+    # The table of ids is read again with the file it belongs to.
+    state$id_kind <- NULL
   }
   state$handle
 }

@@ -25,7 +25,8 @@
 #' @param exclude `NULL` or ids that must not be returned; the search then
 #'   walks past their entries.
 #' @return A list of two elements: `ids`, the ids of the neighbours from the
-#'   nearest on, and `distances`, their distances in the index's metric
+#'   nearest on (of the kind they were added with: integers, character or
+#'   `bit64::integer64`), and `distances`, their distances in the index's metric
 #'   (square roots of the engine's squared distances for `"euclidean"`). For
 #'   a vector query both are vectors of length `min(k, index_size(index))`;
 #'   for a matrix of `n` rows both are `n` by `min(k, index_size(index))`
@@ -51,11 +52,11 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   handle <- handle_of(index)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   threads <- resolve_threads(threads)
-  exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  exclude <- if (is.null(exclude)) integer() else lookup_keys(index, exclude, "exclude")
   warn_capped_k(k, index_size(index), "the index's")
   job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
                if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(result_in_metric_scale(run_job(job), index$metric), single)
+  neighbours_result(result_with_ids(index, result_in_metric_scale(run_job(job), index$metric)), single)
 }
 
 # One warning per call when fewer than `k` neighbours exist.
@@ -201,7 +202,7 @@ signal_interrupt <- function() {
 #'   to walk the graph.
 #' @return A list of two lists, `ids` and `distances`, with one element per
 #'   query (one for a vector query): the ids of the vectors within the radius
-#'   as an integer vector, nearest first, and their distances.
+#'   (of the kind they were added with), nearest first, and their distances.
 #' @seealso [as_dbscan_frnn()] to hand the result to dbscan.
 #' @examples
 #' directory <- tempfile("index")
@@ -224,7 +225,7 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
   threads <- resolve_threads(threads)
   job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, engine_radius(radius, index$metric),
                exact, if (is.null(expansion)) 0L else as.integer(expansion), threads)
-  within_in_metric_scale(run_job(job), radius, index$metric)
+  result_with_ids(index, within_in_metric_scale(run_job(job), radius, index$metric))
 }
 
 # The radius the engine compares its own distances with. A Euclidean radius

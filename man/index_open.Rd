@@ -109,7 +109,10 @@ file: they are settings of the handle. Reopening reads the whole file into
 memory, in time proportional to its size; \code{\link[=index_view]{index_view()}} maps it in place
 instead. Every save also writes a digest of the file beside it
 (\code{index.quorvex.digest}), and reopening refuses a file that its digest
-does not vouch for, a damaged one: see \code{\link[=index_verify]{index_verify()}}.
+does not vouch for, a damaged one: see \code{\link[=index_verify]{index_verify()}}. An index given
+character or integer64 ids keeps them in the file \code{index.ids} beside its
+file (see \code{\link[=index_add]{index_add()}}); reopening and \code{\link[=index_view]{index_view()}} read it and refuse
+a table that does not name every key of the index file.
 }
 \examples{
 directory <- tempfile("index")

@@ -23,7 +23,11 @@ writes a copy and leaves the handle as it is: an index kept in memory
 stays in memory. The directory (with its parents) is created when it does
 not exist; its lock is held for the time of the save, so a directory open
 for writing by another handle is refused. The file is written beside the
-old one and renamed over it, so a failed save leaves the old file.
+old one and renamed over it, so a failed save leaves the old file. An
+index with character or integer64 ids writes its table of ids
+(\code{index.ids}, see \code{\link[=index_add]{index_add()}}) first, and is refused by a directory
+that holds another index, whose file and table could not be replaced
+together.
 }
 \examples{
 index <- index_open(NULL, dimension = 2)

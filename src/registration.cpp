@@ -74,9 +74,9 @@ extern "C" SEXP _davururorir_cpp_index_open(SEXP directory, SEXP dimension, SEXP
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory) {
+extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory, SEXP before) {
     BEGIN_CPP11
-    cpp_index_save(index, as_<std::string>(directory));
+    cpp_index_save(index, as_<std::string>(directory), before);
     return R_NilValue;
     END_CPP11
 }
@@ -263,6 +263,12 @@ extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP quer
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_id_shards(SEXP names, SEXP shards) {
+    BEGIN_CPP11
+    return cpp_id_shards(cpp11::strings(names), as_<int>(shards));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_hardware_threads() {
     BEGIN_CPP11
     return cpp11::as_sexp(cpp_hardware_threads());
@@ -293,6 +299,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
     {"_davururorir_cpp_exact_search_radius", routine_(&_davururorir_cpp_exact_search_radius), 6},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
+    {"_davururorir_cpp_id_shards", routine_(&_davururorir_cpp_id_shards), 2},
     {"_davururorir_cpp_index_add_abort", routine_(&_davururorir_cpp_index_add_abort), 1},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
     {"_davururorir_cpp_index_add_finish", routine_(&_davururorir_cpp_index_add_finish), 1},
@@ -305,7 +312,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
-    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 2},
+    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 3},
     {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},

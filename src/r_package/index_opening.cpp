@@ -150,7 +150,7 @@ void save_or_roll_back(IndexWrapper& wrapper) {
     cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
 }
 
-void cpp_index_save(SEXP index, std::string const& directory) {
+void cpp_index_save(SEXP index, std::string const& directory, SEXP before) {
     IndexWrapper& wrapper = usable_wrapper(index);
     std::string const path = directory + index_file_name;
     bool const own = !wrapper.path.empty() && path == wrapper.path && !wrapper.read_only;
@@ -159,6 +159,10 @@ void cpp_index_save(SEXP index, std::string const& directory) {
     directory_lock_t claim;
     if (!own)
         claim.take(directory);
+    if (before != R_NilValue) {
+        cpp11::function const prepare{before};
+        prepare();
+    }
     quorvex_error_t error = nullptr;
     quorvex_save(wrapper.index, path.c_str(), &error);
     claim.release();

@@ -22,7 +22,10 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
                     int expansion_add, int expansion_search, bool multi, bool autosave);
 /// Saves the whole index into the file of `directory`, holding that
 /// directory's lock for the time of the save unless it is the handle's own.
-void cpp_index_save(SEXP index, std::string const& directory);
+/// `before`, an R function or NULL, is called with no arguments once the lock
+/// is held and before the index file is written, for the files that must be
+/// in place beside it first; an error it raises ends the save there.
+void cpp_index_save(SEXP index, std::string const& directory, SEXP before);
 /// A read-only handle over the memory-mapped index file of `directory`.
 SEXP cpp_index_view(std::string const& directory, int expansion_search);
 /// Frees the handle and releases the lock now, leaving the pointer cleared.
@@ -78,6 +81,9 @@ cpp11::writable::list cpp_exact_search_radius(SEXP dataset, SEXP queries, double
 
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();
+/// The shard (from 1) of each name among `shards`: FNV-1a of its bytes, as
+/// given (the R layer passes UTF-8), modulo the count.
+cpp11::writable::integers cpp_id_shards(cpp11::strings names, int shards);
 
 /// As usable_wrapper, and further refuses a read-only view and a handle that
 /// another process opened (a forked one holds a copy).
