@@ -65,6 +65,7 @@ check_choice <- function(x, name, choices) {
 #' @param metric The distance: `"euclidean"` (the default), `"l2sq"` (its
 #'   square), `"cosine"` or its synonym `"cos"` (one minus the cosine), `"ip"`
 #'   (one minus the inner product), `"pearson"` (one minus the correlation),
+#'   `"manhattan"` (the sum of the absolute differences, L1),
 #'   `"haversine"` (exactly two columns, latitude and longitude in degrees;
 #'   storage `"f32"` or `"f64"`; distances are angles in radians, to be
 #'   multiplied by the sphere's radius), `"divergence"` (Jensen-Shannon), or,

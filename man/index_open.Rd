@@ -29,6 +29,7 @@ dimension is an error.}
 \item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
 square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
 (one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"manhattan"} (the sum of the absolute differences, L1),
 \code{"haversine"} (exactly two columns, latitude and longitude in degrees;
 storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
 multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,

@@ -114,7 +114,8 @@ typedef enum quorvex_metric_kind_t QUORVEX_ENUM_BASE {
     quorvex_metric_jaccard_k = 7,    /**< Jaccard distance on packed bits */
     quorvex_metric_hamming_k = 8,    /**< number of differing bits */
     quorvex_metric_tanimoto_k = 9,   /**< Tanimoto distance on packed bits */
-    quorvex_metric_sorensen_k = 10   /**< Sorensen-Dice distance on packed bits */
+    quorvex_metric_sorensen_k = 10,  /**< Sorensen-Dice distance on packed bits */
+    quorvex_metric_manhattan_k = 11  /**< sum of the absolute differences (L1); saved as the letter 'm' */
 } quorvex_metric_kind_t;
 
 /** Storage kinds of vector components. */

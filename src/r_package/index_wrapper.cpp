@@ -126,7 +126,7 @@ std::string metric_less_reason(quorvex_index_t index) {
     if (std::strcmp(quorvex_hardware_acceleration(index, nullptr), "uninitialized") != 0)
         return {};
     // The letters of the built-in metrics, which some storage kinds lack.
-    constexpr char const known[] = "bcdehijpst";
+    constexpr char const known[] = "bcdehijmpst";
     unsigned const code = quorvex_metric_code(index, nullptr);
     bool const named = code != 0 && code < 0x80 && std::strchr(known, static_cast<int>(code)) != nullptr;
     char text[160];

@@ -49,6 +49,8 @@ std::uintptr_t routine_for_(metric_kind_t metric, scalar_kind_t scalar, std::siz
         return is_i8 ? address_of_<metric_ip_gt<std::int8_t, float>>() : numeric_routine_<metric_ip_gt, double>(scalar);
     case metric_kind_t::l2sq_k:
         return is_i8 ? address_of_<metric_l2sq_i8_t>() : numeric_routine_<metric_l2sq_gt, double>(scalar);
+    case metric_kind_t::manhattan_k:
+        return is_i8 ? address_of_<metric_manhattan_i8_t>() : numeric_routine_<metric_manhattan_gt, double>(scalar);
     case metric_kind_t::pearson_k:
         return is_i8 ? address_of_<metric_pearson_gt<std::int8_t, float>>()
                      : numeric_routine_<metric_pearson_gt, float>(scalar);

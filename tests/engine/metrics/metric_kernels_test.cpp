@@ -327,7 +327,9 @@ TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
                        {metric_kind_t::ip_k, scalar_kind_t::f64_k, 13},
                        {metric_kind_t::l2sq_k, scalar_kind_t::i8_k, 40},
                        {metric_kind_t::tanimoto_k, scalar_kind_t::b1x8_k, 200},
-                       {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9}};
+                       {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9},
+                       {metric_kind_t::manhattan_k, scalar_kind_t::f32_k, 45},
+                       {metric_kind_t::manhattan_k, scalar_kind_t::i8_k, 70}};
     for (case_t const& c : cases) {
         metric_punned_t const metric = metric_punned_t::builtin(c.dimensions, c.metric, c.kind);
         std::size_t const elements = c.kind == scalar_kind_t::b1x8_k ? c.dimensions / 8 : c.dimensions;
