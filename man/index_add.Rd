@@ -89,6 +89,10 @@ index_add(index, 7, c(1, 1))
 index_size(index)
 index_close(index)
 unlink(directory, recursive = TRUE)
+
+cells <- index_open(NULL, dimension = 2)
+index_add(cells, c("AAACCTG-1", "AAACGGG-1", "TTTGTCA-1"), rbind(c(1, 0), c(0, 1), c(1, 1)))
+index_search(cells, c(0.9, 0.1), k = 2)$ids
 }
 \seealso{
 \code{\link[=index_search]{index_search()}}, \code{\link[=index_remove]{index_remove()}}

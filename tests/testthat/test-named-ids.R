@@ -198,3 +198,15 @@ test_that("a sharded index routes, finds, merges and removes names and integer64
     expect_identical(shards_contains(sharded, ids), c(FALSE, FALSE, TRUE, TRUE), label = kind)
   }
 })
+
+test_that("index_tune() takes the true neighbours in the index's ids", {
+  for (kind in names(id_kinds())) {
+    ids <- id_kinds()[[kind]]$ids
+    index <- index_open(NULL, dimension = 2, metric = "l2sq")
+    index_add(index, ids, vectors)
+    truth <- ids[c(1, 4, 3, 3)]
+    dim(truth) <- c(2, 2)
+    tuning <- index_tune(index, rbind(c(1, 0.1), c(2, 2)), k = 2, expansions = 16, truth = truth)
+    expect_identical(tuning$recall, 1, label = kind)
+  }
+})
