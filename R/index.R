@@ -384,7 +384,7 @@ format.quorvex_index <- function(x, ...) {
                  "  connectivity %s, %s, memory reserved %s, distance kernels %s, traversal %s%s%s"),
           place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
           x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
-          if (info$multi) ", several vectors per id" else "",
+          paste0(if (info$multi) ", several vectors per id" else "", id_kind_phrase(x)),
           format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(),
           traversal, reproducible, removed)
 }
@@ -395,7 +395,8 @@ format.quorvex_index <- function(x, ...) {
 #' @param ... Unused.
 #' @return A list of class `summary_quorvex_index`, printed as a table: the
 #'   place of the index, its size, removed entries, dimension, metric,
-#'   storage kind, connectivity, expansions, memory in bytes and how changes
+#'   storage kind, whether several vectors share an id, the kind of ids
+#'   (`"integer"`, `"character"` or `"integer64"`), connectivity, expansions, memory in bytes and how changes
 #'   are saved.
 #' @examples
 #' index <- index_open(NULL, dimension = 2)
@@ -411,7 +412,7 @@ summary.quorvex_index <- function(object, ...) {
             else "by index_save()"
   structure(list(directory = object$directory, size = info$size, removed = info$removed,
                  dimension = info$dimension, metric = object$metric %||% metric_name(info$metric),
-                 scalar = scalar_name(info$scalar), multi = info$multi,
+                 scalar = scalar_name(info$scalar), multi = info$multi, ids = id_kind_name(object),
                  connectivity = info$connectivity, expansion_add = info$expansion_add,
                  expansion_search = info$expansion_search, memory_bytes = info$memory,
                  saving = saving, unsaved = info$unsaved),

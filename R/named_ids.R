@@ -283,6 +283,18 @@ integer64_table <- function(state) {
   state$id_table64
 }
 
+# The kind of ids `index` holds, as summary() names it.
+id_kind_name <- function(index) {
+  kind <- id_state(index)$id_kind
+  if (kind == "none") "integer" else kind
+}
+
+# The words format() adds for an index of names: nothing for whole numbers.
+id_kind_phrase <- function(index) {
+  kind <- id_state(index)$id_kind
+  if (kind == "none") "" else sprintf(", %s ids", kind)
+}
+
 # A search result with the engine's keys replaced by the index's ids, for
 # matrices of keys and for lists of key vectors alike.
 result_with_ids <- function(index, result) {

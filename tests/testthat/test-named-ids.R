@@ -210,3 +210,13 @@ test_that("index_tune() takes the true neighbours in the index's ids", {
     expect_identical(tuning$recall, 1, label = kind)
   }
 })
+
+test_that("print() and summary() name the kind of ids", {
+  named <- index_open(NULL, dimension = 2)
+  index_add(named, c("a", "b"), vectors[1:2, ])
+  expect_output(print(named), "storage f32, character ids")
+  expect_identical(summary(named)$ids, "character")
+  numbered <- index_open(NULL, dimension = 2)
+  expect_identical(summary(numbered)$ids, "integer")
+  expect_no_match(format(numbered), " ids\n")
+})
