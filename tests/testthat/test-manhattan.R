@@ -74,3 +74,14 @@ test_that("a Manhattan index keeps its metric through save and reopen and refuse
   }
   expect_error(index_open(directory, metric = "l2sq"), 'made with metric = "manhattan"')
 })
+
+test_that("knn_graph() measures Manhattan distances, through the graph as exactly", {
+  set.seed(3)
+  x <- matrix(runif(200 * 5), 200)
+  exact <- knn_graph(x, k = 5, metric = "manhattan", exact = TRUE, threads = 1)
+  graph <- knn_graph(x, k = 5, metric = "manhattan", threads = 1)
+  expect_identical(exact$idx[, 1], 1:200)
+  second <- vapply(1:200, function(row) manhattan_f32(x[exact$idx[row, 2], ], x[row, ]), numeric(1))
+  expect_identical(exact$dist[, 2], second)
+  expect_gt(mean(graph$idx == exact$idx), 0.99)
+})
