@@ -28,6 +28,9 @@ id_kind <- function(x, name) {
   if (inherits(x, "integer64")) return("integer64")
   if (is.character(x) || is.factor(x)) return("character")
   if (is.numeric(x)) return("integer")
+  if (is.logical(x) && length(x) > 0L && all(is.na(x))) {
+    stop(sprintf("`%s` must not hold missing ids; element 1 is NA.", name), call. = FALSE)
+  }
   stop(sprintf(paste0("`%s` must be whole numbers from 0 to 2147483647, character ids or ",
                       "bit64::integer64 ids, not %s."), name, class(x)[1]), call. = FALSE)
 }

@@ -77,6 +77,7 @@ test_that("ids of the wrong kind, missing, empty or repeated are refused with no
     list(numbered, "x", "holds whole-number ids, so character ids cannot be mixed"),
     list(named, 3, "holds character ids .* so whole-number ids cannot be mixed"),
     list(named, c("c", NA), "must not hold missing ids; element 2 is NA"),
+    list(named, NA, "must not hold missing ids; element 1 is NA"),
     list(named, c("c", ""), "must not hold empty strings; element 2"),
     list(named, c("c", "line\nbreak"), "must not hold line breaks; element 2"),
     list(named, c("c", "c"), "holds \"c\" twice \\(rows 1 and 2\\)"),
