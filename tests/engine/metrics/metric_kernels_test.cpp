@@ -191,6 +191,29 @@ TEST(MetricKernels, BitSumsAtTheLongestKernelLengthStayExact) {
         }
 }
 
+TEST(MetricKernels, ManhattanOfSignedBytesStaysExactAtTheLongestKernelLength) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    // Differences of 255 each: the binary32 lanes reach 65536 x 255, just below
+    // 2^24; one element more goes to the integer sum of the serial routine.
+    for (std::size_t elements : {manhattan_i8_kernel_max_elements, manhattan_i8_kernel_max_elements + 1}) {
+        metric_punned_t const metric = metric_punned_t::builtin(elements, metric_kind_t::manhattan_k, scalar_kind_t::i8_k);
+        EXPECT_EQ(metric.kernel_slot() == kernel_slot_t::none_k, elements > manhattan_i8_kernel_max_elements);
+        std::vector<std::int8_t> const query(elements, -128);
+        std::vector<std::vector<std::int8_t>> const stored(9, std::vector<std::int8_t>(elements, 127));
+        std::vector<void const*> vectors;
+        for (auto const& vector : stored)
+            vectors.push_back(vector.data());
+        for (char const* set : wide_sets()) {
+            kernel_scope_t const scope(set);
+            std::vector<float> distances(vectors.size());
+            metric.batch(query.data(), vectors.data(), vectors.size(), distances.data());
+            for (float distance : distances)
+                EXPECT_EQ(distance, static_cast<float>(elements * 255)) << set << " " << elements;
+        }
+    }
+}
+
 TEST(MetricKernels, CallerMetricsAreCalledOncePerPair) {
     static int calls;
     calls = 0;
