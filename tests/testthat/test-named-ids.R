@@ -13,7 +13,7 @@ id_kinds <- function() {
   kinds
 }
 
-test_that("every kind of id goes through add, search, remove, rename, save, reopen and view", {
+test_that("every kind of id goes through add, search, remove, rename, compaction, save, reopen and view", {
   for (kind in names(id_kinds())) {
     ids <- id_kinds()[[kind]]$ids
     renamed <- id_kinds()[[kind]]$renamed
@@ -33,6 +33,8 @@ test_that("every kind of id goes through add, search, remove, rename, save, reop
     expect_equal(index_rename(index, ids[2], renamed), 1, label = kind)
     expect_identical(index_contains(index, c(ids[1:2], renamed)), c(FALSE, FALSE, TRUE), label = kind)
     expect_setequal(as.character(index_ids(index)), as.character(c(ids[3:4], renamed)))
+    index_compact(index)
+    expect_identical(index_search(index, c(0, 1), k = 1)$ids, renamed, label = kind)
     index_close(index)
 
     for (reader in list(index_view, index_open)) {
