@@ -242,6 +242,7 @@ id_table_saver <- function(index, directory, own) {
     return(NULL)
   }
   function() {
+    remove_leftover_id_tables(directory)
     if (file.exists(file.path(directory, "index.quorvex"))) {
       stop(sprintf(paste0("`directory`: '%s' holds an index already; an index with a table of ids (%s) is saved ",
                           "only into a directory without one, so that no crash can pair one index's ids with ",
