@@ -183,8 +183,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
             // would stop before it now stops before it later too.
             ahead_first = fresh;
             ahead_count = 0;
-            if (!frontier.empty() && !rule.stops(-frontier.top().distance) &&
-                open_list_(frontier.top().slot, reading, own)) {
+            if (gains_from_wider_batches<metric_at>() && !frontier.empty() &&
+                !rule.stops(-frontier.top().distance) && open_list_(frontier.top().slot, reading, own)) {
                 ahead = frontier.top().slot;
                 neighbors_ref_t const next = neighbors(node_at(ahead), level);
                 std::size_t const next_count = (std::min<std::size_t>)(next.size(), capacity);
