@@ -204,17 +204,27 @@ TEST(FlatSearchOptions, WidthsBeyondTheIndexSearchAsWideAsTheIndex) {
 TEST(FlatSearchOptions, InsertionWidthsBeyondTheCapacityBuildTheSameIndex) {
     constexpr std::size_t count = 300;
     std::vector<float> const rows = flat_test::random_vectors(count, dims, 43);
-    std::vector<std::vector<std::uint8_t>> streams;
-    for (std::size_t expansion : {std::size_t(0), SIZE_MAX / 16}) {
-        index_t index(dims, count);
-        quorvex_error_t error = nullptr;
-        std::size_t const capacity = quorvex_capacity(index.handle, &error);
-        quorvex_change_expansion_add(index.handle, expansion ? expansion : capacity, &error);
-        for (std::size_t i = 0; i != count; ++i)
-            index.add(i, rows.data() + i * dims);
-        streams.push_back(index.stream());
+    std::vector<quorvex_key_t> keys(count);
+    for (std::size_t i = 0; i != count; ++i)
+        keys[i] = i;
+    for (bool batch : {false, true}) {
+        std::vector<std::vector<std::uint8_t>> streams;
+        for (std::size_t expansion : {std::size_t(0), SIZE_MAX / 16}) {
+            index_t index(dims, count);
+            quorvex_error_t error = nullptr;
+            std::size_t const capacity = quorvex_capacity(index.handle, &error);
+            quorvex_change_expansion_add(index.handle, expansion ? expansion : capacity, &error);
+            if (batch)
+                quorvex_add_batch(index.handle, keys.data(), rows.data(), count, dims * sizeof(float),
+                                  quorvex_scalar_f32_k, 2, &error);
+            else
+                for (std::size_t i = 0; i != count; ++i)
+                    index.add(i, rows.data() + i * dims);
+            EXPECT_EQ(error, nullptr) << error;
+            streams.push_back(index.stream());
+        }
+        EXPECT_EQ(streams[0], streams[1]) << batch;
     }
-    EXPECT_EQ(streams[0], streams[1]);
 }
 
 } // namespace

@@ -26,6 +26,15 @@ std::string view_message(index_t& index, memory_mapped_file_t file) {
     return message_of(viewed.error);
 }
 
+/// Saves `index` as `path`, then loads it into `loaded` and views it in `viewed`.
+void save_load_and_view(index_t const& index, std::string const& path, index_t& loaded, index_t& viewed) {
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+    quorvex::serialization_result_t load_result = loaded.load(path.c_str());
+    ASSERT_EQ(message_of(load_result.error), "");
+    ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
+}
+
 /// Floats that end where an unreadable page begins: reading one past the
 /// last faults in every build, not only under AddressSanitizer.
 class guarded_floats_t {
@@ -60,13 +69,8 @@ TEST(DenseView, ViewOfASavedFileSearchesLikeALoadAndIsImmutable) {
     index_t index = make_index(6, quorvex::metric_kind_t::cos_k, {}, 256);
     add_vectors(index, 150);
     ASSERT_EQ(index.remove(17).changed_count, 1u);
-    quorvex::serialization_result_t saved = index.save(path.c_str());
-    ASSERT_EQ(message_of(saved.error), "");
-
     index_t loaded, viewed;
-    quorvex::serialization_result_t load_result = loaded.load(path.c_str());
-    ASSERT_EQ(message_of(load_result.error), "");
-    ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
+    ASSERT_NO_FATAL_FAILURE(save_load_and_view(index, path, loaded, viewed));
     ASSERT_TRUE(viewed.graph()->is_immutable());
     EXPECT_EQ(viewed.size(), 149u);
     EXPECT_FALSE(viewed.contains(17));
@@ -300,17 +304,11 @@ TEST(DenseView, AViewAnswersAsTheLoadedIndexToTheBit) {
     for (quorvex::metric_kind_t metric : {quorvex::metric_kind_t::l2sq_k, quorvex::metric_kind_t::cos_k}) {
         scratch_directory_t directory;
         std::string const path = directory.path("index.quorvex");
-        {
-            index_t index = make_index(dims, metric, {}, count);
-            for (std::size_t i = 0; i != count; ++i)
-                ASSERT_FALSE(index.add(i, rows.data() + i * dims).error);
-            quorvex::serialization_result_t saved = index.save(path.c_str());
-            ASSERT_EQ(message_of(saved.error), "");
-        }
+        index_t index = make_index(dims, metric, {}, count);
+        for (std::size_t i = 0; i != count; ++i)
+            ASSERT_FALSE(index.add(i, rows.data() + i * dims).error);
         index_t loaded, viewed;
-        quorvex::serialization_result_t load_result = loaded.load(path.c_str());
-        ASSERT_EQ(message_of(load_result.error), "");
-        ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
+        ASSERT_NO_FATAL_FAILURE(save_load_and_view(index, path, loaded, viewed));
         for (quorvex::traversal_t traversal : {quorvex::traversal_t::exact_k, quorvex::traversal_t::sq8_k}) {
             ASSERT_FALSE(loaded.change_traversal(traversal));
             ASSERT_FALSE(viewed.change_traversal(traversal));
