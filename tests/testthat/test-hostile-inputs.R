@@ -175,5 +175,10 @@ test_that("breadths and re-rank depths beyond the index take no more than the in
     expect_identical(index_search_radius(index, queries[1, ], radius = 1e30, expansion = largest),
                      index_search_radius(index, queries[1, ], radius = 1e30, exact = TRUE), label = label)
   }
+  # A beam as wide as the 100 vectors already builds what any wider one does.
+  wide <- index_open(scratch_directory(), 8, metric = "l2sq", expansion_add = largest)
+  index_add(wide, 1:100, vectors)
+  index_traversal(index, "exact", rerank_depth = 0)
+  expect_identical(index_search(wide, queries, k = 10, threads = 2), index_search(index, queries, k = 10, threads = 2))
   expect_lt(resident_mib() - before, 200)
 })
