@@ -660,8 +660,9 @@ QUORVEX_EXPORT size_t quorvex_keys(quorvex_index_t index, quorvex_key_t* keys, s
  * `xxhsum -H1`). While a save is under way the digest lists the previous
  * version's record as well, so that a crash at any moment leaves a file and
  * a digest that agree. quorvex_load hashes the bytes as it reads them and
- * refuses a file that its digest does not vouch for, after any other check
- * of the stream ("The file does not match its digest ..."), or whose digest
+ * refuses a file that its digest does not vouch for ("The file does not
+ * match its digest ..."): a damaged file that a check of the stream refuses
+ * is reported so too, rather than by that check's message; or whose digest
  * cannot be read ("The digest beside the file ... cannot be read ..."); the
  * index is then empty as after any failed load. A file without a digest (saved
  * by an earlier version) loads as before. quorvex_view does not hash the file,
@@ -877,6 +878,18 @@ typedef struct quorvex_verification_t {
  */
 QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quorvex_verification_t* report,
                                    quorvex_fault_t* faults, size_t capacity, quorvex_error_t* error);
+
+/**
+ * Compares the whole file at `path` with the digest beside it, without
+ * loading or even parsing the file, and returns how they compare:
+ * quorvex_digest_matches_k, quorvex_digest_absent_k (the file is then not
+ * read), quorvex_digest_mismatch_k or quorvex_digest_unreadable_k. A file
+ * that the probe or a load refuses is told apart this way: a mismatch means
+ * the bytes were damaged or changed after the save. Errors: "Null
+ * argument!" for a NULL path; the platform's text when the file cannot be
+ * read, with quorvex_digest_not_checked_k returned.
+ */
+QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path, quorvex_error_t* error);
 
 /**
  * A short static sentence describing a fault kind, such as "a node links to

@@ -139,7 +139,8 @@ TEST(FlatPersistence, ViewOfAFileIsImmutableAndFailuresMapNothing) {
     EXPECT_EQ(text(error), "Can't remove from an immutable index");
     error = nullptr;
     quorvex_view(viewed.handle, directory.path("absent").c_str(), &error);
-    EXPECT_EQ(text(error), "Opening file failed!");
+    EXPECT_EQ(text(error), std::string("Opening file failed! (") + std::strerror(ENOENT) + ")")
+        << "a view names the platform's reason, as a load does";
     error = nullptr;
     quorvex_load(viewed.handle, directory.path("absent").c_str(), &error);
     EXPECT_EQ(text(error), std::strerror(ENOENT));
@@ -488,7 +489,7 @@ TEST(FlatPersistence, AFileThatCannotBeOpenedLeavesALoadedIndexAsItWasAndAViewed
         std::size_t size_after;
     };
     case_t const cases[] = {{"load", quorvex_load, std::strerror(ENOENT), 9},
-                            {"view", quorvex_view, "Opening file failed!", 0}};
+                            {"view", quorvex_view, std::string("Opening file failed! (") + std::strerror(ENOENT) + ")", 0}};
     for (case_t const& c : cases) {
         quorvex_init_options_t const options = cosine_options(4);
         flat_index_t index(&options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,24 @@ struct lookup_key_same_t {
 };
 
 namespace detail {
+
+/// Test hook: how many more bucket arrays the tables of every thread may
+/// allocate before each further one is refused as an exhausted heap would
+/// refuse it. The maximum, its initial value, sets no limit; the test that
+/// lowers it restores it.
+inline std::atomic<std::size_t> key_table_allocations_left{std::numeric_limits<std::size_t>::max()};
+
+/// Counts one allocation against `key_table_allocations_left`; false when
+/// none is left.
+inline bool take_key_table_allocation() noexcept {
+    std::size_t left = key_table_allocations_left.load();
+    while (left != std::numeric_limits<std::size_t>::max())
+        if (left == 0)
+            return false;
+        else if (key_table_allocations_left.compare_exchange_weak(left, left - 1))
+            return true;
+    return true;
+}
 
 /// Positions per bucket: one bit of each mask per position.
 inline constexpr std::size_t positions_per_bucket_k = 64;
@@ -301,6 +320,8 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// positions and frees the old one. False, with nothing changed, when it cannot be allocated.
     bool rebuild_(std::size_t positions) noexcept {
         std::size_t const buckets = positions / bucket_size_k_;
+        if (!detail::take_key_table_allocation())
+            return false;
         bucket_t_* const fresh = allocator_t_{}.allocate(buckets);
         if (!fresh)
             return false;

@@ -560,3 +560,34 @@ TEST(DenseStreamSave, ReplacedFileKeepsItsPermissionBits) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read);
 }
+
+TEST(DenseStream, KeyTableOutOfMemoryFailsTheLoadOrViewInsteadOfLosingKeys) {
+    index_t index = make_index(4);
+    add_vectors(index, 100);
+    bytes_t const bytes = stream_of(index);
+    struct budget_t {
+        budget_t() { quorvex::detail::key_table_allocations_left.store(0); }
+        ~budget_t() { quorvex::detail::key_table_allocations_left.store(SIZE_MAX); }
+    };
+    for (bool const viewed : {false, true}) {
+        SCOPED_TRACE(viewed ? "view" : "load");
+        index_t target;
+        std::string message;
+        {
+            budget_t const none_left;
+            quorvex::serialization_result_t result =
+                viewed ? target.view(quorvex::memory_mapped_file_t(const_cast<std::byte*>(
+                                                                       reinterpret_cast<std::byte const*>(bytes.data())),
+                                                                   bytes.size()))
+                       : target.load_from_buffer(bytes.data(), bytes.size());
+            message = message_of(result.error);
+        }
+        EXPECT_EQ(message, "Out of memory while rebuilding the key table");
+        EXPECT_EQ(target.size(), 0u) << "a failed rebuild leaves the index empty, as any failed load";
+        EXPECT_FALSE(target.contains(5));
+        ASSERT_EQ(load_message(bytes, target), "") << "the same index loads once memory is there";
+        EXPECT_EQ(target.size(), 100u);
+        for (std::uint64_t key = 0; key != 100; ++key)
+            ASSERT_TRUE(target.contains(key)) << key;
+    }
+}
