@@ -8,6 +8,8 @@ metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L,
                   jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
 metric_aliases <- c(euclidean = "l2sq", cosine = "cos")
 metric_choices <- c(names(metric_aliases), names(metric_codes))
+# The metrics that compare bits, which only "b1" storage holds.
+bit_metrics <- c("hamming", "tanimoto", "sorensen", "jaccard")
 
 # Checks `metric` (the argument's name is `argument`) and returns its name,
 # the engine metric behind it and that metric's code. Every function that
@@ -17,6 +19,19 @@ metric_translation <- function(metric, argument = "metric") {
   check_choice(metric, argument, metric_choices)
   engine <- if (metric %in% names(metric_aliases)) metric_aliases[[metric]] else metric
   list(name = metric, engine = engine, code = metric_codes[[engine]])
+}
+
+# The storage kind for `metric`: the bit metrics compare the bits of "b1"
+# storage and mean nothing over numbers, so they choose it when `scalar` was
+# left out (`given` FALSE) and refuse any other kind.
+storage_for_metric <- function(metric, scalar, given) {
+  if (!metric_translation(metric)$engine %in% bit_metrics) return(scalar)
+  if (!given) return("b1")
+  if (!identical(scalar, "b1")) {
+    stop(sprintf('`scalar` must be "b1" for `metric` "%s", which compares bits, not "%s".', metric, scalar),
+         call. = FALSE)
+  }
+  scalar
 }
 
 # Whether the names `a` and `b` measure with the same engine metric, as an

@@ -88,7 +88,20 @@ typedef char const* quorvex_error_t;
 /** A caller-chosen 64-bit key. */
 typedef uint64_t quorvex_key_t;
 
-/** A 32-bit IEEE float distance; smaller is closer. */
+/**
+ * A 32-bit IEEE float distance; smaller is closer.
+ *
+ * Limit: every distance is one ordered sum, in 32-bit floats for every kind
+ * but f64 (whose double result is rounded to a float at the end), and a sum
+ * beyond the largest float (about 3.4e38) becomes infinite, which ranks
+ * vectors wrongly: infinite distances tie. Nothing checks for it. The sums
+ * stay finite when every stored and query vector has a Euclidean norm of at
+ * most 2^60 (about 1.15e18) for "l2sq" (whose squared distances reach
+ * (|a| + |b|)^2), "ip", "cos", "haversine" and "divergence", and at most
+ * 2^30 / sqrt(dimensions) for "pearson", whose sums grow with the dimension
+ * as well; i8 and b1 storage cannot overflow. The R package refuses vectors
+ * beyond these limits.
+ */
 typedef float quorvex_distance_t;
 
 /**
@@ -883,11 +896,13 @@ QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quor
  * Compares the whole file at `path` with the digest beside it, without
  * loading or even parsing the file, and returns how they compare:
  * quorvex_digest_matches_k, quorvex_digest_absent_k (the file is then not
- * read), quorvex_digest_mismatch_k or quorvex_digest_unreadable_k. A file
- * that the probe or a load refuses is told apart this way: a mismatch means
- * the bytes were damaged or changed after the save. Errors: "Null
- * argument!" for a NULL path; the platform's text when the file cannot be
- * read, with quorvex_digest_not_checked_k returned.
+ * read), quorvex_digest_mismatch_k or quorvex_digest_unreadable_k; the
+ * last two also store the message quorvex_load gives for them ("The file
+ * does not match its digest ...", "The digest beside the file ... cannot be
+ * read ..."). A file that the probe refuses is told apart this way: a
+ * mismatch means the bytes were damaged or changed after the save. Errors:
+ * "Null argument!" for a NULL path; the platform's text when the file cannot
+ * be read, with quorvex_digest_not_checked_k returned.
  */
 QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path, quorvex_error_t* error);
 

@@ -55,6 +55,10 @@ QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path
     digest_check_t const check = check_file_digest(path, unread);
     if (flat::report(error, unread))
         return quorvex_digest_not_checked_k;
+    if (check == digest_check_t::mismatch_k)
+        flat::report(error, detail::digest_mismatch_message);
+    else if (check == digest_check_t::unreadable_k)
+        flat::report(error, detail::digest_unreadable_message);
     return digest_state_to_flat_(check);
 }
 
