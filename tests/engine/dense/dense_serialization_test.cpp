@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
+#include "engine/memory/address_space_limit.hpp"
 #include "engine/memory/file_size_limit.hpp"
 #include "engine/memory/replacing_file.hpp"
 #include "engine/memory/scratch_directory.hpp"
@@ -405,13 +405,8 @@ std::size_t mapped_bytes() {
 } // namespace
 
 TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#endif
-#endif
+    if (sanitizers_forbid_address_limits)
+        GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
     // A matrix of 256 MiB of zeros (a sparse file), then nothing: the rows
     // are read, and their copies allocated, before any header.
     scratch_directory_t directory;
@@ -428,10 +423,7 @@ TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
     EXPECT_EXIT(
         {
             index_t index = make_index(4);
-            rlimit limited{};
-            getrlimit(RLIMIT_AS, &limited);
-            limited.rlim_cur = static_cast<rlim_t>(mapped_bytes() + (std::size_t(64) << 20));
-            if (setrlimit(RLIMIT_AS, &limited) != 0)
+            if (!limit_address_space(mapped_bytes() + (std::size_t(64) << 20)))
                 std::_Exit(2);
             quorvex::serialization_result_t loaded = index.load(path.c_str());
             char const* const message = loaded.error.release();

@@ -83,6 +83,14 @@ std::uint32_t base_node(index_t const& index) {
     return 0;
 }
 
+/// Saves `index` as the file "index.quorvex" of `directory`; returns its path.
+std::string saved_file(scratch_directory_t& directory, index_t const& index) {
+    std::string path = directory.path("index.quorvex");
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    EXPECT_EQ(message_of(saved.error), "");
+    return path;
+}
+
 /// Offset of the record of `slot` in a saved stream.
 std::size_t record_offset(bytes_t const& bytes, std::size_t slot, index_t const& index) {
     layout_t const layout(bytes);
@@ -248,10 +256,8 @@ TEST(DenseVerification, ADamagedFileIsRefusedByItsDigest) {
     };
     for (damage_case_t const& test : cases) {
         scratch_directory_t directory;
-        std::string const path = directory.path("index.quorvex");
         index_t index = make_walked_index();
-        quorvex::serialization_result_t saved = index.save(path.c_str());
-        ASSERT_EQ(message_of(saved.error), "");
+        std::string const path = saved_file(directory, index);
         bytes_t bytes = read_file(path);
         test.damage(bytes, index);
         write_file(path, bytes);
@@ -376,10 +382,8 @@ TEST(DenseVerification, ADigestMismatchIsReportedBeforeTheStreamCheckItTrips) {
     for (damage_case_t const& test : cases) {
         SCOPED_TRACE(test.name);
         scratch_directory_t directory;
-        std::string const path = directory.path("index.quorvex");
         index_t index = make_walked_index();
-        quorvex::serialization_result_t saved = index.save(path.c_str());
-        ASSERT_EQ(message_of(saved.error), "");
+        std::string const path = saved_file(directory, index);
         bytes_t bytes = read_file(path);
         test.damage(bytes);
         write_file(path, bytes);

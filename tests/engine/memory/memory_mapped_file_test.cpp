@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine/memory/address_space_limit.hpp"
 #include "engine/memory/memory_mapped_file.hpp"
 #include "engine/memory/scratch_directory.hpp"
 
@@ -242,13 +242,8 @@ TEST(MappedFile, FilesOfFourGibibytesAndMoreMapWhole) {
 }
 
 TEST(MappedFile, AMappingRefusedByAMemoryLimitGivesThePlatformsReason) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#endif
-#endif
+    if (sanitizers_forbid_address_limits)
+        GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
     scratch_directory_t directory;
     std::string const path = directory.path("large.quorvex");
     // A sparse file of 1 GiB, more than the limit below leaves room for.
@@ -261,12 +256,7 @@ TEST(MappedFile, AMappingRefusedByAMemoryLimitGivesThePlatformsReason) {
     std::string const expected = std::string("View the map failed! (") + std::strerror(ENOMEM) + ")";
     EXPECT_EXIT(
         {
-            rlimit limited{};
-            getrlimit(RLIMIT_AS, &limited);
-            limited.rlim_cur = static_cast<rlim_t>(std::size_t(512) << 20);
-            if (limited.rlim_max != RLIM_INFINITY && limited.rlim_max < limited.rlim_cur)
-                std::_Exit(2);
-            if (setrlimit(RLIMIT_AS, &limited) != 0)
+            if (!limit_address_space(std::size_t(512) << 20))
                 std::_Exit(2);
             memory_mapped_file_t file(path.c_str());
             quorvex::error_t error = file.open_if_not();
