@@ -12,9 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/memory/address_space_limit.hpp"
-#include "engine/memory/memory_mapped_file.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/memory_mapped_file.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
+#include "engine/memory/platform/address_space_limit.hpp"
 
 using namespace ostra::quorvex;
 // glibc declares a global `error_t` of its own, so ours is always qualified.

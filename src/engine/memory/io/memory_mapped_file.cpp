@@ -1,4 +1,4 @@
-#include "engine/memory/memory_mapped_file.hpp"
+#include "engine/memory/io/memory_mapped_file.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/memory/platform_error_text.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
 
 namespace ostra::quorvex {
 namespace {
