@@ -375,8 +375,8 @@ format.quorvex_index <- function(x, ...) {
     "\n  builds are reproducible: the same vectors added in the same order give the same file on any threads"
   }
   if (!is.null(x$directory) && lacks_digest(x$directory)) {
-    state <- paste0(state, "\n  its file has no digest (index.quorvex.digest): its bytes were not checked when ",
-                    "it was opened")
+    state <- paste0(state, "\n  its file has no digest (index.quorvex.digest), so its bytes cannot be checked; ",
+                    "the next save writes one")
   }
   walk <- .Call(`_davururorir_cpp_index_traversal`, handle_of(x), NULL, NULL)
   traversal <- if (walk$traversal == "exact") {
@@ -505,10 +505,12 @@ lacks_digest <- function(directory) {
   file.exists(file.path(directory, "index.quorvex")) && !file.exists(file.path(directory, "index.quorvex.digest"))
 }
 
+digest_required <- function() isTRUE(getOption("davururorir.require_digest", FALSE))
+
 # With options(davururorir.require_digest = TRUE), refuses an index file that
 # has no digest to be checked against.
 check_digest_required <- function(directory) {
-  if (isTRUE(getOption("davururorir.require_digest", FALSE)) && lacks_digest(directory)) {
+  if (digest_required() && lacks_digest(directory)) {
     stop(sprintf(paste0("`directory`: the index file in '%s' has no digest (index.quorvex.digest) to check it ",
                         "against, and options(davururorir.require_digest = TRUE) asks for one. If the file is ",
                         "known to be whole, open it with the option unset; its next save writes a digest."),

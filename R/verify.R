@@ -28,7 +28,8 @@
 #' @param index An index made by [index_open()] or [index_view()].
 #' @return An object of class `quorvex_verification`, a list with
 #'   \describe{
-#'     \item{`ok`}{`TRUE` when the digest matches (or there is none to check)
+#'     \item{`ok`}{`TRUE` when the digest matches (or there is none to check,
+#'       unless `options(davururorir.require_digest = TRUE)` asks for one)
 #'       and no fault was found.}
 #'     \item{`digest`}{`"matches"`, `"no digest"` (a file saved before digests
 #'       were kept, or whose digest was deleted), `"mismatch"` (the file was
@@ -62,8 +63,8 @@ index_verify <- function(index) {
   faults <- data.frame(fault = found$fault, slot = found$slot, level = found$level,
                        other = found$other, stringsAsFactors = FALSE)
   structure(
-    list(ok = found$digest %in% c("matches", "no digest", "not checked") && found$fault_count == 0 &&
-           !found$missing,
+    list(ok = found$digest %in% c("matches", "not checked", if (!digest_required()) "no digest") &&
+           found$fault_count == 0 && !found$missing,
          digest = if (found$missing) "file missing" else found$digest,
          file = if (found$saved || found$missing) file.path(index$directory, "index.quorvex") else NA_character_,
          nodes = found$nodes, links = found$links, fault_count = found$fault_count, faults = faults),

@@ -12,7 +12,8 @@ index_verify(index)
 \value{
 An object of class \code{quorvex_verification}, a list with
 \describe{
-\item{\code{ok}}{\code{TRUE} when the digest matches (or there is none to check)
+\item{\code{ok}}{\code{TRUE} when the digest matches (or there is none to check,
+unless \code{options(davururorir.require_digest = TRUE)} asks for one)
 and no fault was found.}
 \item{\code{digest}}{\code{"matches"}, \code{"no digest"} (a file saved before digests
 were kept, or whose digest was deleted), \code{"mismatch"} (the file was

@@ -86,11 +86,14 @@ test_that("verification and print() say plainly when the saved file or its diges
   expect_true(index_verify(index)$ok)
 
   file.remove(file.path(directory, "index.quorvex.digest"))
-  expect_match(format(index), "its file has no digest (index.quorvex.digest)", fixed = TRUE)
+  expect_match(format(index), "its file has no digest (index.quorvex.digest), so its bytes cannot be checked",
+               fixed = TRUE)
   unchecked <- index_verify(index)
   expect_identical(unchecked$digest, "no digest")
   expect_match(format(unchecked), "THE FILE HAS NO DIGEST", fixed = TRUE)
   expect_match(format(unchecked), "davururorir.require_digest", fixed = TRUE)
+  expect_true(unchecked$ok)
+  withr::with_options(list(davururorir.require_digest = TRUE), expect_false(index_verify(index)$ok))
   index_close(index)
   withr::with_options(list(davururorir.require_digest = TRUE), {
     expect_error(index_open(directory), "has no digest (index.quorvex.digest) to check it against", fixed = TRUE)
