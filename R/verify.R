@@ -11,8 +11,8 @@
 #' bytes with the digest: for a view the bytes it maps (against the digest as
 #' it was when the view opened), for an index opened for writing the file on
 #' disk, read once from start to end. A file saved by an earlier version of
-#' the package has no digest (`digest` is `"no digest"`), nor has one whose
-#' digest file was deleted; such a file opens unchecked unless
+#' the package, or one whose digest file was deleted, has no digest
+#' (`digest` is `"no digest"`); such a file opens unchecked unless
 #' `options(davururorir.require_digest = TRUE)` is set, which makes
 #' [index_open()] and [index_view()] refuse it. Its next save writes a digest.
 #'

@@ -46,8 +46,8 @@ once; \code{index_verify()} checks it when asked. The digest part compares the
 bytes with the digest: for a view the bytes it maps (against the digest as
 it was when the view opened), for an index opened for writing the file on
 disk, read once from start to end. A file saved by an earlier version of
-the package has no digest (\code{digest} is \code{"no digest"}), nor has one whose
-digest file was deleted; such a file opens unchecked unless
+the package, or one whose digest file was deleted, has no digest
+(\code{digest} is \code{"no digest"}); such a file opens unchecked unless
 \code{options(davururorir.require_digest = TRUE)} is set, which makes
 \code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse it. Its next save writes a digest.
 
