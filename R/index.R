@@ -189,7 +189,9 @@ check_haversine_dimension <- function(metric, dimension) {
 #' old one and renamed over it, so a failed save leaves the old file; the
 #' temporary files that saves interrupted by a crash left there are removed,
 #' as [index_open()] removes them. The metric's name (`index.metric`) is
-#' written before the file, so a crash cannot leave a new file without it.
+#' written before the file, so a crash cannot leave a new file without it,
+#' and names the file it replaces by its size meanwhile, so that a crash
+#' cannot give an old file of another size the new name either.
 #' A forked process (`parallel::mcparallel()`) cannot save a handle opened
 #' for writing by its parent into the handle's own directory: its copy holds
 #' the index as it was at the fork.

@@ -70,13 +70,31 @@ metric_name_file <- "index.metric"
 
 # The name a directory's index was made with, given the engine metric its file
 # holds: the remembered name when it still matches the file, else the file's.
+#
+# A save that replaces a file of another name keeps a second line while it
+# runs, "previous <name, or - for the engine's> <bytes of that file> <bytes of
+# the new one>": a file of the earlier size, when the sizes differ, is the
+# earlier file that a crash left in place, and keeps the earlier name.
 remembered_metric <- function(directory, engine) {
   path <- file.path(directory, metric_name_file)
   if (!file.exists(path)) {
     return(engine)
   }
-  name <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(condition) character())
-  if (length(name) == 1L && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) name else engine
+  lines <- tryCatch(readLines(path, n = 2L, warn = FALSE), error = function(condition) character())
+  name <- lines[1]
+  if (length(lines) == 2L) {
+    previous <- strsplit(lines[2], " ", fixed = TRUE)[[1]]
+    size <- file.size(file.path(directory, "index.quorvex"))
+    if (length(previous) == 4L && previous[1] == "previous" && previous[3] != previous[4] &&
+        identical(format(size, scientific = FALSE), previous[3])) {
+      name <- previous[2]
+    }
+  }
+  if (length(name) == 1L && !is.na(name) && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) {
+    name
+  } else {
+    engine
+  }
 }
 
 # Keeps the name `metric` beside the index file of `directory` (or drops a

@@ -173,19 +173,37 @@ void cpp_index_save(SEXP index, std::string const& directory, std::string const&
         claim.take(directory);
         remove_leftover_temporaries(directory);
     }
-    // The name goes first: a crash between the two leaves the old index file
-    // under the new name only when a file of the same engine metric and
-    // another name was there, never a new file without its name.
+    // The name goes first, so that no new file is ever without it. While the
+    // save runs, the name file also names the file it replaces, by its size:
+    // a crash before the new file is in place leaves that one, which keeps
+    // its own name (see remembered_metric() in R). Files of one size are
+    // told apart by nothing cheaper than their hash; they take the new name.
     bool had_name = false;
     std::string const previous_name = read_metric_name(directory, had_name);
     bool const names_anew = !metric_name.empty() && (!had_name || previous_name != metric_name + "\n");
-    if (names_anew)
+    struct stat replaced {};
+    bool const replaces = names_anew && ::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    if (replaces) {
+        std::string const before = had_name ? previous_name.substr(0, previous_name.find('\n')) : "-";
+        std::size_t const after = quorvex_serialized_length(wrapper.index, nullptr);
+        write_metric_name(directory, metric_name + "\nprevious " + (before.empty() ? "-" : before) + " " +
+                                         std::to_string(static_cast<unsigned long long>(replaced.st_size)) + " " +
+                                         std::to_string(static_cast<unsigned long long>(after)));
+    } else if (names_anew) {
         write_metric_name(directory, metric_name);
+    }
     quorvex_error_t error = nullptr;
     quorvex_save(wrapper.index, path.c_str(), &error);
     if (error && names_anew) {
         try {
             write_metric_name(directory, previous_name.substr(0, previous_name.find('\n')), had_name);
+        } catch (...) {
+        }
+    }
+    // Once the new file is in place, the name is its alone.
+    if (!error && replaces) {
+        try {
+            write_metric_name(directory, metric_name);
         } catch (...) {
         }
     }

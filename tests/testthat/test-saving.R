@@ -53,6 +53,39 @@ test_that("a crash right after the native save leaves the metric's name beside t
   }
 })
 
+test_that("a crash while a save replaces a file of another name leaves that file its own name", {
+  skip_on_os("windows")
+  for (case in list(list(old = "l2sq", new = "euclidean"), list(old = "euclidean", new = "l2sq"))) {
+    directory <- scratch_directory()
+    old <- index_open(directory, 16, metric = case$old)
+    index_add(old, 1:3, diag(16)[1:3, ])
+    index_close(old)
+    before <- file_bytes(directory)
+    # A file size limit kills the child (SIGXFSZ) while it writes the new file.
+    script <- child_script(c(
+      sprintf("index <- index_open(NULL, 16, metric = %s)", deparse(case$new)),
+      "index_add(index, 1:2000, matrix(runif(32000), ncol = 16), threads = 1)",
+      sprintf("index_save(index, %s)", deparse(directory)),
+      "cat('not killed\\n')"
+    ))
+    output <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf("ulimit -f 32; exec %s %s", rscript(), script))),
+                                       stdout = TRUE, stderr = TRUE))
+    expect_false(any(grepl("not killed", output)), info = case$new)
+    expect_identical(file_bytes(directory), before, info = case$new)
+    reopened <- index_open(directory)
+    expect_identical(reopened$metric, case$old, info = case$new)
+    expect_identical(index_search(reopened, diag(16)[2, ], k = 1, threads = 1)$distances, 0, info = case$new)
+
+    # A save that finishes leaves the new name alone.
+    replacement <- index_open(NULL, 16, metric = case$new)
+    index_add(replacement, 1:5, diag(16)[1:5, ])
+    index_close(reopened)
+    index_save(replacement, directory)
+    expect_identical(readLines(file.path(directory, "index.metric")), case$new, info = case$new)
+    expect_identical(index_open(directory)$metric, case$new, info = case$new)
+  }
+})
+
 test_that("saving an index kept in memory removes the temporary files that crashed saves left", {
   skip_on_os("windows")
   directory <- scratch_directory()
