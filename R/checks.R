@@ -167,7 +167,8 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored", metric = NU
 # distance between two vectors is at most (|a| + |b|)^2, so with each norm
 # |a| at most 2^60 it stays 64 times below the largest float, whatever the
 # rounding of a long sum; cosine and inner-product sums are bounded the same
-# way. The correlation's sums grow with the dimension as well. Integer and
+# way, and a Manhattan distance is at most sqrt(dimension) <= 2^16 times the
+# Euclidean one. The correlation's sums grow with the dimension as well. Integer and
 # bit storage cannot overflow. Inf when nothing is to be checked.
 norm_limit <- function(metric, scalar, dimension) {
   if (is.null(metric) || scalar %in% c("i8", "b1")) return(Inf)
