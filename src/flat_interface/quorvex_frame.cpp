@@ -202,4 +202,34 @@ QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_
                                                      dense.scalar_kind(), metric, state));
 }
 
+QUORVEX_EXPORT void quorvex_change_metric_with_state(quorvex_index_t index, quorvex_metric_with_state_t metric,
+                                                     void* state, quorvex_metric_kind_t metric_kind,
+                                                     quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    if (!metric) {
+        flat::report(error, flat::unknown_metric_message);
+        return;
+    }
+    flat_index_t& dense = *index_of(index);
+    flat::exclusive_call_t const call(dense.gate);
+    dense.change_metric(metric_punned_t::from_caller_with_state(
+        dense.dimensions(), flat::metric_kind_to_internal(metric_kind), dense.scalar_kind(), metric, state));
+}
+
+QUORVEX_EXPORT void quorvex_describe(quorvex_index_t index, quorvex_description_t* description,
+                                     quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) || flat::refuses_null(description, error))
+        return;
+    flat_index_t const& dense = *index_of(index);
+    flat::reader_call_t const call(index_of(index)->gate);
+    metric_punned_t const& metric = dense.metric();
+    description->scalar_kind = flat::scalar_kind_to_flat(metric.scalar_kind());
+    description->metric_kind = flat::metric_kind_to_flat(metric.metric_kind());
+    description->metric_code = static_cast<unsigned>(metric.metric_kind());
+    description->dimensions = metric.dimensions();
+    description->multi = dense.config().multi;
+    description->has_metric = dense.graph() != nullptr && dense.has_metric();
+}
+
 } // extern "C"
