@@ -135,9 +135,11 @@ test_that("an interrupt stops a long exact radius search, of a data set or of an
 })
 
 test_that("long searches draw a progress bar when asked, and none otherwise", {
-  withr::local_options(cli.progress_show_after = 0)
+  # cli's logging handler writes a line as each bar is made, whatever the
+  # terminal; every call here runs for several polls of its job.
+  withr::local_options(cli.progress_show_after = 0, cli.progress_handlers_only = "logger")
   set.seed(4)
-  x <- matrix(runif(10000 * 64), ncol = 64)
+  x <- matrix(runif(14000 * 64), ncol = 64)
   index <- index_open(NULL, 64, metric = "l2sq")
   index_add(index, seq_len(nrow(x)), x, progress = FALSE)
   calls <- list(
@@ -149,9 +151,9 @@ test_that("long searches draw a progress bar when asked, and none otherwise", {
     knn_graph = function(progress) knn_graph(x, k = 5, exact = TRUE, threads = 1, progress = progress)
   )
   for (name in names(calls)) {
-    shown <- testthat::capture_messages(with_bar <- calls[[name]](TRUE))
-    expect_match(shown, "Searching", all = FALSE, label = name)
-    expect_length(testthat::capture_messages(without <- calls[[name]](FALSE)), 0L)
+    shown <- utils::capture.output(with_bar <- calls[[name]](TRUE))
+    expect_match(shown, "/14000 created", all = FALSE, label = name)
+    expect_length(utils::capture.output(without <- calls[[name]](FALSE)), 0L)
     expect_identical(with_bar, without, label = name)
   }
   expect_error(index_search(index, x[1:2, ], progress = NA), "`progress`")
