@@ -73,16 +73,7 @@ SEXP cpp_index_add_batch(SEXP index, cpp11::integers ids, SEXP vectors, int thre
         keys[row] = static_cast<quorvex_key_t>(static_cast<std::uint32_t>(ids[static_cast<R_xlen_t>(row)]));
     // The batch raises the capacity and the thread counts itself.
     std::size_t const workers = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), rows));
-    auto job = std::make_unique<batch_job_t>(wrapper, matrix, std::move(keys), workers);
-    batch_job_t& started = *job;
-
     // The R objects stay alive with the job's pointer: the matrix's data is
     // read by the driver, the index pointer keeps the wrapper.
-    SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
-    SET_VECTOR_ELT(held, 0, index);
-    SET_VECTOR_ELT(held, 1, vectors);
-    SEXP pointer = PROTECT(wrap_job(std::move(job), held));
-    started.run();
-    UNPROTECT(2);
-    return pointer;
+    return wrap_and_run(std::make_unique<batch_job_t>(wrapper, matrix, std::move(keys), workers), index, vectors);
 }

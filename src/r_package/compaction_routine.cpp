@@ -54,10 +54,6 @@ class compaction_job_t final : public native_job_t {
 
 SEXP cpp_index_compact_start(SEXP index, int threads) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    auto job = std::make_unique<compaction_job_t>(wrapper, static_cast<std::size_t>(threads));
-    compaction_job_t& started = *job;
-    SEXP pointer = PROTECT(wrap_job(std::move(job), index));
-    started.run();
-    UNPROTECT(1);
-    return pointer;
+    return wrap_and_run(std::make_unique<compaction_job_t>(wrapper, static_cast<std::size_t>(threads)), index,
+                        R_NilValue);
 }

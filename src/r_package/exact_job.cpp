@@ -226,11 +226,7 @@ SEXP cpp_exact_search(SEXP dataset_rows, SEXP query_rows, int k, bool within, do
         error = convert_rows(queries, kind, workers, job->queries);
     if (error)
         cpp11::stop("Failed to convert the vectors: %s", error);
-    dataset_job_t& started = *job;
-    SEXP pointer = PROTECT(wrap_job(std::move(job), R_NilValue));
-    started.run();
-    UNPROTECT(1);
-    return pointer;
+    return wrap_and_run(std::move(job), R_NilValue, R_NilValue);
 }
 
 SEXP cpp_index_exact_search(SEXP index, SEXP query_rows, int k, bool within, double radius, int threads) {
@@ -240,14 +236,8 @@ SEXP cpp_index_exact_search(SEXP index, SEXP query_rows, int k, bool within, dou
     if (queries.columns() != dimension)
         cpp11::stop("Query dimension (%zu) does not match index dimension (%zu)", queries.columns(), dimension);
     std::size_t const entries = quorvex_size(wrapper.index, nullptr);
-    auto job = std::make_unique<stored_job_t>(wrapper, queries, std::min(static_cast<std::size_t>(k), entries), within,
-                                              static_cast<float>(radius), static_cast<std::size_t>(threads));
-    stored_job_t& started = *job;
-    SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
-    SET_VECTOR_ELT(held, 0, index);
-    SET_VECTOR_ELT(held, 1, query_rows);
-    SEXP pointer = PROTECT(wrap_job(std::move(job), held));
-    started.run();
-    UNPROTECT(2);
-    return pointer;
+    return wrap_and_run(std::make_unique<stored_job_t>(wrapper, queries, std::min(static_cast<std::size_t>(k), entries),
+                                                       within, static_cast<float>(radius),
+                                                       static_cast<std::size_t>(threads)),
+                        index, query_rows);
 }

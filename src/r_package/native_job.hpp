@@ -86,6 +86,20 @@ class native_job_t {
 /// workers read) alive with it; its finalizer aborts a job left running.
 SEXP wrap_job(std::unique_ptr<native_job_t> job, SEXP held);
 
+/// Wraps `job` as wrap_job does, keeping `first` and `second` (R's null
+/// object for none) alive with it, then starts it with its run(); returns the
+/// job's pointer.
+template <typename job_at> SEXP wrap_and_run(std::unique_ptr<job_at> job, SEXP first, SEXP second) {
+    job_at& started = *job;
+    SEXP held = PROTECT(cpp11::safe[Rf_allocVector](VECSXP, 2));
+    SET_VECTOR_ELT(held, 0, first);
+    SET_VECTOR_ELT(held, 1, second);
+    SEXP pointer = PROTECT(wrap_job(std::move(job), held));
+    started.run();
+    UNPROTECT(2);
+    return pointer;
+}
+
 /// The routines behind every job: wait (the steps done and the steps in
 /// all), finish and abort.
 cpp11::writable::doubles cpp_job_wait(SEXP job, int milliseconds);

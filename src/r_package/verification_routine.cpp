@@ -76,10 +76,5 @@ class verification_job_t final : public native_job_t {
 SEXP cpp_index_verify_start(SEXP index) {
     IndexWrapper& wrapper = usable_wrapper(index);
     // A writer that has not saved yet has no file; a view checks the bytes it maps.
-    auto job = std::make_unique<verification_job_t>(wrapper, file_exists(wrapper.path));
-    verification_job_t& started = *job;
-    SEXP pointer = PROTECT(wrap_job(std::move(job), index));
-    started.run();
-    UNPROTECT(1);
-    return pointer;
+    return wrap_and_run(std::make_unique<verification_job_t>(wrapper, file_exists(wrapper.path)), index, R_NilValue);
 }

@@ -62,6 +62,22 @@ bool convert_queries_(void const* queries, std::size_t count, std::size_t stride
     return true;
 }
 
+/// What both exact searches need first: the live vectors and the queries in
+/// the stored kind. The message of a refusal, or null.
+char const* prepare_(bool measures, index_dense_t::graph_t const& graph, vector_store_t const& vectors,
+                     std::uint64_t removed, void const* queries, std::size_t count, std::size_t stride,
+                     cast_routine_t cast, std::size_t dimensions, std::size_t bytes, live_vectors_t& live,
+                     converted_queries_t& converted) noexcept {
+    if (!measures)
+        return detail::no_metric_message;
+    if (!cast)
+        return unknown_scalar_message;
+    if (!list_live_(graph, vectors, removed, live) ||
+        !convert_queries_(queries, count, stride, cast, dimensions, bytes, converted))
+        return out_of_memory_message;
+    return nullptr;
+}
+
 } // namespace
 
 stored_exact_result_t index_dense_t::exact_search_(void const* queries, std::size_t count, std::size_t stride,
@@ -71,19 +87,11 @@ stored_exact_result_t index_dense_t::exact_search_(void const* queries, std::siz
     stored_exact_result_t result;
     if (!graph_ || count == 0)
         return result;
-    if (!has_metric()) {
-        result.error = detail::no_metric_message;
-        return result;
-    }
-    if (!cast) {
-        result.error = unknown_scalar_message;
-        return result;
-    }
     live_vectors_t live;
     converted_queries_t converted;
-    if (!list_live_(*graph_, vectors_, removed_key_, live) ||
-        !convert_queries_(queries, count, stride, cast, dimensions(), bytes_per_vector(), converted)) {
-        result.error = out_of_memory_message;
+    if (char const* refusal = prepare_(has_metric(), *graph_, vectors_, removed_key_, queries, count, stride, cast,
+                                       dimensions(), bytes_per_vector(), live, converted)) {
+        result.error = refusal;
         return result;
     }
     std::size_t const found = (std::min)(wanted, live.count);
@@ -119,19 +127,11 @@ stored_radius_result_t index_dense_t::exact_search_radius_(void const* queries, 
     }
     if (!graph_ || count == 0)
         return result;
-    if (!has_metric()) {
-        result.error = detail::no_metric_message;
-        return result;
-    }
-    if (!cast) {
-        result.error = unknown_scalar_message;
-        return result;
-    }
     live_vectors_t live;
     converted_queries_t converted;
-    if (!list_live_(*graph_, vectors_, removed_key_, live) ||
-        !convert_queries_(queries, count, stride, cast, dimensions(), bytes_per_vector(), converted)) {
-        result.error = out_of_memory_message;
+    if (char const* refusal = prepare_(has_metric(), *graph_, vectors_, removed_key_, queries, count, stride, cast,
+                                       dimensions(), bytes_per_vector(), live, converted)) {
+        result.error = refusal;
         return result;
     }
     exact_radius_results_t cells = exact_search_t{}.within({nullptr, live.count, 0, live.addresses.data()},

@@ -165,14 +165,7 @@ class key_index_t {
             result.error = detail::free_list_message;
             return result;
         }
-        auto range = table_.equal_range({key, 0});
-        for (auto it = range.first; it != range.second; ++it) {
-            write_removed(it->slot);
-            if (!mark_removed_while_linking_(it->slot))
-                free_.push(it->slot);
-        }
-        table_.erase({key, 0});
-        result.changed_count = found;
+        result.changed_count = free_entries_(key, write_removed);
         return result;
     }
 
@@ -224,15 +217,8 @@ class key_index_t {
             result.error = detail::free_list_message;
             return result;
         }
-        for (std::size_t i = 0; i != count; ++i) {
-            auto range = table_.equal_range({keys[i], 0});
-            for (auto it = range.first; it != range.second; ++it) {
-                write_removed(it->slot);
-                if (!mark_removed_while_linking_(it->slot))
-                    free_.push(it->slot);
-            }
-            result.changed_count += table_.erase({keys[i], 0});
-        }
+        for (std::size_t i = 0; i != count; ++i)
+            result.changed_count += free_entries_(keys[i], write_removed);
         return result;
     }
 
@@ -363,6 +349,18 @@ class key_index_t {
   private:
     using linking_mark_t = detail::linking_mark_t;
 
+    /// Removes the entries of `key`, calling `write_removed(slot)` for each
+    /// and giving its slot to the free ones, which have room for them;
+    /// returns how many. The caller holds both locks.
+    template <typename write_at> std::size_t free_entries_(key_t key, write_at& write_removed) noexcept {
+        auto range = table_.equal_range({key, 0});
+        for (auto it = range.first; it != range.second; ++it) {
+            write_removed(it->slot);
+            if (!mark_removed_while_linking_(it->slot))
+                free_.push(it->slot);
+        }
+        return table_.erase({key, 0});
+    }
     /// Marks `slot` removed when an addition is still linking it, which then
     /// frees it itself; false when no addition holds it. The caller holds
     /// the table's lock exclusively.
