@@ -48,8 +48,8 @@ class dataset_job_t final : public exact_job_t {
         quorvex_error_t error = nullptr;
         std::uint8_t const* const block = queries.data() + first * bytes_;
         if (within_)
-            quorvex_exact_search_radius(vectors.data(), count_, bytes_, block, count, bytes_, kind_, dimension_, metric_,
-                                        radius_, threads, starts, found_keys, found_distances, &error);
+            quorvex_exact_search_radius(vectors.data(), count_, bytes_, block, count, bytes_, kind_, dimension_,
+                                        metric_, radius_, threads, starts, found_keys, found_distances, &error);
         else
             quorvex_exact_search(vectors.data(), count_, bytes_, block, count, bytes_, kind_, dimension_, metric_,
                                  wanted_, threads, keys, wanted_ * sizeof(quorvex_key_t), distances,

@@ -134,9 +134,12 @@ std::string metric_less_reason(quorvex_index_t index) {
     if (description.has_metric)
         return {};
     char text[160];
-    std::snprintf(text, sizeof text, "its file names metric code %u, %s", description.metric_code,
-                  description.metric_kind != quorvex_metric_unknown_k ? "a metric its storage kind does not support"
-                                                                      : "which is no metric");
+    if (char const* name = quorvex_metric_name(description.metric_kind, nullptr))
+        std::snprintf(text, sizeof text,
+                      "its file names metric code %u (%s), a metric its storage kind does not support",
+                      description.metric_code, name);
+    else
+        std::snprintf(text, sizeof text, "its file names metric code %u, which is no metric", description.metric_code);
     return text;
 }
 

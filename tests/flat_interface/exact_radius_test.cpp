@@ -80,7 +80,8 @@ TEST(FlatExactRadius, KeepsEveryVectorWithinTheRadiusForEveryMetricAndThreadCoun
     };
     // Radii that keep a few percent of the vectors; 12 queries let the
     // dataset be split between threads, 200 split the queries.
-    case_t const cases[] = {{quorvex_metric_l2sq_k, 18.0f}, {quorvex_metric_cos_k, 0.55f}, {quorvex_metric_ip_k, -3.0f}};
+    case_t const cases[] = {
+        {quorvex_metric_l2sq_k, 18.0f}, {quorvex_metric_cos_k, 0.55f}, {quorvex_metric_ip_k, -3.0f}};
     std::size_t const dimensions = 13;
     std::vector<float> const dataset = random_vectors(5000, dimensions, 3);
     for (std::size_t queries_count : {12u, 200u}) {
@@ -277,8 +278,9 @@ TEST(FlatExactSearchStored, RadiusAnswersAreThoseOfTheExactRangeSearchOfEachQuer
     answer_t expected(30);
     for (std::size_t j = 0; j != 30; ++j) {
         quorvex_error_t error = nullptr;
-        std::size_t const found = quorvex_search_radius(fixture.index.handle, queries.data() + j * dimensions,
-                                                        quorvex_scalar_f32_k, radius, true, 0, nullptr, nullptr, &error);
+        std::size_t const found =
+            quorvex_search_radius(fixture.index.handle, queries.data() + j * dimensions, quorvex_scalar_f32_k, radius,
+                                  true, 0, nullptr, nullptr, &error);
         std::vector<quorvex_key_t> keys(found);
         std::vector<quorvex_distance_t> distances(found);
         quorvex_search_radius(fixture.index.handle, queries.data() + j * dimensions, quorvex_scalar_f32_k, radius, true,
