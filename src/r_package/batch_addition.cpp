@@ -19,7 +19,7 @@ class batch_job_t final : public native_job_t {
 
     void run() {
         start(1, [this](std::size_t) {
-            quorvex_add_batch_read(wrapper_->index, keys_.data(), keys_.size(), &read_row_, this,
+            quorvex_add_batch_read(index_->index, keys_.data(), keys_.size(), &read_row_, this,
                                    quorvex_scalar_f64_k, threads_, &report_round_, this, &failure_);
             if (failure_)
                 end_early();
@@ -45,7 +45,7 @@ class batch_job_t final : public native_job_t {
     SEXP conclude() override {
         if (failure_)
             cpp11::stop("Failed to add the vectors: %s; nothing of the batch was added", failure_);
-        save_or_roll_back(*wrapper_);
+        save_or_roll_back(*index_);
         return R_NilValue;
     }
 

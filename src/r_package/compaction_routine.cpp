@@ -16,7 +16,7 @@ class compaction_job_t final : public native_job_t {
 
     void run() {
         start(1, [this](std::size_t) {
-            quorvex_compact_stoppable(wrapper_->index, threads_, &stopped_, this, &failure_);
+            quorvex_compact_stoppable(index_->index, threads_, &stopped_, this, &failure_);
             advance();
         });
     }
@@ -26,7 +26,7 @@ class compaction_job_t final : public native_job_t {
         // A refused compaction leaves the index as it was, so the file still matches it.
         if (failure_)
             cpp11::stop("Failed to compact the index: %s", failure_);
-        save_or_roll_back(*wrapper_);
+        save_or_roll_back(*index_);
         return cpp11::as_sexp(static_cast<double>(removed_));
     }
     void undo() noexcept override {
@@ -36,10 +36,10 @@ class compaction_job_t final : public native_job_t {
         // rebuild as a change not saved yet.
         if (failure_)
             return;
-        if (wrapper_->saves_each_change)
-            roll_back(*wrapper_);
+        if (index_->saves_each_change)
+            roll_back(*index_);
         else
-            wrapper_->unsaved = true;
+            index_->unsaved = true;
     }
 
   private:

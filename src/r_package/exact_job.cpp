@@ -88,10 +88,10 @@ class stored_job_t final : public exact_job_t {
         quorvex_error_t error = nullptr;
         std::size_t const stride = columns * sizeof(double);
         if (within_)
-            quorvex_exact_search_radius_stored(wrapper_->index, block_.data(), count, stride, quorvex_scalar_f64_k,
+            quorvex_exact_search_radius_stored(index_->index, block_.data(), count, stride, quorvex_scalar_f64_k,
                                                radius_, threads, starts, found_keys, found_distances, &error);
         else
-            quorvex_exact_search_stored(wrapper_->index, block_.data(), count, stride, quorvex_scalar_f64_k, wanted_,
+            quorvex_exact_search_stored(index_->index, block_.data(), count, stride, quorvex_scalar_f64_k, wanted_,
                                         threads, keys, wanted_ * sizeof(quorvex_key_t), distances,
                                         wanted_ * sizeof(quorvex_distance_t), &error);
         return error;

@@ -26,8 +26,8 @@ native_job_t& job_at_(SEXP pointer) {
 } // namespace
 
 void native_job_t::start(std::size_t threads, std::function<void(std::size_t)> work) {
-    if (wrapper_)
-        wrapper_->busy = true;
+    if (index_)
+        index_->busy = true;
     if (threads == 0 || total_ == 0) {
         work(0);
         return;
@@ -92,8 +92,8 @@ void native_job_t::join_() noexcept {
         if (worker.joinable())
             worker.join();
     workers_.clear();
-    if (wrapper_)
-        wrapper_->busy = false;
+    if (index_)
+        index_->busy = false;
 }
 
 SEXP native_job_t::finish() {

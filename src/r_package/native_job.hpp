@@ -26,7 +26,7 @@
 class native_job_t {
   public:
     /// `wrapper` may be null; `total` counts the steps the polls report.
-    native_job_t(IndexWrapper* wrapper, std::size_t total) : wrapper_(wrapper), total_(total) {}
+    native_job_t(IndexWrapper* wrapper, std::size_t total) : index_(wrapper), total_(total) {}
     native_job_t(native_job_t const&) = delete;
     native_job_t& operator=(native_job_t const&) = delete;
     /// A job must have been finished or aborted before it is destroyed.
@@ -64,7 +64,8 @@ class native_job_t {
     /// Undoes what the workers did, once they ended without a conclusion.
     virtual void undo() noexcept {}
 
-    IndexWrapper* const wrapper_;
+    /// The index the job keeps busy; null for none.
+    IndexWrapper* const index_;
 
   private:
     void join_() noexcept;

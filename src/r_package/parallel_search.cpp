@@ -31,9 +31,9 @@ class search_job_t final : public row_search_job_t {
         quorvex_key_t* row_keys = keys_.data() + row * wanted_;
         quorvex_distance_t* row_distances = distances_.data() + row * wanted_;
         found_[row] = excluded_.empty()
-                          ? quorvex_search(wrapper_->index, query, quorvex_scalar_f64_k, wanted_, row_keys,
+                          ? quorvex_search(wrapper_.index, query, quorvex_scalar_f64_k, wanted_, row_keys,
                                            row_distances, &error)
-                          : quorvex_filtered_search(wrapper_->index, query, quorvex_scalar_f64_k, wanted_, &accepts_,
+                          : quorvex_filtered_search(wrapper_.index, query, quorvex_scalar_f64_k, wanted_, &accepts_,
                                                     &excluded_, row_keys, row_distances, &error);
         return error;
     }

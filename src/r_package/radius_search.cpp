@@ -47,7 +47,7 @@ class radius_job_t final : public row_search_job_t {
         if (room == 0)
             room = 64;
         try {
-            return search_one_(wrapper_->index, query, radius_, answers_[row], room);
+            return search_one_(wrapper_.index, query, radius_, answers_[row], room);
         } catch (...) {
             return "Out of memory!";
         }

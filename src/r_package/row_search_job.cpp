@@ -23,7 +23,7 @@ void row_search_job_t::run_(int expansion, std::size_t threads) {
     if (total() == 0)
         return;
     if (expansion > 0) {
-        quorvex_change_expansion_search(wrapper_->index, static_cast<std::size_t>(expansion), nullptr);
+        quorvex_change_expansion_search(wrapper_.index, static_cast<std::size_t>(expansion), nullptr);
         expansion_changed_ = true;
     }
     std::size_t const rows = queries_.rows();
@@ -50,7 +50,7 @@ void row_search_job_t::search_rows_() noexcept {
 
 void row_search_job_t::restore_expansion_() noexcept {
     if (expansion_changed_)
-        quorvex_change_expansion_search(wrapper_->index, wrapper_->expansion_search, nullptr);
+        quorvex_change_expansion_search(wrapper_.index, wrapper_.expansion_search, nullptr);
     expansion_changed_ = false;
 }
 

@@ -19,7 +19,7 @@ class row_search_job_t : public native_job_t {
   public:
     /// `total` is the rows to search: 0 when no search is needed at all.
     row_search_job_t(IndexWrapper& wrapper, matrix_rows_t queries, std::size_t total)
-        : native_job_t(&wrapper, total), queries_(queries) {}
+        : native_job_t(&wrapper, total), wrapper_(wrapper), queries_(queries) {}
 
   protected:
     /// Searches `query` (row `row`) and keeps its answer; returns the
@@ -29,6 +29,7 @@ class row_search_job_t : public native_job_t {
     /// The R result once every row was searched without failure.
     virtual SEXP answer_() = 0;
 
+    IndexWrapper& wrapper_;
     matrix_rows_t const queries_;
 
   private:

@@ -29,7 +29,7 @@ class verification_job_t final : public native_job_t {
 
     void run() {
         start(1, [this](std::size_t) {
-            quorvex_verify(wrapper_->index, saved_ ? wrapper_->path.c_str() : nullptr, &report_, faults_.data(),
+            quorvex_verify(index_->index, saved_ ? index_->path.c_str() : nullptr, &report_, faults_.data(),
                            faults_.size(), &failure_);
             advance();
         });
