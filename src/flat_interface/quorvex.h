@@ -710,8 +710,8 @@ QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* q
  * Runs on `threads` threads, the calling one among them (0 takes the
  * processors the process may run on); the answer is the same for every
  * thread count and kernel set. Memory is the queries in the index's kind, 16
- * bytes per live entry and what quorvex_exact_search takes; no stored vector
- * is copied. The call returns when the whole search is done: to stop early
+ * bytes per slot the index has handed out (removed entries' included) and
+ * what quorvex_exact_search takes; no stored vector is copied. The call returns when the whole search is done: to stop early
  * or show progress, call it on blocks of queries.
  *
  * Call class: snapshot, like quorvex_save: it waits for running additions,
