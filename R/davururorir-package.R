@@ -13,7 +13,10 @@
 #' `index_search()`, `index_search_radius()`, `exact_search()` and
 #' `knn_graph()` show a progress bar on calls that take more than a couple of
 #' seconds when `getOption("davururorir.progress")` is `TRUE`, by default in
-#' interactive sessions only.
+#' interactive sessions only. With `options(davururorir.require_digest =
+#' TRUE)`, [index_open()] and [index_view()] refuse an index file that has no
+#' digest beside it to be checked against, and [index_verify()] counts such a
+#' file as not ok.
 #'
 #' @keywords internal
 #' @useDynLib davururorir, .registration = TRUE

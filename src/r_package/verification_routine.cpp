@@ -24,8 +24,8 @@ char const* digest_name_(quorvex_digest_state_t state) {
 /// so an abort only waits for the walk to end.
 class verification_job_t final : public native_job_t {
   public:
-    verification_job_t(IndexWrapper& wrapper, bool saved)
-        : native_job_t(&wrapper, 1), saved_(saved), faults_(listed_faults_) {}
+    verification_job_t(IndexWrapper& wrapper, bool saved, bool missing)
+        : native_job_t(&wrapper, 1), saved_(saved), missing_(missing), faults_(listed_faults_) {}
 
     void run() {
         start(1, [this](std::size_t) {
@@ -55,6 +55,7 @@ class verification_job_t final : public native_job_t {
         return cpp11::writable::list({
             "digest"_nm = digest_name_(report_.digest),
             "saved"_nm = saved_,
+            "missing"_nm = missing_,
             "nodes"_nm = static_cast<double>(report_.nodes),
             "links"_nm = static_cast<double>(report_.links),
             "fault_count"_nm = static_cast<double>(report_.faults),
@@ -66,6 +67,7 @@ class verification_job_t final : public native_job_t {
     }
 
     bool const saved_;
+    bool const missing_;
     std::vector<quorvex_fault_t> faults_;
     quorvex_verification_t report_{};
     quorvex_error_t failure_ = nullptr;
@@ -76,5 +78,8 @@ class verification_job_t final : public native_job_t {
 SEXP cpp_index_verify_start(SEXP index) {
     IndexWrapper& wrapper = usable_wrapper(index);
     // A writer that has not saved yet has no file; a view checks the bytes it maps.
-    return wrap_and_run(std::make_unique<verification_job_t>(wrapper, file_exists(wrapper.path)), index, R_NilValue);
+    bool const saved = file_exists(wrapper.path);
+    // A writer that loaded or saved its file and finds it gone has lost it.
+    bool const missing = !saved && wrapper.has_file && !wrapper.read_only;
+    return wrap_and_run(std::make_unique<verification_job_t>(wrapper, saved, missing), index, R_NilValue);
 }
