@@ -176,7 +176,8 @@ shard_search_task <- function(directory, query, k, expansion, threads) {
     if (is.null(view) || index_size(view) == 0L) {
       empty_result(nrow(query))
     } else {
-      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads)
+      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads,
+                   progress = FALSE)
     }
   })
 }

@@ -29,7 +29,9 @@ scale of the index's metric (a distance for \code{"euclidean"}, a squared
 one for \code{"l2sq"}).}
 
 \item{exact}{\code{TRUE} to measure every stored vector, \code{FALSE} (the default)
-to walk the graph.}
+to walk the graph. The exact search runs on the blocked kernels of
+\code{\link[=exact_search]{exact_search()}}, keeping only the vectors within the radius; it can be
+interrupted and stops within about a second.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of each shard's graph search.}
