@@ -1,0 +1,101 @@
+# How shard tasks travel: one future per shard on the caller's plan, each
+# carrying the name of a task of this package and only its own arguments.
+# A task function taken from the namespace would drag the namespace's
+# environment chain into the future's globals, and a closure made here the
+# calling frames; a name and plain values serialise to a few hundred bytes
+# plus the data the shard needs.
+
+# The expression every shard future evaluates on its worker.
+shard_call <- quote(
+  do.call(get(...shard_task, envir = asNamespace("davururorir"), inherits = FALSE),
+          c(list(...shard_work), ...shard_shared))
+)
+
+# The globals of the future that runs `task` (a name) on `work` with the
+# arguments every shard shares.
+shard_globals <- function(task, work, shared) {
+  list(...shard_task = task, ...shard_work = work, ...shard_shared = shared)
+}
+
+# Runs the task named `task` for every element of `work` (one per shard), one
+# future each, on the current plan, and returns their outcomes. Every future
+# is waited for before this returns, also when some failed, so that no shard
+# is still being written in the background when the caller sees the failure.
+run_on_shards <- function(work, task, ...) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("Sharded indexes run their work through the future framework: install the package 'future'.",
+         call. = FALSE)
+  }
+  shared <- list(...)
+  futures <- lapply(seq_along(work), function(shard) {
+    tryCatch(future::future(shard_call, substitute = FALSE, globals = shard_globals(task, work[[shard]], shared),
+                            packages = NULL, seed = NULL, label = sprintf("shard-%d", shard)),
+             error = function(condition) condition)
+  })
+  lapply(futures, shard_future_outcome)
+}
+
+# The outcome of one shard's future. A future that fails as a future (its
+# worker process died, or could not run the task) is a failure of its shard
+# like any other.
+shard_future_outcome <- function(future) {
+  if (inherits(future, "error")) {
+    return(lost_worker_outcome(future))
+  }
+  tryCatch(future::value(future), error = lost_worker_outcome)
+}
+
+lost_worker_outcome <- function(condition) {
+  list(ok = FALSE, lost = TRUE,
+       message = sprintf("its future ended without a result, as when its worker process dies (%s)",
+                         trimws(conditionMessage(condition))))
+}
+
+# The value of a task: `value` when it succeeded, else the error's message.
+shard_outcome <- function(expression) {
+  tryCatch(list(ok = TRUE, value = expression),
+           error = function(condition) list(ok = FALSE, message = conditionMessage(condition)))
+}
+
+# Raises one error for every failed outcome, naming the shards; otherwise
+# returns the values.
+shard_values <- function(outcomes, shards, directories, doing) {
+  ok <- vapply(outcomes, function(outcome) isTRUE(outcome$ok), logical(1))
+  if (all(ok)) {
+    return(lapply(outcomes, `[[`, "value"))
+  }
+  failed <- shards[!ok]
+  messages <- vapply(outcomes[!ok], function(outcome) as.character(outcome$message)[1], character(1))
+  lost <- shards[!ok & vapply(outcomes, function(outcome) isTRUE(outcome$lost), logical(1))]
+  stop(shard_error(failed, directories[failed], messages, doing, lost))
+}
+
+shard_error <- function(failed, directories, messages, doing, lost = integer()) {
+  details <- sprintf("shard %d ('%s'): %s", failed, directories, messages)
+  message <- sprintf("%s failed in %s %s.\n%s", doing,
+                     if (length(failed) == 1L) "shard" else "shards",
+                     paste(failed, collapse = ", "), paste(details, collapse = "\n"))
+  structure(class = c("quorvex_shard_error", "error", "condition"),
+            list(message = message, call = NULL, failed = failed, directories = directories,
+                 messages = messages, lost = lost))
+}
+
+# The native threads of each shard's task: `threads` when given, else the
+# option, else this process's processors divided among the tasks that run at
+# once, so that the workers of a local plan do not oversubscribe them.
+shard_threads <- function(threads, tasks, workers = plan_workers(), processors = default_threads()) {
+  if (!is.null(threads) || !is.null(getOption("davururorir.threads"))) {
+    return(resolve_threads(threads))
+  }
+  at_once <- min(workers, max(1, tasks))
+  as.integer(max(1, min(1024, processors %/% at_once)))
+}
+
+# How many futures the current plan runs at once (1 without the framework).
+plan_workers <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    return(1)
+  }
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(workers) != 1L || is.na(workers) || workers < 1) 1 else workers
+}
