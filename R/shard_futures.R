@@ -22,17 +22,22 @@ shard_globals <- function(task, work, shared) {
 # is waited for before this returns, also when some failed, so that no shard
 # is still being written in the background when the caller sees the failure.
 run_on_shards <- function(work, task, ...) {
+  lapply(shard_futures(work, task, ...), shard_future_outcome)
+}
+
+# The futures of run_on_shards(), started; a future that cannot be started is
+# its error.
+shard_futures <- function(work, task, ...) {
   if (!requireNamespace("future", quietly = TRUE)) {
     stop("Sharded indexes run their work through the future framework: install the package 'future'.",
          call. = FALSE)
   }
   shared <- list(...)
-  futures <- lapply(seq_along(work), function(shard) {
+  lapply(seq_along(work), function(shard) {
     tryCatch(future::future(shard_call, substitute = FALSE, globals = shard_globals(task, work[[shard]], shared),
                             packages = NULL, seed = NULL, label = sprintf("shard-%d", shard)),
              error = function(condition) condition)
   })
-  lapply(futures, shard_future_outcome)
 }
 
 # The outcome of one shard's future. A future that fails as a future (its
@@ -47,8 +52,10 @@ shard_future_outcome <- function(future) {
 
 lost_worker_outcome <- function(condition) {
   list(ok = FALSE, lost = TRUE,
-       message = sprintf("its future ended without a result, as when its worker process dies (%s)",
-                         trimws(conditionMessage(condition))))
+       message = sprintf(paste("its future ended without a result, as when its worker process dies (%s).",
+                               "A plan whose worker died must be set again with plan() before the call is",
+                               "repeated"),
+                         sub("[.]$", "", trimws(conditionMessage(condition)))))
 }
 
 # The value of a task: `value` when it succeeded, else the error's message.

@@ -110,6 +110,8 @@ shard_view <- function(directory, settings = NULL) {
   signature <- file_signature(directory)
   cached <- views$open[[directory]]
   if (!is.null(cached) && identical(cached$signature, signature)) {
+    refusal <- shard_shape_refusal(cached$view, settings)
+    if (!is.null(refusal)) stop(refusal, call. = FALSE)
     return(cached$view)
   }
   if (!is.null(cached)) {
