@@ -51,11 +51,14 @@ shard_future_outcome <- function(future) {
 }
 
 lost_worker_outcome <- function(condition) {
+  reason <- sub("[.]$", "", trimws(conditionMessage(condition)))
+  if (!inherits(condition, "FutureError")) {
+    return(list(ok = FALSE, message = sprintf("its future could not run (%s)", reason)))
+  }
   list(ok = FALSE, lost = TRUE,
        message = sprintf(paste("its future ended without a result, as when its worker process dies (%s).",
                                "A plan whose worker died must be set again with plan() before the call is",
-                               "repeated"),
-                         sub("[.]$", "", trimws(conditionMessage(condition)))))
+                               "repeated"), reason))
 }
 
 # The value of a task: `value` when it succeeded, else the error's message.
