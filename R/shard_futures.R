@@ -22,6 +22,12 @@ shard_globals <- function(task, work, shared) {
 # is waited for before this returns, also when some failed, so that no shard
 # is still being written in the background when the caller sees the failure.
 run_on_shards <- function(work, task, ...) {
+  if (requireNamespace("future", quietly = TRUE) && inherits(future::plan(), "sequential")) {
+    # A sequential future runs here, at once; without its machinery, a call
+    # costs what its tasks cost.
+    run <- get(task, mode = "function")
+    return(lapply(work, function(element) run(element, ...)))
+  }
   lapply(shard_futures(work, task, ...), shard_future_outcome)
 }
 
@@ -108,4 +114,49 @@ plan_workers <- function() {
   }
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   if (length(workers) != 1L || is.na(workers) || workers < 1) 1 else workers
+}
+
+# A future's message is written to its worker's socket in pieces of 4 KiB;
+# one that needs a second piece waits for the first one's acknowledgement,
+# which the worker's system delays, by up to a fifth of a second. Queries
+# that would pass that size go through the shared directory instead: written
+# once here, read by every shard's task.
+query_bytes_in_futures <- 1536
+
+# `queries` as the shard tasks receive it, with the function that removes
+# its file once every task has read it.
+shipped_queries <- function(index, queries) {
+  nothing <- function() invisible(NULL)
+  if (!is.matrix(queries) || !is.double(queries) || 8 * length(queries) <= query_bytes_in_futures ||
+      inherits(future::plan(), "sequential")) {
+    return(list(queries = queries, remove = nothing))
+  }
+  # tempfile() names without touching the caller's random numbers.
+  path <- file.path(index$directory, sprintf("queries.tmp-%d-%s", Sys.getpid(), basename(tempfile(""))))
+  written <- tryCatch({
+    writeBin(as.vector(queries), path)
+    TRUE
+  }, error = function(condition) FALSE, warning = function(condition) FALSE)
+  if (!written) {
+    unlink(path)
+    return(list(queries = queries, remove = nothing))
+  }
+  list(queries = structure(list(path = path, rows = nrow(queries), columns = ncol(queries)),
+                           class = "quorvex_query_file"),
+       remove = function() unlink(path))
+}
+
+# The queries a shard task was given, read from their file when they came
+# through the shared directory.
+received_queries <- function(queries) {
+  if (!inherits(queries, "quorvex_query_file")) {
+    return(queries)
+  }
+  count <- queries$rows * queries$columns
+  values <- readBin(queries$path, "double", n = count)
+  if (length(values) != count) {
+    stop(sprintf("the queries' file '%s' is shorter than the %d x %d queries written to it.", queries$path,
+                 queries$rows, queries$columns), call. = FALSE)
+  }
+  matrix(values, queries$rows, queries$columns)
 }

@@ -162,6 +162,7 @@ forget_removed_views <- function() {
 
 shard_search_task <- function(directory, query, k, expansion, threads, settings = NULL) {
   shard_outcome({
+    query <- received_queries(query)
     view <- shard_view(directory, settings)
     if (is.null(view) || index_size(view) == 0L) {
       empty_result(nrow(query))
@@ -188,6 +189,7 @@ shard_size_task <- function(directory, settings = NULL) {
 # The exact neighbours among the shard's vectors as its file stores them.
 shard_exact_task <- function(directory, query, k, threads, settings = NULL) {
   shard_outcome({
+    query <- received_queries(query)
     view <- shard_view(directory, settings)
     if (is.null(view)) {
       empty_result(nrow(query))
@@ -222,6 +224,7 @@ merge_neighbours <- function(parts, k) {
 
 shard_radius_task <- function(directory, query, radius, exact, expansion, threads, settings = NULL) {
   shard_outcome({
+    query <- received_queries(query)
     view <- shard_view(directory, settings)
     if (is.null(view)) {
       rows <- row_count(query)

@@ -264,7 +264,10 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
-  outcomes <- run_on_shards(as.list(index$directories), "shard_search_task", settings = shard_settings(index), query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_search_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             k = as.integer(k),
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
@@ -301,7 +304,10 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
-  outcomes <- run_on_shards(as.list(index$directories), "shard_exact_task", settings = shard_settings(index), query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_exact_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             k = as.integer(k), threads = as.integer(threads))
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
@@ -338,7 +344,10 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
   is_single_query(query)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
   # Each shard's view measures in the index's metric and scale already.
-  outcomes <- run_on_shards(as.list(index$directories), "shard_radius_task", settings = shard_settings(index), query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_radius_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             radius = as.double(radius), exact = exact,
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
