@@ -141,8 +141,9 @@ shard_shape_refusal <- function(view, settings) {
   }
   if (view$dimension != settings$dimension || !identical(view$scalar, settings$scalar) ||
       !same_engine_metric(view$metric, settings$metric)) {
-    return(sprintf(paste("its index file holds %d-dimension vectors of %s measured by %s, but the manifest says",
-                         "Dimension: %d, Scalar: %s, Metric: %s. Restore the manifest shards.dcf from a copy."),
+    return(sprintf(paste("its index file holds %d-dimension vectors of %s measured by %s, but the sharded index",
+                         "was opened with Dimension: %d, Scalar: %s, Metric: %s. Open it again with",
+                         "shards_open(); if its manifest shards.dcf was edited, restore it from a copy."),
                    view$dimension, view$scalar, view$metric, settings$dimension, settings$scalar,
                    settings$metric))
   }

@@ -37,7 +37,7 @@
 #'   to other processes: it holds paths and settings, no native handle.
 #' @seealso [shards_add()], [shards_search()], `vignette("future-1-overview",
 #'   package = "future")` for the plans.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
@@ -156,7 +156,7 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #'   cannot see, give the count explicitly.
 #' @return `index`, invisibly.
 #' @seealso [shards_remove()]
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2)
 #' shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
@@ -235,9 +235,15 @@ add_on_shards <- function(index, work, shards, threads) {
 #' once its file was replaced. The `k` nearest of each shard are merged by
 #' distance, and between equal distances by id.
 #'
-#' A shard that cannot be read (a damaged or cut-short file, a lost file)
-#' makes the call fail with an error of class `quorvex_shard_error` naming
-#' it, rather than answer from the other shards alone.
+#' A shard that cannot be read (a damaged or cut-short file, a lost file or
+#' directory, a file whose shape contradicts the manifest) makes the call
+#' fail with an error of class `quorvex_shard_error` naming it, rather than
+#' answer from the other shards alone.
+#'
+#' Queries of more than 1.5 KiB reach worker processes through a file that
+#' this process writes in the sharded index's directory and removes when the
+#' call ends, instead of in every future: a future's message beyond one
+#' socket piece costs a delayed acknowledgement, about 0.2 s.
 #'
 #' @inheritParams shards_add
 #' @inheritParams index_search
@@ -249,7 +255,7 @@ add_on_shards <- function(index, work, shards, threads) {
 #'   a vector query and matrices with one row per query otherwise, with
 #'   `min(k, shards_size(x))` columns.
 #' @seealso [shards_exact_search()]
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -290,7 +296,7 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
 #' @param threads A whole number from 1: the native threads each shard's
 #'   exact search uses in its worker, by default as for [shards_add()].
 #' @return As [shards_search()], with the ids of the exact neighbours.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -326,7 +332,7 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
 #' @return As [index_search_radius()]: lists `ids` and `distances` with one
 #'   vector per query, nearest first.
 #' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#' if (requireNamespace("future", quietly = TRUE)) {
 #'   directory <- tempfile("shards")
 #'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -372,7 +378,7 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
 #'   `shards_remove()`: the number of vectors removed, invisibly.
 #'   `shards_size()`: the number of vectors (a double, since it may pass
 #'   2147483647), or a vector of one count per shard.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 3, dimension = 2)
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))

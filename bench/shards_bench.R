@@ -280,6 +280,6 @@ writeLines(c(
   "| rows given as | main process peak (MB) | build (s) | vectors stored |",
   "|---|---|---|---|",
   sprintf("| %s | %.0f | %.1f | %s |", main[, "rows"], as.numeric(main[, "peak"]) / 2^20,
-          as.numeric(main[, "seconds"]), format(as.numeric(main[, "size"]), big.mark = ","))
+          as.numeric(main[, "seconds"]), format(as.numeric(main[, "size"]), big.mark = ",", scientific = FALSE))
 ), file.path(results_directory, "shards-main-memory.md"))
 message("wrote ", file.path(results_directory, "shards-main-memory.md"))

@@ -54,7 +54,7 @@ damaged, fails rather than start afresh; its message says how to restore
 it.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 2, dimension = 2)
 shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))

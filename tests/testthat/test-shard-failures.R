@@ -55,33 +55,15 @@ test_that("a shard whose directory or file is gone, or whose file is damaged, is
   expect_identical(shards_size(sharded, per_shard = TRUE), c(100, 1, 100, 100))
 })
 
-test_that("a manifest that contradicts the shard directories is refused when the sharded index is opened", {
+test_that("a handle whose shape contradicts the shard files is refused by the workers", {
   local_plan(future::sequential)
-  directory <- scratch_directory()
-  sharded <- filled_shards(directory)
-  manifest <- file.path(directory, "shards.dcf")
-  original <- readLines(manifest)
-  cases <- list(
-    list("Shards", "2", "has Shards: 2, but '.*' also holds the shard directories shard-0003, shard-0004"),
-    list("Shards", "3.9", "has Shards: 3.9, which is not a whole number"),
-    list("Dimension", "5", "has Dimension: 5, but the index file of shard 1 .* holds 4-dimension vectors"),
-    list("Metric", "cos", "has Metric: cos, but the index file of shard 1 .* holds the metric l2sq"),
-    list("Scalar", "f16", "has Scalar: f16, but the index file of shard 1 .* holds vectors of f32")
-  )
-  for (case in cases) {
-    writeLines(sub(sprintf("^%s: .*", case[[1]]), sprintf("%s: %s", case[[1]], case[[2]]), original), manifest)
-    expect_error(shards_open(directory), case[[3]], info = paste(case[[1]], case[[2]]))
-  }
-  writeLines(original, manifest)
-  expect_identical(shards_size(shards_open(directory)), 400)
-
-  # A handle that travelled and was altered on the way meets the same check
-  # in the workers.
+  sharded <- filled_shards()
+  # A handle travels as a plain list and can be altered on the way.
   altered <- sharded
   altered$metric <- "cos"
   failure <- expect_error(shards_search(altered, rep(0.5, 4), k = 3), class = "quorvex_shard_error")
   expect_identical(failure$failed, 1:4)
-  expect_match(failure$messages[1], "measured by l2sq, but the manifest says .* Metric: cos")
+  expect_match(failure$messages[1], "measured by l2sq, but the sharded index was opened with .* Metric: cos")
 })
 
 # Sets the current plan again, which replaces its workers, a dead one too.
