@@ -72,6 +72,9 @@ row_reader <- function(reader, rows = NULL, chunk = 65536) {
     stop("`reader` must be a function of the row numbers that returns their rows as a numeric matrix.",
          call. = FALSE)
   }
+  if (!is.primitive(reader) && length(formals(reader)) == 0L) {
+    stop("`reader` must take the row numbers as its argument, as function(rows) does.", call. = FALSE)
+  }
   check_whole(chunk, "chunk", minimum = 1)
   if (!is.null(rows)) rows <- check_row_numbers(rows, "rows")
   structure(list(kind = "reader", reader = reader, rows = rows, chunk = as.integer(chunk)),
@@ -123,6 +126,24 @@ write_row_file <- function(x, path, type = "f32") {
     }
   })
   invisible(path)
+}
+
+#' @export
+format.quorvex_rows <- function(x, ...) {
+  rows <- if (is.null(x$rows)) "every row" else sprintf("%s rows", format_count(length(x$rows)))
+  if (identical(x$kind, "file")) {
+    sprintf("<quorvex_rows> %s of '%s' (%s rows of %d %s columns), read by the workers %s at a time",
+            rows, x$path, format_count(x$count), x$columns, x$type, format_count(x$chunk))
+  } else {
+    sprintf("<quorvex_rows> %s from a reader function, run on the workers %s rows at a time", rows,
+            format_count(x$chunk))
+  }
+}
+
+#' @export
+print.quorvex_rows <- function(x, ...) {
+  cat(format(x, ...), "\n", sep = "")
+  invisible(x)
 }
 
 row_file_types <- c(f32 = "<f4", f64 = "<f8")

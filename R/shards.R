@@ -168,6 +168,10 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
   if (!missing(vectors) && inherits(vectors, "quorvex_rows")) {
     return(invisible(shards_add_rows(index, ids, vectors, threads)))
   }
+  if (!missing(vectors) && is.character(vectors) && length(vectors) == 1L) {
+    stop(sprintf("`vectors` is a string; for the rows of a file give row_file(%s).", deparse(vectors)),
+         call. = FALSE)
+  }
   batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)")
   ids <- batch$ids
   vectors <- batch$vectors

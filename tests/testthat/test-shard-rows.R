@@ -112,6 +112,8 @@ test_that("row files and readers are checked before any shard is touched", {
     list(quote(row_file(path, rows = 0)), "`rows` must hold whole numbers from 1"),
     list(quote(row_file(path, chunk = 0)), "`chunk`"),
     list(quote(row_reader("rows")), "`reader` must be a function"),
+    list(quote(row_reader(function() 1)), "`reader` must take the row numbers as its argument"),
+    list(quote(shards_add(sharded, 1:10, path)), "`vectors` is a string; for the rows of a file give row_file("),
     list(quote(shards_add(sharded, 1:9, row_file(path))), "9 ids for 10 rows; give `rows`"),
     list(quote(shards_add(sharded, 1:3, row_file(narrow, rows = 1:3))), "have 5 columns, but the index's dimension is 6"),
     list(quote(shards_add(sharded, 1:2, row_reader(identity, rows = 1:3))), "2 ids for 3 rows"),
@@ -122,6 +124,8 @@ test_that("row files and readers are checked before any shard is touched", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   expect_identical(shards_size(sharded), 0)
   expect_identical(shard_files(sharded), list(NULL, NULL, NULL))
+  expect_output(print(row_file(path, rows = 2:4)), "3 rows of '.*' \\(10 rows of 6 f32 columns\\)")
+  expect_output(print(row_reader(identity, chunk = 8)), "every row from a reader function, run on the workers 8 rows")
 })
 
 test_that("a shard's future carries only its task's arguments, whatever the calling frames hold", {
