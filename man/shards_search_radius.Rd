@@ -50,7 +50,7 @@ between equal distances, by id. With \code{exact = TRUE} every stored vector
 of every shard is measured.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   directory <- tempfile("shards")
   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))

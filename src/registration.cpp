@@ -172,6 +172,12 @@ extern "C" SEXP _davururorir_cpp_job_abort(SEXP job) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_metadata(SEXP path) {
+    BEGIN_CPP11
+    return cpp_index_metadata(as_<std::string>(path));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_file_kind(SEXP path) {
     BEGIN_CPP11
     return cpp11::as_sexp(cpp_file_kind(as_<std::string>(path)));
@@ -248,6 +254,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
     {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
+    {"_davururorir_cpp_index_metadata", routine_(&_davururorir_cpp_index_metadata), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
     {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 3},
     {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},

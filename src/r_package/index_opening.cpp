@@ -180,6 +180,18 @@ void cpp_index_save(SEXP index, std::string const& directory, std::string const&
     }
 }
 
+cpp11::writable::list cpp_index_metadata(std::string const& path) {
+    quorvex_init_options_t options;
+    read_metadata_(path, options);
+    using cpp11::literals::operator""_nm;
+    return cpp11::writable::list({
+        "dimension"_nm = static_cast<double>(options.dimensions),
+        "metric"_nm = static_cast<int>(options.metric_kind),
+        "scalar"_nm = static_cast<int>(options.scalar_kind),
+        "multi"_nm = options.multi,
+    });
+}
+
 SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
                     int expansion_add, int expansion_search, bool multi, bool autosave) {
     auto wrapper = std::make_unique<IndexWrapper>();

@@ -11,6 +11,10 @@
 /// functions validate every argument first; these bodies check only what R
 /// cannot see (the file, the lock, the engine's answers).
 
+/// The shape an index file's header records, without loading the file:
+/// dimension, metric and scalar codes of the flat interface, multi.
+cpp11::writable::list cpp_index_metadata(std::string const& path);
+
 /// Opens the index in `directory` for writing: takes the directory's lock,
 /// removes leftover temporary files, then loads the file or creates a new
 /// index with the given options. The dimension, metric, scalar kind, multi

@@ -204,6 +204,12 @@ class index_dense_t {
     /// before are then kept.
     bool try_reserve(index_limits_t limits) noexcept;
 
+    /// As `try_reserve`, except that the slots of the vectors and the graph
+    /// are `limits.capacity` exactly rather than the key table's positions:
+    /// a batch reserves what it stores, and a large index does not carry up
+    /// to three times its slot tables unused.
+    bool try_reserve_exact(index_limits_t limits) noexcept;
+
     /// Empties the index and releases its storage, keeping configuration,
     /// metric, casts, scratch area and the graph object.
     void reset() noexcept;
@@ -534,6 +540,8 @@ class index_dense_t {
     verification_result_t verify(char const* path, report_at&& report) const noexcept;
 
   private:
+    bool try_reserve_(index_limits_t limits, bool exact) noexcept;
+
     /// What a view of a named file remembers of it for a later verification.
     struct viewed_stream_t {
         /// The viewed bytes, in the graph's mapping; null when the index views nothing.
