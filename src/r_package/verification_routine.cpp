@@ -49,6 +49,8 @@ cpp11::writable::list cpp_index_verify(SEXP index) {
         "nodes"_nm = static_cast<double>(report.nodes),
         "links"_nm = static_cast<double>(report.links),
         "fault_count"_nm = static_cast<double>(report.faults),
+        "unreachable"_nm = static_cast<double>(report.unreachable),
+        "unreachable_base"_nm = static_cast<double>(report.unreachable_base),
         "fault"_nm = kinds,
         "slot"_nm = slots,
         "level"_nm = levels,
