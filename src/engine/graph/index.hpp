@@ -511,6 +511,9 @@ class index_gt {
                                                 context_t& context) noexcept;
 
     template <typename metric_at>
+    span_gt<candidate_t> relist_(slot_t slot, level_t level, metric_at& metric, context_t& context) noexcept;
+
+    template <typename metric_at>
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
                              context_t& context) noexcept;
 
