@@ -24,6 +24,7 @@ struct data_set_t {
     std::vector<float> rows;
     std::vector<float> before;
     std::size_t expansion_add = 0;
+    std::size_t connectivity = 0;
 
     std::size_t count() const { return rows.size() / dimensions; }
     std::size_t before_count() const { return before.size() / dimensions; }
@@ -54,6 +55,7 @@ quorvex_index_t make_index(data_set_t const& data) {
     options.scalar_kind = quorvex_scalar_f32_k;
     options.dimensions = data.dimensions;
     options.expansion_add = data.expansion_add;
+    options.connectivity = data.connectivity;
     quorvex_error_t error = nullptr;
     quorvex_index_t const index = quorvex_init(&options, &error);
     EXPECT_EQ(error, nullptr) << text(error);
@@ -206,4 +208,25 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
         quorvex_free(batch, nullptr);
         quorvex_free(single, nullptr);
     }
+}
+
+// Lists of four links on random rows of 64 dimensions drop the last link
+// into about one node in ten of an upper level and one in twenty on level 0.
+TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
+    data_set_t data;
+    data.dimensions = 64;
+    data.connectivity = 4;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    data.rows.resize(3000 * data.dimensions);
+    for (float& value : data.rows)
+        value = normal(random);
+    quorvex_index_t const index = built(data, true);
+    quorvex_error_t error = nullptr;
+    quorvex_verification_t report{};
+    quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    EXPECT_EQ(report.unreachable, 0u);
+    EXPECT_EQ(report.faults, 0u);
+    quorvex_free(index, nullptr);
 }

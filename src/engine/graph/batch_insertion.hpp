@@ -425,6 +425,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(detail::batch_stopped_message);
         }
     }
+    // Without the memory for its walks the graph stays as the rounds left it.
+    link_unreached_();
     return {};
 }
 

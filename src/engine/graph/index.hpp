@@ -552,6 +552,12 @@ class index_gt {
                               level_t level, metric_at& metric, context_t& context,
                               std::vector<candidate_t>& pool) noexcept;
 
+    /// Gives every node that no walk from the entry node reaches a link from
+    /// a node that walks do reach (reachability_repair.hpp); needs exclusive
+    /// use. False when the walks could not get their memory, which leaves
+    /// the graph as it was or partly mended.
+    bool link_unreached_() noexcept;
+
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
     /// `level_mutex_`; the release store pairs with the acquire load of
