@@ -485,10 +485,11 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
 /// Adds to each kept beam of the round's element at `slot` the other
 /// `members` of the round that chose one of the beam's nodes on that level
 /// (`chosen`, per level from `chosen_levels`), measured from `slot`, and
-/// chooses its own list again from both. They are ranked by distance, the
-/// beam's own order kept and a beam node first among equal distances, the
-/// members among themselves by slot; so the choice made from the beam alone
-/// holds up to the first member, and goes on from there.
+/// chooses its own list again from both, ranked by distance (the beam's
+/// order kept, a beam node first among equal distances, members by slot),
+/// when a member is closer than every node the search found: as in a round
+/// that brings the first points of a region the graph does not cover yet.
+/// Elsewhere members rank among the nodes found, and later rounds meet them.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
@@ -535,43 +536,20 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
             i += run;
         }
         std::sort(found, found + met, detail::candidate_slot_less_t{});
-        // The beam's nodes that rank before every member.
-        std::size_t before = 0;
-        while (before != beamed && !ranks_before(found[0].distance, beam[before].distance))
-            ++before;
-        std::size_t const ranked = (std::min)(beamed + met, beams.width);
-
-        // The search's own choice, read back from the list in beam order.
-        neighbors_ref_t const own = neighbors(node, l);
-        std::size_t const owned = own.size();
-        candidate_t* const pool = scratch.pool.data();
-        std::size_t kept = 0, last = 0;
-        for (std::size_t i = 0, j = 0; i != owned && j != beamed; ++j)
-            if (beam[j].slot == own[i]) {
-                if (j < before)
-                    pool[kept++] = beam[j];
-                last = j;
-                ++i;
-            }
-        bool const diversified = beamed >= capacity && beamed > 1 && capacity > 1;
-        if (diversified && owned == capacity && last < before)
+        if (beamed != 0 && !ranks_before(found[0].distance, beam[0].distance))
             continue;
-        if (!diversified || before == 0)
-            kept = 0;
 
-        // The rest in rank order behind what is kept.
-        std::size_t filled = kept;
-        std::size_t from_beam = kept == 0 ? 0 : before, from_found = 0;
-        std::size_t const wanted = kept == 0 ? ranked : kept + (ranked - before);
-        while (filled != wanted) {
+        candidate_t* const pool = scratch.pool.data();
+        std::size_t const ranked = (std::min)(beamed + met, beams.width);
+        for (std::size_t filled = 0, from_beam = 0, from_found = 0; filled != ranked; ++filled) {
             bool const take_found = from_beam == beamed ||
                                     (from_found != met && ranks_before(found[from_found].distance,
                                                                        beam[from_beam].distance));
-            pool[filled++] = take_found ? found[from_found++] : beam[from_beam++];
+            pool[filled] = take_found ? found[from_found++] : beam[from_beam++];
         }
         std::size_t const selected =
-            kept == 0 ? select_diverse_(pool, filled, capacity, metric, context, context.link_refine_steps)
-                      : extend_diverse_(pool, filled, capacity, kept, metric, context, context.link_refine_steps);
+            select_diverse_(pool, ranked, capacity, metric, context, context.link_refine_steps);
+        neighbors_ref_t const own = neighbors(node, l);
         own.clear();
         bool reaches_back = false;
         for (std::size_t i = 0; i != selected; ++i) {

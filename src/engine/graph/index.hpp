@@ -513,11 +513,6 @@ class index_gt {
                                 context_t& context, std::uint64_t& refine_steps) noexcept;
 
     template <typename metric_at>
-    std::size_t extend_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity,
-                                std::size_t kept_before, metric_at& metric, context_t& context,
-                                std::uint64_t& refine_steps) noexcept;
-
-    template <typename metric_at>
     span_gt<candidate_t> form_links_to_closest_(slot_t slot, level_t level, metric_at& metric,
                                                 context_t& context) noexcept;
 

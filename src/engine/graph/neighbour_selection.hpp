@@ -32,19 +32,7 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
         return count;
     if (count <= 1 || capacity <= 1)
         return count == 0 ? 0 : 1;
-    return extend_diverse_(candidates, count, capacity, 1, metric, context, refine_steps);
-}
-
-/// The diversity rule of select_diverse_ resumed: the first `kept` of
-/// `candidates` (at least 1, fewer than `capacity`) are the ones it kept
-/// among the candidates before the later ones, which it goes on to test
-/// from position `kept`. Returns how many are kept in all.
-template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
-std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::extend_diverse_(
-    candidate_t* candidates, std::size_t count, std::size_t capacity, std::size_t kept_before, metric_at& metric,
-    context_t& context, std::uint64_t& refine_steps) noexcept {
-    std::size_t selected = kept_before;
+    std::size_t selected = 1;
     slot_t kept[detail::measure_batch_slots];
     float distances[detail::measure_batch_slots];
     // The closest candidate, kept first, is the one that rejects most. When
@@ -53,8 +41,8 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::extend_diverse_(
     bool const closest_first = measures_symmetrically(metric);
     slot_t ahead[detail::measure_batch_slots];
     float from_closest[detail::measure_batch_slots];
-    std::size_t ahead_begin = kept_before, ahead_end = kept_before;
-    for (std::size_t i = kept_before; selected < capacity && i < count; ++i) {
+    std::size_t ahead_begin = 1, ahead_end = 1;
+    for (std::size_t i = 1; selected < capacity && i < count; ++i) {
         candidate_t const candidate = candidates[i];
         std::size_t examined = 0;
         bool rejected = false;
