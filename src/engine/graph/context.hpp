@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "engine/graph/candidate.hpp"
-#include "engine/graph/growing_hash_set.hpp"
-#include "engine/graph/max_heap.hpp"
-#include "engine/graph/sorted_buffer.hpp"
+#include "engine/graph/containers/growing_hash_set.hpp"
+#include "engine/graph/containers/max_heap.hpp"
+#include "engine/graph/containers/sorted_buffer.hpp"
 #include "engine/memory/owned_array.hpp"
 
 namespace ostra::quorvex {
@@ -23,8 +23,8 @@ struct context_t {
     sorted_buffer_gt<candidate_t> refine_pool;
     /// Candidates still to expand, keyed on negated distance so the top is the closest.
     max_heap_gt<candidate_t, frontier_less_t> frontier;
-    /// Slots of one neighbour list gathered to be measured in one batch; room
-    /// for a full list.
+    /// Slots of neighbour lists gathered to be measured in one batch; room
+    /// for two full lists, a beam search's and the one it gathers ahead.
     owned_array_gt<std::uint32_t> gathered;
     /// The distances of `gathered`, in the same order.
     owned_array_gt<float> measured;

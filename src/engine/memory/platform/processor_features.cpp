@@ -1,0 +1,66 @@
+#include "engine/memory/platform/processor_features.hpp"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <cstdint>
+#endif
+
+namespace ostra::quorvex {
+namespace {
+
+#if defined(__x86_64__)
+// The CPUID bits are read directly because the compilers' own feature
+// builtins disagree on the names they accept (clang 14 has no "f16c").
+constexpr unsigned leaf1_ecx_osxsave_ = 1u << 27;
+constexpr unsigned leaf1_ecx_avx_ = 1u << 28;
+constexpr unsigned leaf1_ecx_f16c_ = 1u << 29;
+constexpr unsigned leaf7_ebx_avx2_ = 1u << 5;
+constexpr unsigned leaf7_ebx_avx512f_ = 1u << 16;
+constexpr unsigned leaf7_ebx_avx512bw_ = 1u << 30;
+/// XCR0: the SSE and AVX register state.
+constexpr std::uint64_t avx_state_ = 0x6;
+/// XCR0: the opmask, upper-ZMM and high-ZMM state on top of the AVX state.
+constexpr std::uint64_t avx512_state_ = 0xE0 | avx_state_;
+
+/// The extended control register 0, through the instruction itself so that no
+/// function needs the xsave target; callers check OSXSAVE first.
+std::uint64_t enabled_register_state_() noexcept {
+    std::uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (std::uint64_t(high) << 32) | low;
+}
+
+processor_features_t read_features_() noexcept {
+    processor_features_t features;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return features;
+    // Without OSXSAVE the system may not save the wide registers at all.
+    if (!(ecx & leaf1_ecx_osxsave_) || !(ecx & leaf1_ecx_avx_))
+        return features;
+    std::uint64_t const state = enabled_register_state_();
+    bool const avx_usable = (state & avx_state_) == avx_state_;
+    bool const avx512_usable = (state & avx512_state_) == avx512_state_;
+    if (!avx_usable)
+        return features;
+    features.f16c = (ecx & leaf1_ecx_f16c_) != 0;
+    unsigned leaf7_ebx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &leaf7_ebx, &ecx, &edx)) {
+        features.avx2 = (leaf7_ebx & leaf7_ebx_avx2_) != 0;
+        features.avx512f = avx512_usable && (leaf7_ebx & leaf7_ebx_avx512f_) != 0;
+        features.avx512bw = features.avx512f && (leaf7_ebx & leaf7_ebx_avx512bw_) != 0;
+    }
+    return features;
+}
+#else
+processor_features_t read_features_() noexcept { return {}; }
+#endif
+
+} // namespace
+
+processor_features_t const& processor_features() noexcept {
+    static processor_features_t const features = read_features_();
+    return features;
+}
+
+} // namespace ostra::quorvex
