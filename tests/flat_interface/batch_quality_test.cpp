@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ std::vector<float> clustered(std::size_t clusters, std::size_t each, std::size_t
             for (std::size_t d = 0; d != dimensions; ++d)
                 rows.push_back(centres[cluster * dimensions + d] + sd * normal(random));
     return rows;
+}
+
+data_set_t rows_of(std::size_t dimensions, std::vector<float> rows) {
+    data_set_t data;
+    data.dimensions = dimensions;
+    data.rows = std::move(rows);
+    return data;
 }
 
 quorvex_index_t make_index(data_set_t const& data) {
@@ -137,13 +145,7 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
         std::function<data_set_t()> make;
     };
     case_t const cases[] = {
-        {"20 tight clusters far apart, sorted by cluster",
-         [] {
-             data_set_t data;
-             data.dimensions = 8;
-             data.rows = clustered(20, 50, 8, 0.01f, 30, 1);
-             return data;
-         }},
+        {"20 tight clusters far apart, sorted by cluster", [] { return rows_of(8, clustered(20, 50, 8, 0.01f, 30, 1)); }},
         {"a regular grid",
          [] {
              data_set_t data;
@@ -172,26 +174,16 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
          }},
         {"every row twice",
          [] {
-             data_set_t data;
-             data.dimensions = 8;
-             data.rows = clustered(5, 100, 8, 1, 10, 3);
+             data_set_t data = rows_of(8, clustered(5, 100, 8, 1, 10, 3));
              std::vector<float> const copy = data.rows;
              data.rows.insert(data.rows.end(), copy.begin(), copy.end());
              return data;
          }},
-        {"fewer rows than one round",
-         [] {
-             data_set_t data;
-             data.dimensions = 8;
-             data.rows = clustered(4, 10, 8, 0.05f, 10, 4);
-             return data;
-         }},
+        {"fewer rows than one round", [] { return rows_of(8, clustered(4, 10, 8, 0.05f, 10, 4)); }},
         {"a batch far from the vectors already indexed",
          [] {
-             data_set_t data;
-             data.dimensions = 8;
+             data_set_t data = rows_of(8, clustered(5, 400, 8, 0.5f, 10, 6, 100));
              data.before = clustered(5, 100, 8, 0.5f, 10, 5);
-             data.rows = clustered(5, 400, 8, 0.5f, 10, 6, 100);
              return data;
          }},
     };
