@@ -73,8 +73,8 @@ test: deps
 	$(MAKE) --no-print-directory test-serial
 	$(MAKE) --no-print-directory r-test
 
-# The native suites once more on the portable kernels, which the widest set
-# the processor runs would otherwise hide.
+# The native suites once more on the portable kernels, which the set chosen
+# for the processor would otherwise hide.
 test-serial:
 	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
 

@@ -96,7 +96,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
         // Without room to grow the visited set, the node keeps what was found so far.
         search_for_links_(vector, closest, slot, l, expansion, detail::list_reading_t::locked, metric, context);
         lock_node_(slot);
-        neighbors_ref_t const own = neighbors(node, l);
+        neighbours_ref_t const own = neighbours(node, l);
         // Another insertion that met this node on a higher level may already
         // have linked back to it here. Those links are kept after the node's
         // own, as far as the list has room, or that node would lose its only
@@ -167,7 +167,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
             return result;
         }
         lock_node_(slot);
-        neighbors(node, l).clear();
+        neighbours(node, l).clear();
         span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
         if (!chosen.empty())
             closest = chosen[0];
