@@ -313,8 +313,9 @@ TEST(KernelSets, EachProcessorGetsADefaultItRuns) {
         kernel_set_t const& chosen = default_kernel_set();
         EXPECT_TRUE(kernel_set_available(chosen.name)) << set << " chose " << chosen.name;
         EXPECT_NE(std::string(chosen.name), "serial") << set;
-        if (std::string(set.label) == "avx2")
+        if (std::string(set.label) == "avx2") {
             EXPECT_STREQ(chosen.name, "avx2");
+        }
         EXPECT_EQ(&default_kernel_set(), &chosen) << set;
     }
 }
