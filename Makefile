@@ -83,17 +83,17 @@ test-serial:
 
 # The native suites on the narrower kernel sets, with the processor's wider
 # features hidden so that each runs as on the processor it is meant for
-# (AVX-512F without BW, then AVX2 alone); a form the processor cannot take is
-# left out.
+# (AVX-512F without BW, then AVX2 alone); a form whose hidden feature the
+# processor lacks is what the default run already tested, and is left out.
 test-kernel-sets:
 	@flags=$$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true); \
-	for form in "avx512f avx512f" "avx2 avx2"; do \
+	for form in "avx512f avx512bw" "avx2 avx512f"; do \
 	  set -- $$form; \
 	  if echo " $$flags " | grep -q " $$2 "; then \
 	    echo "CTest on the $$1 kernels"; \
 	    (cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=$$1 && $(CTEST)) || exit 1; \
 	  else \
-	    echo "CTest on the $$1 kernels left out: the processor lacks $$2"; \
+	    echo "CTest on the $$1 kernels left out: the processor has no $$2 to hide"; \
 	  fi; \
 	done
 

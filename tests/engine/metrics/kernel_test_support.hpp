@@ -47,17 +47,18 @@ struct kernel_target_t {
 inline std::ostream& operator<<(std::ostream& out, kernel_target_t const& target) { return out << target.label; }
 
 /// Every set other than the serial one in every form this processor can
-/// take: AVX-512 with and without BW, and AVX2 with AVX-512 hidden, which is
-/// the processor the AVX2 set is chosen on by default.
+/// take: AVX-512 as the processor has it, "avx512f" with BW hidden where the
+/// processor has BW, and AVX2 with AVX-512 hidden, which is the processor
+/// the AVX2 set is chosen on by default.
 inline std::vector<kernel_target_t> wide_sets() {
     processor_features_t const present = processor_features();
     processor_features_t no_bw{}, no_avx512{};
     no_bw.avx512bw = true;
     no_avx512.avx512f = no_avx512.avx512bw = true;
     std::vector<kernel_target_t> targets;
-    if (present.avx512f && present.avx512bw)
-        targets.emplace_back("avx512", "avx512", processor_features_t{});
     if (present.avx512f)
+        targets.emplace_back("avx512", "avx512", processor_features_t{});
+    if (present.avx512f && present.avx512bw)
         targets.emplace_back("avx512f", "avx512", no_bw);
     if (present.avx2 && present.f16c)
         targets.emplace_back("avx2", "avx2", no_avx512);
