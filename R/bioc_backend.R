@@ -140,6 +140,7 @@ bioc_points <- function(X, transposed, name) {
     stop(sprintf("`%s` must be a numeric matrix.", name), call. = FALSE)
   }
   if (transposed) X <- t(X)
+  check_has_columns(X, name)
   storage.mode(X) <- "double"
   X
 }
