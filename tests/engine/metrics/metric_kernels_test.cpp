@@ -207,7 +207,7 @@ TEST(MetricKernels, ManhattanOfSignedBytesStaysExactAtTheLongestKernelLength) {
         std::vector<void const*> vectors;
         for (auto const& vector : stored)
             vectors.push_back(vector.data());
-        for (char const* set : wide_sets()) {
+        for (kernel_target_t const& set : wide_sets()) {
             kernel_scope_t const scope(set);
             std::vector<float> distances(vectors.size());
             metric.batch(query.data(), vectors.data(), vectors.size(), distances.data());
