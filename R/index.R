@@ -113,7 +113,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   if (in_memory && missing(dimension)) {
     stop("`dimension` is needed for an index kept in memory (`directory = NULL`).", call. = FALSE)
   }
-  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
+  metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   check_flag(multi, "multi")
   check_flag(autosave, "autosave")
   check_traversal(traversal)
@@ -239,7 +239,7 @@ index_view <- function(directory, expansion_search = 64, metric = NULL, traversa
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
   check_traversal(traversal)
-  if (!is.null(metric)) metric_translation(metric)
+  if (!is.null(metric)) metric <- metric_translation(metric)$name
   directory <- path.expand(directory)
   if (!check_index_file(directory)) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),

@@ -50,7 +50,7 @@ shards_open <- function(directory, shards, dimension, metric = "euclidean", scal
   check_string(directory, "directory")
   if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
-  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
+  metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   directory <- path.expand(directory)
   given <- list(shards = if (!missing(shards)) as.integer(shards),
                 dimension = if (!missing(dimension)) as.integer(dimension),
