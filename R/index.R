@@ -113,6 +113,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   if (in_memory && missing(dimension)) {
     stop("`dimension` is needed for an index kept in memory (`directory = NULL`).", call. = FALSE)
   }
+  metric_given <- !missing(metric)
   metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   check_flag(multi, "multi")
   check_flag(autosave, "autosave")
@@ -120,7 +121,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   check_haversine_dimension(metric, if (missing(dimension)) NULL else dimension)
   # The native side sees the path as it is; R's own file functions expand "~".
   if (!in_memory) directory <- path.expand(directory)
-  given <- c(dimension = !missing(dimension), metric = !missing(metric), scalar = !missing(scalar),
+  given <- c(dimension = !missing(dimension), metric = metric_given, scalar = !missing(scalar),
              connectivity = !missing(connectivity), multi = !missing(multi))
   settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
                    metric = metric, scalar = scalar, connectivity = as.integer(connectivity),
@@ -409,7 +410,7 @@ print.summary_quorvex_index <- function(x, ...) {
     else if (is.numeric(value)) format_count(value)
     else format(value)
   }, character(1))
-  cat(paste(format(names(shown)), shown, collapse = "\n"), "\n", sep = "")
+  print_settings_table(shown)
   invisible(x)
 }
 

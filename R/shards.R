@@ -50,11 +50,12 @@ shards_open <- function(directory, shards, dimension, metric = "euclidean", scal
   check_string(directory, "directory")
   if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
+  metric_given <- !missing(metric)
   metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   directory <- path.expand(directory)
   given <- list(shards = if (!missing(shards)) as.integer(shards),
                 dimension = if (!missing(dimension)) as.integer(dimension),
-                metric = if (!missing(metric)) metric, scalar = if (!missing(scalar)) scalar,
+                metric = if (metric_given) metric, scalar = if (!missing(scalar)) scalar,
                 connectivity = if (!missing(connectivity)) as.integer(connectivity))
   handle <- list(expansion_add = as.integer(expansion_add), expansion_search = as.integer(expansion_search))
   if (file.exists(file.path(directory, manifest_name))) {
