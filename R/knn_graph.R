@@ -7,6 +7,17 @@
 #' TRUE` the neighbours are found by brute force instead, through
 #' [exact_search()], in the same shape.
 #'
+#' By default (`exact = NULL`) it takes whichever of the two is faster, and
+#' then brute force gives the exact neighbours as well. Brute force measures
+#' every pair of rows, so its time grows with the square of the rows, the
+#' graph's only a little faster than the rows; measured with `k = 15` on
+#' clustered data on 1, 4 and 8 threads, the two took equal time at about
+#' 80,000 rows up to 100 dimensions, and at fewer beyond (about 27,000 rows at
+#' 300 dimensions), on any of those thread counts. So brute force is chosen
+#' up to `80000 * min(1, 100 / ncol(x))` rows: at 20,000 rows of 30
+#' dimensions it takes a third of the graph's time, and at 80,000 rows both
+#' take about 8 seconds on one thread.
+#'
 #' With `include_self = TRUE` the first neighbour of every row is the row
 #' itself at distance 0, also where the graph search missed it or a duplicate
 #' row ties with it; the other `k - 1` are the nearest other rows, duplicates
@@ -14,7 +25,7 @@
 #' still has `k` of them. `k` is capped, with a warning, at the rows there
 #' are (one fewer without self).
 #'
-#' The default search expansion, `max(96, 4 * k)`, finds 99% or more of the
+#' The graph's default search expansion, `max(96, 4 * k)`, finds 99% or more of the
 #' exact neighbours of Fashion-MNIST's 60,000 images at `k = 15` under the
 #' Euclidean metric; a larger `expansion_search` finds more, a smaller one
 #' runs faster.
@@ -31,7 +42,8 @@
 #' @param threads A whole number from 1: the native threads that add and
 #'   search. By default `getOption("davururorir.threads")`, else every
 #'   processor the process may run on.
-#' @param exact `TRUE` for the brute-force neighbours instead of the graph's.
+#' @param exact `NULL` (the default) for the faster of brute force and the
+#'   graph, `TRUE` for the brute-force neighbours, `FALSE` for the graph's.
 #' @param ... Settings of the index: `scalar` (`"f32"` by default),
 #'   `connectivity` (16), `expansion_add` (128), `expansion_search`
 #'   (`max(96, 4 * k)`) and `progress`, as for [index_open()] and
@@ -54,13 +66,13 @@
 #' }
 #' @export
 knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, threads = NULL,
-                      exact = FALSE, ...) {
+                      exact = NULL, ...) {
   check_given(x, "x", "a matrix with one vector per row")
   settings <- knn_settings(list(...), k)
-  metric_translation(metric)
+  metric <- metric_translation(metric)$name
   check_whole(k, "k", minimum = 1)
   check_flag(include_self, "include_self")
-  check_flag(exact, "exact")
+  if (!is.null(exact)) check_flag(exact, "exact")
   threads <- resolve_threads(threads)
   if (is.data.frame(x)) x <- check_matrix(x, "x", ncol(x), settings$scalar)
   if (!is_sparse(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
@@ -78,6 +90,7 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
     k <- available
   }
   wanted <- min(rows, if (include_self) k else k + 1L)
+  if (is.null(exact)) exact <- brute_force_is_faster(rows, ncol(x))
   found <- if (exact) {
     exact_search(x, x, k = wanted, metric = metric, scalar = settings$scalar, threads = threads)
   } else {
@@ -188,12 +201,35 @@ as_dbscan_frnn <- function(graph, eps) {
     return(frnn_of_radius_search(graph, eps))
   }
   graph <- without_self(graph)
+  warn_cut_rows(graph$dist, eps)
   inside <- !is.na(graph$dist) & graph$dist <= eps
   rows <- seq_len(nrow(graph$idx))
   structure(list(dist = lapply(rows, function(row) graph$dist[row, inside[row, ]]),
                  id = lapply(rows, function(row) graph$idx[row, inside[row, ]]),
                  eps = eps, sort = TRUE),
             class = c("frNN", "NN"))
+}
+
+# A row whose k-th neighbour lies within `eps` may have more neighbours
+# within it than the k held, which dbscan would never see: it would find
+# fewer core points and more, smaller clusters than the data hold.
+warn_cut_rows <- function(distances, eps) {
+  if (ncol(distances) == 0L) {
+    return(invisible())
+  }
+  cut <- sum(distances[, ncol(distances)] < eps, na.rm = TRUE)
+  if (cut > 0L) {
+    warning(sprintf(paste0("`eps` (%s) is beyond the farthest of the %s neighbours held for %s of the rows ",
+                           "(%s of %s): they may have more neighbours within `eps`, which dbscan would not see. ",
+                           "Give the rows within `eps` instead: as_dbscan_frnn(exact_search(x, x, radius = eps), ",
+                           "eps), or use a larger `k`."),
+                    format(eps), format_count(ncol(distances)), format_share(cut / nrow(distances)),
+                    format_count(cut), format_count(nrow(distances))), call. = FALSE)
+  }
+}
+
+format_share <- function(share) {
+  if (share > 0 && share < 0.001) "under 0.1%" else sprintf("%s%%", format(round(100 * share, 1), nsmall = 1))
 }
 
 # The frNN object of a radius search of a data set's own rows: each row's
