@@ -142,6 +142,10 @@ test_that("verify finds each fault of a file the stream's checks accept", {
     expect_identical(found$level, case$level, info = case$name)
     if (!is.null(case$other)) expect_identical(found$other, case$other, info = case$name)
     expect_output(print(result), if (is.null(case$printed)) case$fault else case$printed, fixed = TRUE)
+    overview <- summary(result)
+    expect_identical(overview$faults$count[overview$faults$fault == case$fault], 1L, info = case$name)
+    expect_identical(sum(overview$faults$count), nrow(result$faults), info = case$name)
+    expect_output(print(overview), sprintf("verdict +FAULTY.*1  %s", case$fault), info = case$name)
   }
 })
 
