@@ -10,13 +10,13 @@
 #' By default (`exact = NULL`) it takes whichever of the two is faster, and
 #' then brute force gives the exact neighbours as well. Brute force measures
 #' every pair of rows, so its time grows with the square of the rows, the
-#' graph's only a little faster than the rows; measured with `k = 15` on
-#' clustered data on 1, 4 and 8 threads, the two took equal time at about
-#' 80,000 rows up to 100 dimensions, and at fewer beyond (about 27,000 rows at
-#' 300 dimensions), on any of those thread counts. So brute force is chosen
-#' up to `80000 * min(1, 100 / ncol(x))` rows: at 20,000 rows of 30
-#' dimensions it takes a third of the graph's time, and at 80,000 rows both
-#' take about 8 seconds on one thread.
+#' graph's only a little faster than the rows. Measured with `k = 15` on
+#' clustered data on 1, 4 and 8 threads, the two took equal time at 75,000
+#' to 150,000 rows up to 100 dimensions (more rows with fewer dimensions and
+#' more threads) and at about 60,000 rows at 300 dimensions; at 20,000 rows
+#' of 30 dimensions brute force took a third of the graph's time. Brute
+#' force is chosen up to `80000 * min(1, (100 / ncol(x))^0.25)` rows: 80,000
+#' up to 100 dimensions, 61,000 at 300 and 48,000 at 784.
 #'
 #' With `include_self = TRUE` the first neighbour of every row is the row
 #' itself at distance 0, also where the graph search missed it or a duplicate

@@ -82,8 +82,9 @@ test_that("by default the faster of brute force and the graph is taken, brute fo
   choices <- list(list(rows = 20000, dimensions = 30, brute = TRUE),
                   list(rows = 80000, dimensions = 100, brute = TRUE),
                   list(rows = 200000, dimensions = 10, brute = FALSE),
-                  list(rows = 40000, dimensions = 300, brute = FALSE),
-                  list(rows = 12000, dimensions = 784, brute = FALSE))
+                  list(rows = 40000, dimensions = 300, brute = TRUE),
+                  list(rows = 70000, dimensions = 300, brute = FALSE),
+                  list(rows = 60000, dimensions = 784, brute = FALSE))
   for (choice in choices) {
     expect_identical(brute_force_is_faster(choice$rows, choice$dimensions), choice$brute,
                      label = sprintf("%s rows of %s", choice$rows, choice$dimensions))
