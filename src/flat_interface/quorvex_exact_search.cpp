@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/memory/hardware_threads.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
 #include "engine/metrics/exact_search.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/kind_mapping.hpp"

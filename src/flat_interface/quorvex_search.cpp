@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/memory/hardware_threads.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/flat_dispatch.hpp"
 #include "flat_interface/missing_cell.hpp"

@@ -1,4 +1,4 @@
-#include "engine/memory/hardware_threads.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
 #include "flat_interface/error_reporting.hpp"
 #include "flat_interface/flat_dispatch.hpp"
 #include "flat_interface/quorvex.h"

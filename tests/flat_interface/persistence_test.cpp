@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 #include "flat_interface/quorvex.h"
 
 // The exported persistence functions: save, load and view from files and

@@ -5,7 +5,7 @@
 set -eu
 src=$1/src
 listed=$(sed -n '/^SOURCES = /,/^OBJECTS/{/^OBJECTS/!p;}' "$src/Makevars.in" | grep -o '[a-z0-9_/]*\.cpp' | sort)
-present=$(cd "$src" && ls *.cpp engine/*/*.cpp flat_interface/*.cpp r_package/*.cpp | sort)
+present=$(cd "$src" && { ls *.cpp flat_interface/*.cpp r_package/*.cpp; find engine -name "*.cpp"; } | sort)
 if [ "$listed" != "$present" ]; then
     echo "src/Makevars.in SOURCES differ from the tree:"
     echo "$listed" > /tmp/makevars-listed.$$

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/memory/file_streams.hpp"
+#include "engine/memory/io/file_streams.hpp"
 
 namespace ostra::quorvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "engine/dense/dense_stream_format.hpp"
-#include "engine/memory/memory_mapped_file.hpp"
+#include "engine/memory/io/memory_mapped_file.hpp"
 
 // Probing a saved index's header without loading it: where the header lies
 // (at the start, after a matrix with 32-bit counts or after one with 64-bit

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/dense/index_dense.hpp"
-#include "engine/graph/growing_list.hpp"
+#include "engine/graph/containers/growing_list.hpp"
 
 // Range queries of a dense index: every live entry within a radius of the
 // query, measured either against every stored vector or through the graph's

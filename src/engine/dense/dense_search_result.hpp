@@ -9,7 +9,7 @@
 #include "engine/dense/vector_store.hpp"
 #include "engine/graph/candidate.hpp"
 #include "engine/graph/graph.hpp"
-#include "engine/graph/sorted_buffer.hpp"
+#include "engine/graph/containers/sorted_buffer.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/metrics/metric_punned.hpp"
 

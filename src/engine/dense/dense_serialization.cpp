@@ -4,11 +4,11 @@
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/memory/aligned_allocator.hpp"
-#include "engine/memory/digest_file.hpp"
-#include "engine/memory/file_streams.hpp"
-#include "engine/memory/hardware_threads.hpp"
-#include "engine/memory/replacing_file.hpp"
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/digest_file.hpp"
+#include "engine/memory/io/file_streams.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
+#include "engine/memory/io/replacing_file.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 #include "engine/version.hpp"
 
 // Saving a dense index as one stream (the vectors matrix, the 64-byte dense

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/dense/index_dense.hpp"
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 
 // Verifying an index: its saved bytes against their digest, then a walk over
 // the graph, the stored vectors, the keys and the counts.

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "engine/dense/key_table.hpp"
-#include "engine/graph/ring.hpp"
+#include "engine/graph/containers/ring.hpp"
 #include "engine/memory/error.hpp"
 #include "engine/memory/owned_array.hpp"
 #include "engine/messages.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/graph/ring.hpp"
+#include "engine/graph/containers/ring.hpp"
 
 namespace ostra::quorvex {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "engine/graph/candidate.hpp"
-#include "engine/graph/growing_hash_set.hpp"
-#include "engine/graph/max_heap.hpp"
-#include "engine/graph/sorted_buffer.hpp"
+#include "engine/graph/containers/growing_hash_set.hpp"
+#include "engine/graph/containers/max_heap.hpp"
+#include "engine/graph/containers/sorted_buffer.hpp"
 #include "engine/memory/owned_array.hpp"
 
 namespace ostra::quorvex {

@@ -1,4 +1,5 @@
 #include "engine/memory/memory_mapping_allocator.hpp"
+#include "engine/memory/memory_mapping_allocator_testing.hpp"
 
 #include <sys/mman.h>
 

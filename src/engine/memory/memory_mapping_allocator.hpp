@@ -30,12 +30,6 @@ std::byte* map_pages(std::size_t bytes) noexcept;
 /// Returns pages obtained from `map_pages` with the same `bytes`.
 void unmap_pages(std::byte* pages, std::size_t bytes) noexcept;
 
-/// Test hook: how many more mappings `map_pages` grants, on any thread,
-/// before it refuses every request as an exhausted address space would. The
-/// maximum, its initial value, sets no limit; the test that lowers it
-/// restores it.
-extern std::atomic<std::size_t> map_pages_left;
-
 } // namespace detail
 
 /// Arena of `alignment_ak`-aligned blocks carved from large pages, for graph

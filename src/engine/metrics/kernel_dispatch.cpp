@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "engine/metrics/metric_kernels.hpp"
-#include "engine/metrics/processor_features.hpp"
+#include "engine/memory/platform/processor_features.hpp"
 
 namespace ostra::quorvex {
 namespace {

@@ -21,7 +21,7 @@
 
 // Everything shared with baseline code is included above the target region,
 // so none of its inline functions is compiled for the wide set here.
-#include "engine/metrics/processor_features.hpp"
+#include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__clang__)

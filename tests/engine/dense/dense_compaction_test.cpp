@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/memory/memory_mapping_allocator_testing.hpp"
 #include "stream_test_support.hpp"
 
 using namespace stream_test;

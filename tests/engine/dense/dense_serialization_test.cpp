@@ -13,9 +13,10 @@
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
-#include "engine/memory/file_size_limit.hpp"
-#include "engine/memory/replacing_file.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/file_size_limit.hpp"
+#include "engine/memory/io/replacing_file.hpp"
+#include "engine/memory/io/replacing_file_testing.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 using namespace stream_test;
 using quorvex::metric_kind_t;

@@ -12,7 +12,9 @@
 #include "engine/dense/dense_verification.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/graph/index_testing.hpp"
+#include "engine/memory/io/digest_file_testing.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 using namespace stream_test;
 

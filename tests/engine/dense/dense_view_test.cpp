@@ -9,7 +9,7 @@
 
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 using namespace stream_test;
 using quorvex::memory_mapped_file_t;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dense/key_table.hpp"
+#include "engine/dense/key_table_testing.hpp"
 
 using namespace ostra::quorvex;
 using detail::position_state_t;

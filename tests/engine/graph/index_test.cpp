@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/graph.hpp"
-#include "engine/graph/refusing_allocator.hpp"
+#include "engine/graph/index_testing.hpp"
+#include "engine/memory/refusing_allocator.hpp"
 
 using namespace ostra::quorvex;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/index_testing.hpp"
 #include "test_vector_store.hpp"
 
 using namespace ostra::quorvex;

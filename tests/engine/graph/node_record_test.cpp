@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/graph.hpp"
+#include "engine/graph/index_testing.hpp"
 #include "engine/graph/node_record.hpp"
 
 using namespace ostra::quorvex;

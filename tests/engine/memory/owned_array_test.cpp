@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/refusing_allocator.hpp"
+#include "engine/memory/refusing_allocator.hpp"
 #include "engine/memory/owned_array.hpp"
 
 using namespace ostra::quorvex;

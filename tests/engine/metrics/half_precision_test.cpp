@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/metrics/processor_features.hpp"
+#include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

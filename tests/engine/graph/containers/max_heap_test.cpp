@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/max_heap.hpp"
-#include "engine/graph/refusing_allocator.hpp"
+#include "engine/graph/containers/max_heap.hpp"
+#include "engine/memory/refusing_allocator.hpp"
 
 using namespace ostra::quorvex;
 

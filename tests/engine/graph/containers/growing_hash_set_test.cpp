@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/growing_hash_set.hpp"
-#include "engine/graph/refusing_allocator.hpp"
+#include "engine/graph/containers/growing_hash_set.hpp"
+#include "engine/memory/refusing_allocator.hpp"
 
 using namespace ostra::quorvex;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 
 namespace quorvex = ostra::quorvex;
 

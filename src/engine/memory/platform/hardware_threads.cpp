@@ -1,4 +1,4 @@
-#include "engine/memory/hardware_threads.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
 
 #include <thread>
 

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/replacing_file.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/replacing_file.hpp"
+#include "engine/memory/io/replacing_file_testing.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 namespace quorvex = ostra::quorvex;
 

@@ -1,4 +1,4 @@
-#include "engine/memory/file_streams.hpp"
+#include "engine/memory/io/file_streams.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "engine/memory/platform_error_text.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
 
 namespace ostra::quorvex {
 namespace {

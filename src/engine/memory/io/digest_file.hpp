@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/memory/error.hpp"
-#include "engine/memory/replacing_file.hpp"
+#include "engine/memory/io/replacing_file.hpp"
 
 // The digest kept beside a saved file, so that a load can tell a whole file
 // from a damaged one without any change to the file itself.
@@ -93,14 +93,5 @@ error_t digest_of_file(char const* path, digest_record_t& record) noexcept;
 /// failure of step 1 or 2 fails the save (the file at `path` is as it was);
 /// once step 2 succeeded the save has succeeded, whatever step 3 gives.
 error_t commit_with_digest(replacing_file_t& file, char const* path, digest_record_t const& record) noexcept;
-
-namespace detail {
-
-/// Test hook: when set, `commit_with_digest` calls it with 1 after step 1
-/// and with 2 after step 2, so that a test can end the process there as a
-/// crash would. Null outside such tests.
-extern void (*digest_commit_step_hook)(int step);
-
-} // namespace detail
 
 } // namespace ostra::quorvex

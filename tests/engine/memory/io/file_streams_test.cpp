@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/file_streams.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/file_streams.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 using namespace ostra::quorvex;
 // glibc declares a global `error_t` of its own, so ours is always qualified.

@@ -1,4 +1,4 @@
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 
 #include <cstring>
 

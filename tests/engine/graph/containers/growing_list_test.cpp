@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/graph/candidate.hpp"
-#include "engine/graph/growing_list.hpp"
-#include "engine/graph/refusing_allocator.hpp"
+#include "engine/graph/containers/growing_list.hpp"
+#include "engine/memory/refusing_allocator.hpp"
 
 using namespace ostra::quorvex;
 

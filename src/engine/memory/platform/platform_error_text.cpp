@@ -1,4 +1,4 @@
-#include "engine/memory/platform_error_text.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
 
 #include <cstddef>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/memory/memory_mapped_file.hpp"
-#include "engine/memory/scratch_directory.hpp"
+#include "engine/memory/io/memory_mapped_file.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
 
 using namespace ostra::quorvex;
 // glibc declares a global `error_t` of its own, so ours is always qualified.

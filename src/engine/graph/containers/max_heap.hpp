@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/graph/candidate.hpp"
-#include "engine/graph/doubling_array.hpp"
+#include "engine/graph/containers/doubling_array.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 
 namespace ostra::quorvex {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/metrics/processor_features.hpp"
+#include "engine/memory/platform/processor_features.hpp"
 
 using namespace ostra::quorvex;
 

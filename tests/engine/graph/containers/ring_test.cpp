@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/refusing_allocator.hpp"
-#include "engine/graph/ring.hpp"
+#include "engine/memory/refusing_allocator.hpp"
+#include "engine/graph/containers/ring.hpp"
 
 using namespace ostra::quorvex;
 

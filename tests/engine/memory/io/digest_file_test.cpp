@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/digest_file.hpp"
-#include "engine/memory/replacing_file.hpp"
-#include "engine/memory/scratch_directory.hpp"
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/digest_file.hpp"
+#include "engine/memory/io/digest_file_testing.hpp"
+#include "engine/memory/io/replacing_file.hpp"
+#include "engine/memory/io/scratch_directory.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 
 namespace quorvex = ostra::quorvex;
 

@@ -1,4 +1,4 @@
-#include "engine/metrics/processor_features.hpp"
+#include "engine/memory/platform/processor_features.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

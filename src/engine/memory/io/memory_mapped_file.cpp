@@ -1,4 +1,4 @@
-#include "engine/memory/memory_mapped_file.hpp"
+#include "engine/memory/io/memory_mapped_file.hpp"
 
 #include <limits>
 #include <utility>

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/refusing_allocator.hpp"
-#include "engine/graph/sorted_buffer.hpp"
+#include "engine/memory/refusing_allocator.hpp"
+#include "engine/graph/containers/sorted_buffer.hpp"
 
 using namespace ostra::quorvex;
 

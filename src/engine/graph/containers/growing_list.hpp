@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/graph/doubling_array.hpp"
+#include "engine/graph/containers/doubling_array.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 
 namespace ostra::quorvex {

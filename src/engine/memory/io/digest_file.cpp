@@ -1,4 +1,5 @@
-#include "engine/memory/digest_file.hpp"
+#include "engine/memory/io/digest_file.hpp"
+#include "engine/memory/io/digest_file_testing.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/memory/file_streams.hpp"
-#include "engine/memory/platform_error_text.hpp"
-#include "engine/memory/stream_digest.hpp"
+#include "engine/memory/io/file_streams.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
+#include "engine/memory/io/stream_digest.hpp"
 
 namespace ostra::quorvex {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/memory/platform_error_text.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
 
 using namespace ostra::quorvex;
 

@@ -1,4 +1,5 @@
-#include "engine/memory/replacing_file.hpp"
+#include "engine/memory/io/replacing_file.hpp"
+#include "engine/memory/io/replacing_file_testing.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/memory/platform_error_text.hpp"
+#include "engine/memory/platform/platform_error_text.hpp"
 
 namespace ostra::quorvex {
 

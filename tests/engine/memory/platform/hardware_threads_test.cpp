@@ -8,7 +8,7 @@
 #include <sched.h>
 #endif
 
-#include "engine/memory/hardware_threads.hpp"
+#include "engine/memory/platform/hardware_threads.hpp"
 
 using namespace ostra::quorvex;
 
