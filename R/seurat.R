@@ -177,10 +177,15 @@ seurat_graphs <- function(idx, cells, prune) {
   k <- ncol(idx)
   nn <- Matrix::sparseMatrix(i = rep(seq_len(count), k), j = as.vector(idx), x = 1, dims = c(count, count),
                              dimnames = list(cells, cells))
-  shared <- methods::as(Matrix::tcrossprod(nn), "generalMatrix")
-  shared@x <- shared@x / (2 * k - shared@x)
-  shared@x[shared@x < prune] <- 0
-  shared <- Matrix::drop0(shared)
+  # The product of two matrices is general (one argument would make it a
+  # symmetric one, whose conversion costs as much again).
+  shared <- Matrix::tcrossprod(nn, nn)
+  weights <- shared@x / (2 * k - shared@x)
+  keep <- weights >= prune
+  column <- rep.int(seq_len(count), diff(shared@p))
+  shared@i <- shared@i[keep]
+  shared@x <- weights[keep]
+  shared@p <- c(0L, cumsum(tabulate(column[keep], count)))
   dimnames(shared) <- list(cells, cells)
   list(nn = SeuratObject::as.Graph(nn), snn = SeuratObject::as.Graph(shared))
 }

@@ -28,7 +28,8 @@ threads <- as.integer(Sys.getenv("R_ECOSYSTEM_THREADS", "8"))
 seurat_part <- Sys.getenv("R_ECOSYSTEM_SEURAT", "1") != "0"
 bioc_part <- Sys.getenv("R_ECOSYSTEM_BIOC", "1") != "0"
 seurat_ways <- c("rann", "annoy", "seurat_neighbors", "seurat_neighbors_graph")
-bioc_ways <- c("QuorvexParam", "QuorvexParam_exact", "QuorvexParam_walk", "HnswParam", "AnnoyParam", "KmknnParam", "ExhaustiveParam")
+bioc_ways <- c("QuorvexParam", "QuorvexParam_exact", "QuorvexParam_walk", "HnswParam", "AnnoyParam", "KmknnParam", "KmknnParam_serial",
+               "ExhaustiveParam")
 bioc_tasks <- c("findKNN", "queryKNN", "findNeighbors")
 bioc_k <- 10L
 range_rows <- 10000L
@@ -131,7 +132,7 @@ bioc_param <- function(way) {
     QuorvexParam_walk = davururorir::QuorvexParam(exact_range = FALSE),
     HnswParam = BiocNeighbors::HnswParam(),
     AnnoyParam = BiocNeighbors::AnnoyParam(),
-    KmknnParam = BiocNeighbors::KmknnParam(),
+    KmknnParam = , KmknnParam_serial = BiocNeighbors::KmknnParam(),
     ExhaustiveParam = BiocNeighbors::ExhaustiveParam())
 }
 
@@ -140,7 +141,8 @@ run_bioc <- function(way, task, work, output) {
   fashion <- readRDS(file.path(work, "fashion.rds"))
   train <- fashion$data$train
   test <- fashion$data$test
-  parallel <- if (threads == 1L) BiocParallel::SerialParam() else BiocParallel::MulticoreParam(threads)
+  serial <- threads == 1L || way == "KmknnParam_serial"
+  parallel <- if (serial) BiocParallel::SerialParam() else BiocParallel::MulticoreParam(threads)
   param <- bioc_param(way)
   invisible(gc())
   reset_peak()
@@ -152,7 +154,8 @@ run_bioc <- function(way, task, work, output) {
                                   BNPARAM = param, BPPARAM = parallel, get.distance = FALSE)$index))
   peak <- memory_of_process()[["peak"]]
   truth <- switch(task, findKNN = fashion$find, queryKNN = fashion$query, findNeighbors = fashion$range)
-  saveRDS(data.frame(part = "BiocNeighbors", task = task, way = way, threads = threads, seconds = time,
+  saveRDS(data.frame(part = "BiocNeighbors", task = task, way = way, threads = if (serial) 1L else threads,
+                     seconds = time,
                      recall = pair_recall(found, truth), ari = NA_real_, peak_bytes = peak), output)
 }
 
@@ -206,7 +209,9 @@ if (length(arguments) > 0 && arguments[1] == "--child") {
       # Only Kmknn (of these) searches ranges; the walk differs from the
       # default only there.
       if (task == "findNeighbors" && way %in% c("ExhaustiveParam", "HnswParam", "AnnoyParam")) next
-      if (task != "findNeighbors" && way == "QuorvexParam_walk") next
+      # KmknnParam's range search on forked workers misses most pairs (in
+      # BiocNeighbors 1.16), so it runs once more on one.
+      if (task != "findNeighbors" && way %in% c("QuorvexParam_walk", "KmknnParam_serial")) next
       message("BiocNeighbors, ", task, ", ", way)
       output <- file.path(work, sprintf("bioc-%s-%s.rds", task, way))
       run_child("bioc", way, task, work, output)
