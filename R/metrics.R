@@ -39,8 +39,8 @@ canonical_choice <- function(x, name, choices, habits = character()) {
     return(choices[[position]])
   }
   meant <- closest_choice(x, choices, habits)
-  stop(sprintf("`%s` must be one of %s, not \"%s\"%s.", name, paste0('"', choices, '"', collapse = ", "), x,
-               if (is.na(meant)) "" else sprintf('; did you mean "%s"?', meant)), call. = FALSE)
+  stop(sprintf("`%s` must be one of %s, not \"%s\"%s", name, paste0('"', choices, '"', collapse = ", "), x,
+               if (is.na(meant)) "." else sprintf('; did you mean "%s"?', meant)), call. = FALSE)
 }
 
 # The choice a mistaken name most likely meant: the one a habit names, else

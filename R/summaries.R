@@ -60,8 +60,8 @@ print.summary_quorvex_shards <- function(x, ...) {
 #' @rdname summaries
 #' @export
 summary.quorvex_verification <- function(object, ...) {
-  kinds <- table(object$faults$fault)
-  faults <- data.frame(fault = names(kinds), count = as.integer(kinds), stringsAsFactors = FALSE)
+  kinds <- table(as.character(object$faults$fault))
+  faults <- data.frame(fault = as.character(names(kinds)), count = as.integer(kinds), stringsAsFactors = FALSE)
   faults <- faults[order(-faults$count, faults$fault), , drop = FALSE]
   rownames(faults) <- NULL
   structure(c(object[c("ok", "digest", "file", "nodes", "links", "fault_count")], list(faults = faults)),

@@ -119,7 +119,8 @@ test_that("metric names are taken in any case, kept in lower case, and near miss
     expect_error(index_open(NULL, 2, metric = case$metric),
                  sprintf('not "%s"; did you mean "%s"?', case$metric, case$meant), fixed = TRUE, info = case$metric)
   }
-  expect_error(index_open(NULL, 2, metric = "zzzzzz"), 'not "zzzzzz".', fixed = TRUE)
+  expect_error(index_open(NULL, 2, metric = "zzzzzz"), 'not "zzzzzz"\\.$')
+  expect_error(index_open(NULL, 2, metric = "l2"), 'did you mean "euclidean"\\?$')
 })
 
 test_that("one writer per directory: another process is refused, views work, and a close frees it", {

@@ -20,7 +20,10 @@ simulated_cells <- function(count = 500, dimensions = 12, seed = 7) {
 
 test_that("seurat_neighbors() gives FindClusters() the clusters of Seurat's exact neighbours", {
   object <- simulated_cells()
-  ours <- seurat_neighbors(object, dims = 1:10, threads = 2)
+  seurat_notice$shown <- FALSE
+  expect_message(ours <- seurat_neighbors(object, dims = 1:10, threads = 2),
+                 "Seurat's subset() and merge() drop the neighbours in \"RNA.nn\"", fixed = TRUE)
+  expect_no_message(seurat_neighbors(object, dims = 1:10, threads = 2))
   theirs <- Seurat::FindNeighbors(object, dims = 1:10, nn.method = "rann", verbose = FALSE)
   expect_setequal(c("RNA_nn", "RNA_snn"), SeuratObject::Graphs(ours))
   expect_identical(SeuratObject::Neighbors(ours), "RNA.nn")

@@ -58,6 +58,9 @@ test_that("a whole index verifies, saved or not yet saved, loaded or viewed", {
     expect_identical(result$fault_count, 0)
     expect_identical(nrow(result$faults), 0L)
     expect_output(print(result), "whole.*the file matches its digest.*30 nodes and .* links walked, no faults")
+    overview <- summary(result)
+    expect_identical(nrow(overview$faults), 0L)
+    expect_output(print(overview), "verdict +whole\n.*faults +0$")
   }
   index_remove(fresh, 1:3)
   expect_true(index_verify(fresh)$ok)
