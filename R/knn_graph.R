@@ -156,10 +156,13 @@ place_self <- function(found, k, include_self) {
 #' `as_dbscan_frnn()` keeps, of each row's neighbours, those within `eps`,
 #' as dbscan's `frNN` object, which [dbscan::dbscan()] and
 #' [dbscan::optics()] take in place of the data. An `frNN` object made from
-#' `k` neighbours holds at most `k` per point, so `k` should exceed the
-#' `minPts` of the clustering; one made from a radius search of the data
-#' set's own rows ([index_search_radius()] over ids `1:n`, or
-#' [exact_search()] with a `radius`) holds every neighbour within it.
+#' `k` neighbours holds at most `k` per point, so it misses neighbours
+#' within `eps` of every row whose `k`-th neighbour lies within `eps`:
+#' dbscan would then find fewer core points and more, smaller clusters. It
+#' warns, naming the share of such rows. One made from a radius search of the
+#' data set's own rows ([exact_search()] with a `radius`, or
+#' [index_search_radius()] over ids `1:n`) holds every neighbour within it,
+#' which is what dbscan's own `frNN()` gives.
 #'
 #' @param graph A list of `idx` and `dist` matrices, as [knn_graph()]
 #'   returns, or of `ids` and `distances`, as [exact_search()] returns: two
@@ -176,7 +179,7 @@ place_self <- function(found, k, include_self) {
 #' graph <- knn_graph(x, k = 10, threads = 1)
 #' neighbours <- as_dbscan_knn(graph)
 #' dim(neighbours$id)
-#' within <- as_dbscan_frnn(graph, eps = 0.5)
+#' within <- as_dbscan_frnn(exact_search(x, x, radius = 0.5, threads = 1), eps = 0.5)
 #' lengths(within$id)[1:5]
 #' if (requireNamespace("dbscan", quietly = TRUE)) {
 #'   table(dbscan::dbscan(within, minPts = 5)$cluster)
