@@ -102,7 +102,7 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
   # Loading BiocNeighbors has defined the backend, through the hook or, when
   # it was loaded first, as this package loaded; this covers a hook removed since.
   bioc_backend_hook()
-  distance <- canonical_choice(distance, "distance", names(bioc_distance_metrics), bioc_distance_habits)
+  distance <- canonical_choice(distance, "distance", names(bioc_distances), bioc_distance_habits)
   check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
   check_whole(expansion_add, "expansion_add", minimum = 1)
   check_whole(expansion_search, "expansion_search", minimum = 1)
@@ -113,10 +113,13 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
                exact = exact, exact_range = exact_range)
 }
 
-# BiocNeighbors' names of the distances this backend measures, with the
-# metric of this package that measures each: "Cosine" is the Euclidean
-# distance of rows scaled to unit length, so both search with "euclidean".
-bioc_distance_metrics <- c(Euclidean = "euclidean", Cosine = "euclidean")
+# BiocNeighbors' names of the distances this backend measures, and how:
+# `engine`, the engine metric that ranks the candidates; `power`, the power
+# of the absolute differences that are summed over the columns, whose root
+# is the distance; `unit_rows`, whether the rows are first scaled to unit
+# length ("Cosine" is the Euclidean distance of such rows).
+bioc_distances <- list(Euclidean = list(engine = "l2sq", power = 2, unit_rows = FALSE),
+                       Cosine = list(engine = "l2sq", power = 2, unit_rows = TRUE))
 bioc_distance_habits <- c(l2 = "Euclidean", cos = "Cosine", angular = "Cosine", l1 = "Manhattan")
 
 # Defines the classes and methods in `namespace` once BiocNeighbors is
@@ -232,7 +235,7 @@ bioc_points <- function(X, transposed, name, distance) {
     stop(sprintf("`%s` must not contain missing, NaN or infinite values; point %d holds %s.", name,
                  at[[1]], format(X[at[[1]], at[[2]]])), call. = FALSE)
   }
-  if (identical(distance, "Cosine")) X <- unit_rows(X)
+  if (bioc_distances[[distance]]$unit_rows) X <- unit_rows(X)
   X
 }
 
@@ -259,7 +262,8 @@ bioc_graph <- function(index, threads) {
   }
   points <- bioc_engine_points(index)
   param <- index@param
-  graph <- index_open(NULL, dimension = ncol(points), metric = "l2sq", scalar = "f32",
+  graph <- index_open(NULL, dimension = ncol(points), metric = bioc_distances[[index@distance]]$engine,
+                      scalar = "f32",
                       connectivity = param@connectivity, expansion_add = param@expansion_add,
                       expansion_search = param@expansion_search)
   if (nrow(points) > 0L) index_add(graph, seq_len(nrow(points)), points, threads = threads, progress = FALSE)

@@ -15,8 +15,8 @@ bioc_find_knn <- function(index, k, get.index = TRUE, get.distance = TRUE, last 
   # One more than `k` besides the point itself, for the tie check.
   found <- bioc_nearest(index, queries, min(count, k + 2L), bioc_threads(BPPARAM))
   nearest <- without_own_rows(found, rows, min(count - 1L, k + 1L))
-  bioc_warn_ties(index, nearest$squared, k, warn.ties)
-  bioc_knn_result(nearest, k, last, get.index, get.distance)
+  bioc_warn_ties(index, nearest$sums, k, warn.ties)
+  bioc_knn_result(nearest, k, last, get.index, get.distance, index@distance)
 }
 
 bioc_query_knn <- function(index, query, k, get.index = TRUE, get.distance = TRUE, last = k, BPPARAM = NULL,
@@ -27,8 +27,8 @@ bioc_query_knn <- function(index, query, k, get.index = TRUE, get.distance = TRU
   k <- bioc_k(k, count, "'k' capped at the number of observations")
   last <- bioc_last(last, k)
   found <- bioc_nearest(index, queries, min(count, k + 1L), bioc_threads(BPPARAM))
-  bioc_warn_ties(index, found$squared, k, warn.ties)
-  bioc_knn_result(found, k, last, get.index, get.distance)
+  bioc_warn_ties(index, found$sums, k, warn.ties)
+  bioc_knn_result(found, k, last, get.index, get.distance, index@distance)
 }
 
 bioc_find_range <- function(index, threshold, get.index = TRUE, get.distance = TRUE, BPPARAM = NULL,
@@ -98,25 +98,26 @@ bioc_subset <- function(subset, count, names) {
 }
 
 # The `wanted` nearest points of `index` to each query row, nearest first:
-# `ids` (row numbers, NA where the graph found fewer) and `squared`, their
-# squared distances in double precision. By brute force, the candidates
-# reach past the `wanted` nearest by rounded distance until a strictly
-# larger rounded distance ends them, so that every point whose double
-# distance ranks among the `wanted` is a candidate (rounding to 32 bits
-# never reverses an order); a run of more equal rounded distances than
-# `wider_limit` ends the widening.
+# `ids` (row numbers, NA where the graph found fewer) and `sums`, the sums
+# that give their distances (bioc_distance()), in double precision. By
+# brute force, the candidates reach past the `wanted` nearest by rounded
+# distance until a strictly larger rounded distance ends them, so that every
+# point whose double distance ranks among the `wanted` is a candidate
+# (rounding to 32 bits never reverses an order); a run of equal rounded
+# distances longer than `limit` ends the widening.
 bioc_nearest <- function(index, queries, wanted, threads) {
   rows <- nrow(queries)
   if (rows == 0L || wanted == 0L) {
-    return(list(ids = matrix(integer(), rows, wanted), squared = matrix(double(), rows, wanted)))
+    return(list(ids = matrix(integer(), rows, wanted), sums = matrix(double(), rows, wanted)))
   }
   points <- bioc_engine_points(index)
   if (ncol(queries) == 0L) queries <- matrix(0, rows, 1L)
   count <- nrow(points)
+  measure <- bioc_distances[[index@distance]]
   if (index@param@exact) {
     width <- min(count, wanted + 1L)
     limit <- min(count, max(4L * wanted, wanted + 256L))
-    found <- exact_search(points, queries, k = width, metric = "l2sq", scalar = "f64", threads = threads)
+    found <- exact_search(points, queries, k = width, metric = measure$engine, scalar = "f64", threads = threads)
     ids <- found$ids
     rounded <- found$distances
     unsure <- seq_len(rows)
@@ -125,7 +126,7 @@ bioc_nearest <- function(index, queries, wanted, threads) {
       unsure <- unsure[rounded[unsure, width] <= rounded[unsure, wanted]]
       if (length(unsure) == 0L) break
       width <- min(limit, 2L * width)
-      wider <- exact_search(points, queries[unsure, , drop = FALSE], k = width, metric = "l2sq",
+      wider <- exact_search(points, queries[unsure, , drop = FALSE], k = width, metric = measure$engine,
                             scalar = "f64", threads = threads)
       ids <- widen(ids)
       rounded <- widen(rounded)
@@ -137,29 +138,29 @@ bioc_nearest <- function(index, queries, wanted, threads) {
     breadth <- max(index@param@expansion_search, wanted + 1L)
     ids <- index_search(graph, queries, k = wanted, expansion = breadth, threads = threads)$ids
   }
-  ranked_by_double_distance(points, queries, ids, wanted)
+  ranked_by_double_distance(points, queries, ids, wanted, measure$power)
 }
 
-# The candidates `ids` of each query row ranked by their squared distance in
-# double precision, then by row number, the first `wanted` of each row.
-ranked_by_double_distance <- function(points, queries, ids, wanted) {
-  squared <- squared_distances(points, queries, ids)
-  squared[is.na(ids)] <- Inf
+# The candidates `ids` of each query row ranked by their distance in double
+# precision, then by row number, the first `wanted` of each row.
+ranked_by_double_distance <- function(points, queries, ids, wanted, power) {
+  sums <- summed_differences(points, queries, ids, power = power)
+  sums[is.na(ids)] <- Inf
   rows <- nrow(ids)
-  order <- order(row(ids), squared, ids)
+  order <- order(row(ids), sums, ids)
   ids <- matrix(ids[order], rows, byrow = TRUE)[, seq_len(wanted), drop = FALSE]
-  squared <- matrix(squared[order], rows, byrow = TRUE)[, seq_len(wanted), drop = FALSE]
-  squared[is.na(ids)] <- NA
-  list(ids = ids, squared = squared)
+  sums <- matrix(sums[order], rows, byrow = TRUE)[, seq_len(wanted), drop = FALSE]
+  sums[is.na(ids)] <- NA
+  list(ids = ids, sums = sums)
 }
 
-# The squared Euclidean distance between query row `owner[i]` and point
-# `ids[i, j]` for every cell, summed over the columns in order in double
-# precision, a block of cells at a time.
-squared_distances <- function(points, queries, ids, owner = seq_len(nrow(ids))) {
-  squared <- matrix(NA_real_, nrow(ids), ncol(ids))
+# The absolute differences between query row `owner[i]` and point
+# `ids[i, j]` to the power `power` for every cell, summed over the columns
+# in order in double precision, a block of cells at a time.
+summed_differences <- function(points, queries, ids, owner = seq_len(nrow(ids)), power = 2) {
+  sums <- matrix(NA_real_, nrow(ids), ncol(ids))
   if (length(ids) == 0L) {
-    return(squared)
+    return(sums)
   }
   block <- max(1L, 1048576L %/% max(1L, ncol(ids)))
   for (first in seq(1L, nrow(ids), by = block)) {
@@ -167,11 +168,12 @@ squared_distances <- function(points, queries, ids, owner = seq_len(nrow(ids))) 
     chosen <- ids[rows, , drop = FALSE]
     sum <- 0
     for (column in seq_len(ncol(points))) {
-      sum <- sum + (points[, column][chosen] - queries[owner[rows], column])^2
+      difference <- points[, column][chosen] - queries[owner[rows], column]
+      sum <- sum + if (power == 2) difference * difference else abs(difference)^power
     }
-    squared[rows, ] <- sum
+    sums[rows, ] <- sum
   }
-  squared
+  sums
 }
 
 # Each row of `found` (neighbours of the points `rows`) without the point
@@ -180,7 +182,7 @@ squared_distances <- function(points, queries, ids, owner = seq_len(nrow(ids))) 
 without_own_rows <- function(found, rows, width) {
   count <- nrow(found$ids)
   if (count == 0L) {
-    return(list(ids = matrix(integer(), 0L, width), squared = matrix(double(), 0L, width)))
+    return(list(ids = matrix(integer(), 0L, width), sums = matrix(double(), 0L, width)))
   }
   own <- found$ids == rows
   own[is.na(own)] <- FALSE
@@ -192,30 +194,37 @@ without_own_rows <- function(found, rows, width) {
     kept <- matrix(t(values)[t(keep)], count, byrow = TRUE)
     kept[, seq_len(width), drop = FALSE]
   }
-  list(ids = take(found$ids), squared = take(found$squared))
+  list(ids = take(found$ids), sums = take(found$sums))
+}
+
+# The distances, in BiocNeighbors' scale `distance`, of the sums of
+# summed_differences().
+bioc_distance <- function(sums, distance) {
+  power <- bioc_distances[[distance]]$power
+  if (power == 2) sqrt(sums) else if (power == 1) sums else sums^(1 / power)
 }
 
 # BiocNeighbors' warning about tied distances among the `k + 1` nearest of
 # any point, given by the exact searches only unless turned off.
-bioc_warn_ties <- function(index, squared, k, warn.ties) {
+bioc_warn_ties <- function(index, sums, k, warn.ties) {
   if (!is.logical(warn.ties) || length(warn.ties) != 1L) {
     stop("`warn.ties` must be TRUE, FALSE or NA.", call. = FALSE)
   }
-  if (!index@param@exact || isFALSE(warn.ties) || ncol(squared) < 2L || nrow(squared) == 0L) {
+  if (!index@param@exact || isFALSE(warn.ties) || ncol(sums) < 2L || nrow(sums) == 0L) {
     return(invisible())
   }
-  columns <- seq_len(min(ncol(squared), k + 1L))
+  columns <- seq_len(min(ncol(sums), k + 1L))
   if (length(columns) < 2L) {
     return(invisible())
   }
-  near <- squared[, columns, drop = FALSE]
+  near <- sums[, columns, drop = FALSE]
   if (any(near[, -1L, drop = FALSE] == near[, -ncol(near), drop = FALSE], na.rm = TRUE)) {
     warning("detected tied distances to neighbors, see ?'BiocNeighbors-ties'", call. = FALSE)
   }
 }
 
 # The matrices BiocNeighbors returns, with the last `last` of `k` columns.
-bioc_knn_result <- function(nearest, k, last, get.index, get.distance) {
+bioc_knn_result <- function(nearest, k, last, get.index, get.distance, distance) {
   keep <- seq_len(k)[seq_len(k) > k - last]
   result <- list()
   shape <- function(values) {
@@ -225,7 +234,7 @@ bioc_knn_result <- function(nearest, k, last, get.index, get.distance) {
     values
   }
   if (get.index) result$index <- shape(nearest$ids)
-  if (get.distance) result$distance <- shape(sqrt(nearest$squared))
+  if (get.distance) result$distance <- shape(bioc_distance(nearest$sums, distance))
   result
 }
 
@@ -241,13 +250,13 @@ bioc_range <- function(index, queries, threshold, threads, get.index, get.distan
   }
   rows <- nrow(queries)
   thresholds <- rep_len(as.double(threshold), rows)
-  found <- if (rows == 0L) list(ids = list(), squared = list()) else bioc_within(index, queries, thresholds, threads)
+  found <- if (rows == 0L) list(ids = list(), sums = list()) else bioc_within(index, queries, thresholds, threads)
   if (!get.index && !get.distance) {
     return(lengths(found$ids))
   }
   result <- list()
   if (get.index) result$index <- found$ids
-  if (get.distance) result$distance <- lapply(found$squared, sqrt)
+  if (get.distance) result$distance <- lapply(found$sums, bioc_distance, distance = index@distance)
   result
 }
 
@@ -259,15 +268,16 @@ bioc_range <- function(index, queries, threshold, threads, get.index, get.distan
 bioc_within <- function(index, queries, thresholds, threads) {
   points <- bioc_engine_points(index)
   if (ncol(queries) == 0L) queries <- matrix(0, nrow(queries), 1L)
+  measure <- bioc_distances[[index@distance]]
   distinct <- unique(thresholds)
   groups <- if (length(distinct) <= 8L) lapply(distinct, function(value) which(thresholds == value))
             else list(seq_along(thresholds))
   ids <- vector("list", length(thresholds))
   for (group in groups) {
-    radius <- max(thresholds[group])^2 * (1 + 1e-6)
+    radius <- max(thresholds[group])^measure$power * (1 + 1e-6)
     chosen <- queries[group, , drop = FALSE]
     found <- if (index@param@exact_range) {
-      exact_search(points, chosen, metric = "l2sq", scalar = "f64", radius = radius, threads = threads)
+      exact_search(points, chosen, metric = measure$engine, scalar = "f64", radius = radius, threads = threads)
     } else {
       index_search_radius(bioc_graph(index, threads), chosen, radius, threads = threads)
     }
@@ -275,10 +285,10 @@ bioc_within <- function(index, queries, thresholds, threads) {
   }
   owner <- rep(seq_along(ids), lengths(ids))
   flat <- as.integer(unlist(ids))
-  squared <- as.vector(squared_distances(points, queries, matrix(flat, ncol = 1L), owner))
-  kept <- sqrt(squared) <= thresholds[owner]
-  order <- order(owner[kept], squared[kept], flat[kept])
+  sums <- as.vector(summed_differences(points, queries, matrix(flat, ncol = 1L), owner, measure$power))
+  kept <- bioc_distance(sums, index@distance) <= thresholds[owner]
+  order <- order(owner[kept], sums[kept], flat[kept])
   by_query <- factor(owner[kept][order], levels = seq_along(ids))
   list(ids = unname(split(flat[kept][order], by_query)),
-       squared = unname(split(squared[kept][order], by_query)))
+       sums = unname(split(sums[kept][order], by_query)))
 }
