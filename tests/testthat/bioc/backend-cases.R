@@ -229,8 +229,15 @@ test_that("a QuorvexIndex kept with saveRDS() answers the same in a new session"
   output <- in_fresh_r(c(
     "suppressPackageStartupMessages({library(BiocNeighbors); library(davururorir)})",
     sprintf("kept <- readRDS(%s)", deparse(kept)),
+    "print(kept$index)",
     "found <- queryKNN(query = kept$queries, k = 4, BNINDEX = kept$index)",
-    "cat('same', identical(found, kept$expected), '\\n')"
+    "cat('same', identical(found, kept$expected), '\\n')",
+    "print(kept$index)"
   ))
-  expect_true("same TRUE " %in% output, label = paste(output, collapse = "\n"))
+  label <- paste(output, collapse = "\n")
+  expect_true("same TRUE " %in% output, label = label)
+  expect_identical(grep("^graph: ", output, value = TRUE),
+                   c("graph: built again from the points at the first search that needs it",
+                     "graph: built, in memory"), label = label)
+  expect_true("dim: 300 6" %in% output, label = label)
 })
