@@ -29,7 +29,8 @@
 #'   `"sq8"` to switch to it.
 #' @param rerank_depth `NULL` to keep it, or a whole number from 0: the
 #'   candidates an `"sq8"` walk ranks by exact distance, 0 (the default) for
-#'   the search's expansion. At least `k` are always ranked.
+#'   the search's expansion. At least `k` are always ranked, and never more
+#'   than the index holds, whatever the depth asked for.
 #' @return Without `traversal` and `rerank_depth`, the traversal in use. When
 #'   switching, the traversal in use before, invisibly.
 #' @seealso [index_open()], [index_search()]

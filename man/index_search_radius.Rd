@@ -32,8 +32,10 @@ one for \code{"l2sq"}).}
 to walk the graph.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
-from 1: the breadth of the graph search for this call; larger is slower
-and finds more of the true neighbours.}
+from 1: the breadth of the graph search for this call only, which
+leaves the handle's as it was; larger is slower and finds more of the
+true neighbours. A breadth beyond the vectors stored searches as wide
+as the index, so it takes no more memory than that.}
 
 \item{threads}{A whole number from 1: the native threads that search. By
 default \code{getOption("davururorir.threads")}, else every processor the

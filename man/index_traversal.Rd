@@ -14,7 +14,8 @@ index_traversal(index, traversal = NULL, rerank_depth = NULL)
 
 \item{rerank_depth}{\code{NULL} to keep it, or a whole number from 0: the
 candidates an \code{"sq8"} walk ranks by exact distance, 0 (the default) for
-the search's expansion. At least \code{k} are always ranked.}
+the search's expansion. At least \code{k} are always ranked, and never more
+than the index holds, whatever the depth asked for.}
 }
 \value{
 Without \code{traversal} and \code{rerank_depth}, the traversal in use. When

@@ -22,7 +22,9 @@
  * one of four classes, and the index orders them itself, so no misuse can
  * corrupt it:
  *  - readers run with each other, with writers and with snapshots:
- *    quorvex_search, quorvex_search_batch, quorvex_filtered_search, quorvex_search_radius, quorvex_get,
+ *    quorvex_search, quorvex_search_batch, quorvex_filtered_search, quorvex_search_radius,
+ *    quorvex_search_with_options, quorvex_search_batch_with_options,
+ *    quorvex_search_radius_with_options, quorvex_get,
  *    quorvex_contains, quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity,
  *    quorvex_dimensions, quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
  *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_traversal, quorvex_rerank_depth;
@@ -280,7 +282,11 @@ QUORVEX_EXPORT size_t quorvex_expansion_add(quorvex_index_t index, quorvex_error
 QUORVEX_EXPORT size_t quorvex_expansion_search(quorvex_index_t index, quorvex_error_t* error);
 /** Sets the beam width of later insertions, stored as given (0 then means 128). */
 QUORVEX_EXPORT void quorvex_change_expansion_add(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
-/** Sets the beam width of later searches, stored as given (0 then means 64). */
+/**
+ * Sets the beam width of later searches, stored as given (0 then means 64).
+ * An exclusive call: to search with another width beside running searches,
+ * pass it to quorvex_search_with_options instead.
+ */
 QUORVEX_EXPORT void quorvex_change_expansion_search(quorvex_index_t index, size_t expansion, quorvex_error_t* error);
 
 /**
@@ -517,6 +523,38 @@ QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, q
                                      quorvex_error_t* error);
 
 /**
+ * Settings of one search, for quorvex_search_with_options and its batch and
+ * radius forms: each field that is 0 takes the index's own setting, so a
+ * zeroed record searches as quorvex_search does. Searches running at once
+ * may each pass their own; none of them changes the index.
+ */
+typedef struct quorvex_search_options_t {
+    /** Beam width of this search (at least k is used); 0 for quorvex_expansion_search. */
+    size_t expansion;
+    /**
+     * Candidates an "sq8" walk ranks by exact distance in this search (at
+     * least k); 0 for quorvex_rerank_depth, whose 0 means this search's beam
+     * width. Ignored by the exact walk and by radius searches.
+     */
+    size_t rerank_depth;
+} quorvex_search_options_t;
+
+/**
+ * As quorvex_search, or as quorvex_filtered_search when `filter` is not
+ * NULL, with the settings of `options` for this search only (NULL for the
+ * index's). The answer is the one quorvex_search gives after
+ * quorvex_change_expansion_search (and quorvex_change_rerank_depth) to the
+ * same values, without that exclusive call. Widths beyond the entries the
+ * index holds search as wide as the index, so memory is bounded by the
+ * index, not by the request. Call class: reader.
+ */
+QUORVEX_EXPORT size_t quorvex_search_with_options(quorvex_index_t index, void const* query,
+                                                  quorvex_scalar_kind_t scalar_kind, size_t count,
+                                                  quorvex_search_options_t const* options, quorvex_filter_t filter,
+                                                  void* state, quorvex_key_t* keys, quorvex_distance_t* distances,
+                                                  quorvex_error_t* error);
+
+/**
  * Runs quorvex_search for each of `queries_count` queries of `scalar_kind`,
  * the first at `queries` and each next one `queries_stride` bytes further,
  * on `threads` threads, the calling one among them (0 takes the processors
@@ -534,6 +572,17 @@ QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* quer
                                          size_t queries_stride, quorvex_scalar_kind_t scalar_kind, size_t count,
                                          size_t threads, quorvex_key_t* keys, quorvex_distance_t* distances,
                                          size_t* found, quorvex_error_t* error);
+
+/**
+ * As quorvex_search_batch, each query searched with the settings of
+ * `options` (NULL for the index's), as quorvex_search_with_options does.
+ */
+QUORVEX_EXPORT void quorvex_search_batch_with_options(quorvex_index_t index, void const* queries,
+                                                      size_t queries_count, size_t queries_stride,
+                                                      quorvex_scalar_kind_t scalar_kind, size_t count,
+                                                      size_t threads, quorvex_search_options_t const* options,
+                                                      quorvex_key_t* keys, quorvex_distance_t* distances,
+                                                      size_t* found, quorvex_error_t* error);
 
 /**
  * As quorvex_search, keeping only entries whose key `filter(key, state)`
@@ -572,6 +621,17 @@ QUORVEX_EXPORT size_t quorvex_search_radius(quorvex_index_t index, void const* q
                                             quorvex_scalar_kind_t scalar_kind, quorvex_distance_t radius,
                                             bool exact, size_t capacity, quorvex_key_t* keys,
                                             quorvex_distance_t* distances, quorvex_error_t* error);
+
+/**
+ * As quorvex_search_radius, the graph walked with the beam width of
+ * `options` (NULL for the index's) instead of the search expansion.
+ */
+QUORVEX_EXPORT size_t quorvex_search_radius_with_options(quorvex_index_t index, void const* query,
+                                                         quorvex_scalar_kind_t scalar_kind,
+                                                         quorvex_distance_t radius, bool exact, size_t capacity,
+                                                         quorvex_search_options_t const* options,
+                                                         quorvex_key_t* keys, quorvex_distance_t* distances,
+                                                         quorvex_error_t* error);
 
 /* ---- Compaction and key listing --------------------------------------------- */
 

@@ -8,6 +8,7 @@
 #include "flat_interface/flat_dispatch.hpp"
 #include "flat_interface/missing_cell.hpp"
 #include "flat_interface/quorvex.h"
+#include "flat_interface/search_options.hpp"
 
 using namespace ostra::quorvex;
 using flat::flat_index_t;
@@ -18,8 +19,8 @@ namespace {
 /// Runs the search and writes exactly `count` cells; the results are copied
 /// before the record gives its thread id back.
 std::size_t search_into_(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
-                         std::size_t count, quorvex_filter_t filter, void* state, quorvex_key_t* keys,
-                         quorvex_distance_t* distances, quorvex_error_t* error) {
+                         std::size_t count, search_options_t const& options, quorvex_filter_t filter, void* state,
+                         quorvex_key_t* keys, quorvex_distance_t* distances, quorvex_error_t* error) {
     if (flat::refuses_null(index, error) || flat::refuses_null(query, error) ||
         (count != 0 && (flat::refuses_null(keys, error) || flat::refuses_null(distances, error))))
         return 0;
@@ -31,7 +32,7 @@ std::size_t search_into_(quorvex_index_t index, void const* query, quorvex_scala
         using scalar_t = typename decltype(tag)::type;
         auto const* typed = static_cast<scalar_t const*>(query);
         flat_index_t::search_result_t result =
-            filter ? dense.filtered_search(typed, count, filter, state) : dense.search(typed, count);
+            filter ? dense.filtered_search(typed, count, filter, state, options) : dense.search(typed, count, options);
         if (flat::report(error, result.error)) {
             failed = true;
             return;
@@ -65,6 +66,7 @@ struct search_batch_t {
     flat_index_t const& dense;
     std::byte const* queries;
     std::size_t queries_count, stride, count;
+    search_options_t options;
     quorvex_key_t* keys;
     quorvex_distance_t* distances;
     std::size_t* found;
@@ -80,7 +82,7 @@ struct search_batch_t {
             if (query >= queries_count)
                 break;
             auto const* typed = reinterpret_cast<scalar_at const*>(queries + query * stride);
-            flat_index_t::search_result_t result = dense.search(typed, count, thread);
+            flat_index_t::search_result_t result = dense.search(typed, count, options, thread);
             if (result.error) {
                 fail_(result.error.release());
                 break;
@@ -104,10 +106,12 @@ struct search_batch_t {
 
 extern "C" {
 
-QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* queries, size_t queries_count,
-                                         size_t queries_stride, quorvex_scalar_kind_t scalar_kind, size_t count,
-                                         size_t threads, quorvex_key_t* keys, quorvex_distance_t* distances,
-                                         size_t* found, quorvex_error_t* error) {
+QUORVEX_EXPORT void quorvex_search_batch_with_options(quorvex_index_t index, void const* queries,
+                                                      size_t queries_count, size_t queries_stride,
+                                                      quorvex_scalar_kind_t scalar_kind, size_t count,
+                                                      size_t threads, quorvex_search_options_t const* options,
+                                                      quorvex_key_t* keys, quorvex_distance_t* distances,
+                                                      size_t* found, quorvex_error_t* error) {
     if (flat::refuses_null(index, error) || queries_count == 0)
         return;
     if (flat::refuses_null(queries, error) ||
@@ -119,7 +123,7 @@ QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* quer
         threads = hardware_threads();
     threads = (std::min)({threads, queries_count, (std::max)(dense.thread_id_count(), std::size_t(1))});
     search_batch_t batch{dense, static_cast<std::byte const*>(queries), queries_count, queries_stride, count,
-                         keys, distances, found};
+                         flat::search_options_of(options), keys, distances, found};
     bool const known = flat::dispatch_scalar(scalar_kind, [&](auto tag) {
         using scalar_t = typename decltype(tag)::type;
         auto const work = [&batch]() noexcept { batch.template run<scalar_t>(); };
@@ -143,18 +147,34 @@ QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* quer
         flat::report(error, message);
 }
 
+QUORVEX_EXPORT void quorvex_search_batch(quorvex_index_t index, void const* queries, size_t queries_count,
+                                         size_t queries_stride, quorvex_scalar_kind_t scalar_kind, size_t count,
+                                         size_t threads, quorvex_key_t* keys, quorvex_distance_t* distances,
+                                         size_t* found, quorvex_error_t* error) {
+    quorvex_search_batch_with_options(index, queries, queries_count, queries_stride, scalar_kind, count, threads,
+                                      nullptr, keys, distances, found, error);
+}
 
 QUORVEX_EXPORT size_t quorvex_search(quorvex_index_t index, void const* query, quorvex_scalar_kind_t scalar_kind,
                                      size_t count, quorvex_key_t* keys, quorvex_distance_t* distances,
                                      quorvex_error_t* error) {
-    return search_into_(index, query, scalar_kind, count, nullptr, nullptr, keys, distances, error);
+    return search_into_(index, query, scalar_kind, count, {}, nullptr, nullptr, keys, distances, error);
+}
+
+QUORVEX_EXPORT size_t quorvex_search_with_options(quorvex_index_t index, void const* query,
+                                                  quorvex_scalar_kind_t scalar_kind, size_t count,
+                                                  quorvex_search_options_t const* options, quorvex_filter_t filter,
+                                                  void* state, quorvex_key_t* keys, quorvex_distance_t* distances,
+                                                  quorvex_error_t* error) {
+    return search_into_(index, query, scalar_kind, count, flat::search_options_of(options), filter, state, keys,
+                        distances, error);
 }
 
 QUORVEX_EXPORT size_t quorvex_filtered_search(quorvex_index_t index, void const* query,
                                               quorvex_scalar_kind_t scalar_kind, size_t count,
                                               quorvex_filter_t filter, void* state, quorvex_key_t* keys,
                                               quorvex_distance_t* distances, quorvex_error_t* error) {
-    return search_into_(index, query, scalar_kind, count, filter, state, keys, distances, error);
+    return search_into_(index, query, scalar_kind, count, {}, filter, state, keys, distances, error);
 }
 
 } // extern "C"

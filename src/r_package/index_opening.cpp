@@ -128,7 +128,6 @@ bool roll_back(IndexWrapper& wrapper) {
         wrapper.broken = true;
         return false;
     }
-    apply_expansions(wrapper);
     return true;
 }
 

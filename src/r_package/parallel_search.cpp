@@ -30,11 +30,9 @@ class search_job_t final : public row_search_job_t {
         quorvex_error_t error = nullptr;
         quorvex_key_t* row_keys = keys_.data() + row * wanted_;
         quorvex_distance_t* row_distances = distances_.data() + row * wanted_;
-        found_[row] = excluded_.empty()
-                          ? quorvex_search(wrapper_.index, query, quorvex_scalar_f64_k, wanted_, row_keys,
-                                           row_distances, &error)
-                          : quorvex_filtered_search(wrapper_.index, query, quorvex_scalar_f64_k, wanted_, &accepts_,
-                                                    &excluded_, row_keys, row_distances, &error);
+        found_[row] = quorvex_search_with_options(wrapper_.index, query, quorvex_scalar_f64_k, wanted_,
+                                                  &search_options_, excluded_.empty() ? nullptr : &accepts_,
+                                                  &excluded_, row_keys, row_distances, &error);
         return error;
     }
 

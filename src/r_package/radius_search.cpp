@@ -15,14 +15,15 @@ struct within_t {
 
 /// The whole answer for one query: a first call with the room the last
 /// answer needed, and a second one when that was too little.
-quorvex_error_t search_one_(quorvex_index_t index, double const* query, float radius, bool exact, within_t& within,
-                            std::size_t& room) {
+quorvex_error_t search_one_(quorvex_index_t index, double const* query, float radius, bool exact,
+                            quorvex_search_options_t const& options, within_t& within, std::size_t& room) {
     for (;;) {
         within.keys.resize(room);
         within.distances.resize(room);
         quorvex_error_t error = nullptr;
-        std::size_t const found = quorvex_search_radius(index, query, quorvex_scalar_f64_k, radius, exact, room,
-                                                        within.keys.data(), within.distances.data(), &error);
+        std::size_t const found =
+            quorvex_search_radius_with_options(index, query, quorvex_scalar_f64_k, radius, exact, room, &options,
+                                               within.keys.data(), within.distances.data(), &error);
         if (error)
             return error;
         if (found <= room) {
@@ -48,7 +49,7 @@ class radius_job_t final : public row_search_job_t {
         if (room == 0)
             room = 64;
         try {
-            return search_one_(wrapper_.index, query, radius_, exact_, answers_[row], room);
+            return search_one_(wrapper_.index, query, radius_, exact_, search_options_, answers_[row], room);
         } catch (...) {
             return "Out of memory!";
         }

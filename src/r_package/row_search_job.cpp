@@ -13,7 +13,6 @@ std::size_t const rows_searched_at_once = 32;
 } // namespace
 
 SEXP row_search_job_t::conclude() {
-    restore_expansion_();
     if (failure_.message)
         cpp11::stop("Search failed: %s", failure_.message);
     return answer_();
@@ -22,10 +21,8 @@ SEXP row_search_job_t::conclude() {
 void row_search_job_t::run_(int expansion, std::size_t threads) {
     if (total() == 0)
         return;
-    if (expansion > 0) {
-        quorvex_change_expansion_search(wrapper_.index, static_cast<std::size_t>(expansion), nullptr);
-        expansion_changed_ = true;
-    }
+    if (expansion > 0)
+        search_options_.expansion = static_cast<std::size_t>(expansion);
     std::size_t const rows = queries_.rows();
     std::size_t const workers = rows < rows_searched_at_once ? 0 : std::min(threads, rows);
     start(workers, [this](std::size_t) { search_rows_(); });
@@ -46,12 +43,6 @@ void row_search_job_t::search_rows_() noexcept {
         }
         advance();
     }
-}
-
-void row_search_job_t::restore_expansion_() noexcept {
-    if (expansion_changed_)
-        quorvex_change_expansion_search(wrapper_.index, wrapper_.expansion_search, nullptr);
-    expansion_changed_ = false;
 }
 
 SEXP start_row_search(std::unique_ptr<row_search_job_t> job, SEXP index, SEXP query_rows, int expansion,

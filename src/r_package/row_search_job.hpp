@@ -13,8 +13,8 @@
 
 /// The searches of every row of a query matrix, one per row; each worker
 /// claims the next row until none is left, so a row's answer is the same
-/// whatever the thread count. A search changes nothing, so an abort only
-/// restores the handle's search breadth, which a job may widen while it runs.
+/// whatever the thread count. A search changes nothing, the index's search
+/// breadth included, so an abort has nothing to undo.
 class row_search_job_t : public worker_job_t {
   public:
     /// `total` is the rows to search: 0 when no search is needed at all.
@@ -30,18 +30,18 @@ class row_search_job_t : public worker_job_t {
     virtual SEXP answer_() = 0;
 
     matrix_rows_t const queries_;
+    /// The settings every row's search passes: the job's breadth, if given.
+    quorvex_search_options_t search_options_{};
 
   private:
     friend SEXP start_row_search(std::unique_ptr<row_search_job_t> job, SEXP index, SEXP query_rows, int expansion,
                                  int threads);
 
     SEXP conclude() final;
-    void undo() noexcept final { restore_expansion_(); }
+    void undo() noexcept final {}
     void run_(int expansion, std::size_t threads);
     void search_rows_() noexcept;
-    void restore_expansion_() noexcept;
 
-    bool expansion_changed_ = false;
     std::atomic<std::size_t> next_row_{0};
     first_failure_t failure_;
 };

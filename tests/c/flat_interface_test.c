@@ -157,6 +157,23 @@ static void test_index(void) {
     check(quorvex_search_radius(index, wide, quorvex_scalar_f64_k, 1.0f, true, 2, keys, distances, &error) == 3 &&
               keys[0] == 3 && keys[1] == 2 && distances[1] == 1.0f,
           "range search counts all three and writes the nearest two");
+    {
+        quorvex_search_options_t narrow;
+        memset(&narrow, 0, sizeof narrow);
+        narrow.expansion = 1;
+        check(quorvex_search_with_options(index, wide, quorvex_scalar_f64_k, 2, &narrow, accept_odd, &filter_calls,
+                                          keys, distances, &error) == 2 &&
+                  keys[0] == 3 && quorvex_expansion_search(index, &error) == 64,
+              "a search with its own expansion leaves the index's");
+        check(quorvex_search_with_options(index, wide, quorvex_scalar_f64_k, 1, NULL, NULL, NULL, keys, distances,
+                                          &error) == 1 &&
+                  keys[0] == 3,
+              "a search without options");
+        check(quorvex_search_radius_with_options(index, wide, quorvex_scalar_f64_k, 1.0f, false, 2, &narrow, keys,
+                                                 distances, &error) >= 1 &&
+                  keys[0] == 3,
+              "a range search with its own expansion");
+    }
 
     {
         void* copy = NULL;

@@ -146,3 +146,39 @@ test_that("anything but a regular file named index.quorvex is refused without wa
   expect_length(output, 4L)
   expect_match(output, "^`directory`: '.*/index.quorvex' is not a regular file")
 })
+
+test_that("breadths and re-rank depths beyond the index take no more than the index holds", {
+  skip_if_not(file.exists("/proc/self/status"))
+  resident_mib <- function() {
+    status <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
+  }
+  withr::local_seed(30)
+  vectors <- matrix(rnorm(100 * 8), ncol = 8)
+  queries <- matrix(rnorm(5 * 8), ncol = 8)
+  index <- index_open(scratch_directory(), 8, metric = "l2sq")
+  index_add(index, 1:100, vectors)
+  largest <- .Machine$integer.max
+  cases <- list(
+    list(traversal = "exact", depth = 0, expansion = largest),
+    list(traversal = "sq8", depth = largest, expansion = NULL),
+    list(traversal = "sq8", depth = largest, expansion = largest)
+  )
+  before <- resident_mib()
+  for (case in cases) {
+    index_traversal(index, case$traversal, rerank_depth = 0)
+    as_wide <- index_search(index, queries, k = 10, expansion = 100, threads = 2)
+    index_traversal(index, rerank_depth = case$depth)
+    label <- paste(case$traversal, case$depth, format(case$expansion))
+    expect_identical(index_search(index, queries, k = 10, expansion = case$expansion, threads = 2), as_wide,
+                     label = label)
+    expect_identical(index_search_radius(index, queries[1, ], radius = 1e30, expansion = largest),
+                     index_search_radius(index, queries[1, ], radius = 1e30, exact = TRUE), label = label)
+  }
+  # A beam as wide as the 100 vectors already builds what any wider one does.
+  wide <- index_open(scratch_directory(), 8, metric = "l2sq", expansion_add = largest)
+  index_add(wide, 1:100, vectors)
+  index_traversal(index, "exact", rerank_depth = 0)
+  expect_identical(index_search(wide, queries, k = 10, threads = 2), index_search(index, queries, k = 10, threads = 2))
+  expect_lt(resident_mib() - before, 200)
+})

@@ -227,3 +227,23 @@ test_that("a data frame without rows adds nothing and searches as a matrix witho
   expect_identical(index_search(index, none, k = 1), index_search(index, matrix(0, 0, 2), k = 1))
   expect_identical(dim(exact_search(rbind(c(1, 0), c(0, 1)), none, k = 1)$ids), c(0L, 1L))
 })
+
+test_that("a search's expansion is its own: the handle's stays, and equals a handle opened with it", {
+  withr::local_seed(31)
+  vectors <- matrix(rnorm(3000 * 12), ncol = 12)
+  queries <- matrix(rnorm(40 * 12), ncol = 12)
+  directory <- scratch_directory()
+  index <- index_open(directory, 12, metric = "l2sq")
+  index_add(index, seq_len(3000), vectors)
+  index_close(index)
+  index <- index_open(directory)
+  narrow <- index_view(directory, expansion_search = 10)
+  per_call <- index_search(index, queries, k = 10, expansion = 10, threads = 2)
+  expect_identical(per_call, index_search(narrow, queries, k = 10, threads = 2))
+  expect_identical(index_info(index)$expansion_search, 64)
+  expect_identical(index_search(index, queries, k = 10, threads = 2),
+                   index_search(narrow, queries, k = 10, expansion = 64, threads = 2))
+  expect_false(identical(per_call, index_search(index, queries, k = 10, threads = 2)))
+  index_close(narrow)
+  index_close(index)
+})

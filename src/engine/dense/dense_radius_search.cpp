@@ -28,7 +28,8 @@ bool closer_then_lower_key(key_and_distance_t const& a, key_and_distance_t const
 
 radius_search_result_t index_dense_t::search_radius_(void const* query, cast_routine_t cast, float radius,
                                                      bool exact, key_t* keys, float* distances,
-                                                     std::size_t capacity, std::size_t thread) const noexcept {
+                                                     std::size_t capacity, search_options_t const& options,
+                                                     std::size_t thread) const noexcept {
     radius_search_result_t result;
     // As for a search: a shell finds nothing, an index without a metric says why.
     if (!graph_)
@@ -79,7 +80,7 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
                 }
         }
     } else {
-        std::size_t const limit = dense_config_.expansion_search ? dense_config_.expansion_search : 64;
+        std::size_t const limit = search_expansion_(options);
         graph_search_result_t walked = graph.search_radius(converted, radius, limit, thread, metric, accept, found);
         if (walked.error) {
             result.error = std::move(walked.error);

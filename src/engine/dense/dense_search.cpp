@@ -42,9 +42,10 @@ bool dense_search_result_t::measures_the_same_(std::size_t i) const noexcept {
 
 template <typename accept_at>
 index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* query, std::size_t k, std::size_t limit,
-                                                            std::size_t thread, search_result_t&& result,
+                                                            std::size_t rerank_depth, std::size_t thread,
+                                                            search_result_t&& result,
                                                             accept_at& accept) const noexcept {
-    std::size_t const asked = walk_.rerank_depth() ? walk_.rerank_depth() : limit;
+    std::size_t const asked = rerank_depth ? rerank_depth : limit;
     std::size_t const depth = (std::max)(asked, k);
     std::byte const* const codes = walk_.encode_query(query, thread);
     graph_search_result_t found = graph_->search(codes, depth, (std::max)(limit, depth), thread, walk_.proxy(), accept);
@@ -82,8 +83,15 @@ index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* que
     return std::move(result);
 }
 
+std::size_t index_dense_t::search_expansion_(search_options_t const& options) const noexcept {
+    if (options.expansion)
+        return options.expansion;
+    return dense_config_.expansion_search ? dense_config_.expansion_search : 64;
+}
+
 template <typename accept_at>
-index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, std::size_t k, std::size_t thread,
+index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, std::size_t k,
+                                                      search_options_t const& options, std::size_t thread,
                                                       bool lent, accept_at&& accept) const noexcept {
     search_result_t result;
     result.source = {graph_, &vectors_, &vector_metric_, removed_key_, &removed_keys_written_, &thread_ids_};
@@ -94,9 +102,11 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
     result.found = &graph_->context(thread).best;
     if (k == 0)
         return result;
-    std::size_t const limit = (std::max)(k, dense_config_.expansion_search ? dense_config_.expansion_search : 64);
-    if (walk_.walks())
-        return search_codes_(query, k, limit, thread, std::move(result), accept);
+    std::size_t const limit = (std::max)(k, search_expansion_(options));
+    if (walk_.walks()) {
+        std::size_t const depth = options.rerank_depth ? options.rerank_depth : walk_.rerank_depth();
+        return search_codes_(query, k, limit, depth, thread, std::move(result), accept);
+    }
     graph_search_result_t found = graph_->search(query, k, limit, thread, metric_proxy(query), accept);
     result.result_count = found.count;
     result.nodes_expanded = found.nodes_expanded;
@@ -107,6 +117,7 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
 
 index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
                                                                int (*predicate)(key_t, void*), void* state,
+                                                               search_options_t const& options,
                                                                std::size_t thread) const noexcept {
     // A shell has nothing to search. An index without a metric may hold
     // vectors (a file whose metric code names none), which it cannot rank:
@@ -142,11 +153,11 @@ index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query
         // is live; a removal racing with this search may go unseen, as it
         // may anyway, and the results leave it out when they are copied.
         if (!removed_keys_written_.load(std::memory_order_acquire))
-            return search_(converted, k, thread, loan.hand_over(), [](slot_t) noexcept { return true; });
-        return search_(converted, k, thread, loan.hand_over(),
+            return search_(converted, k, options, thread, loan.hand_over(), [](slot_t) noexcept { return true; });
+        return search_(converted, k, options, thread, loan.hand_over(),
                        [&](slot_t slot) noexcept { return graph.node_at(slot).key() != removed; });
     }
-    return search_(converted, k, thread, loan.hand_over(), [&](slot_t slot) noexcept {
+    return search_(converted, k, options, thread, loan.hand_over(), [&](slot_t slot) noexcept {
         key_t const key = graph.node_at(slot).key();
         return key != removed && predicate(key, state) != 0;
     });

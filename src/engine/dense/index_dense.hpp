@@ -12,6 +12,7 @@
 #include "engine/dense/dense_search_result.hpp"
 #include "engine/dense/dense_stream_format.hpp"
 #include "engine/dense/key_index.hpp"
+#include "engine/dense/search_options.hpp"
 #include "engine/dense/stored_vector_metric.hpp"
 #include "engine/dense/thread_id_pool.hpp"
 #include "engine/dense/vector_extras.hpp"
@@ -281,7 +282,17 @@ class index_dense_t {
     /// The `k` nearest live entries to `query`.
     template <typename scalar_at>
     search_result_t search(scalar_at const* query, std::size_t k, std::size_t thread = any_thread) const noexcept {
-        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, nullptr, nullptr, thread);
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, nullptr, nullptr, {},
+                                thread);
+    }
+
+    /// As `search`, with the beam width and re-rank depth of `options`
+    /// instead of the index's where they are not zero.
+    template <typename scalar_at>
+    search_result_t search(scalar_at const* query, std::size_t k, search_options_t const& options,
+                           std::size_t thread = any_thread) const noexcept {
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, nullptr, nullptr, options,
+                                thread);
     }
 
     /// The `k` nearest live entries whose key `predicate(key, state)` accepts
@@ -289,7 +300,17 @@ class index_dense_t {
     template <typename scalar_at>
     search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
                                     void* state, std::size_t thread = any_thread) const noexcept {
-        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, predicate, state, thread);
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, predicate, state, {},
+                                thread);
+    }
+
+    /// As `filtered_search`, with the settings of `options` where they are not zero.
+    template <typename scalar_at>
+    search_result_t filtered_search(scalar_at const* query, std::size_t k, int (*predicate)(key_t, void*),
+                                    void* state, search_options_t const& options,
+                                    std::size_t thread = any_thread) const noexcept {
+        return filtered_search_(query, detail::cast_into<scalar_at>(scalar_casts_), k, predicate, state, options,
+                                thread);
     }
 
     /// The live entries within `radius` of `query` (distance <= radius), by
@@ -303,7 +324,16 @@ class index_dense_t {
                                          float* distances, std::size_t capacity,
                                          std::size_t thread = any_thread) const noexcept {
         return search_radius_(query, detail::cast_into<scalar_at>(scalar_casts_), radius, exact, keys, distances,
-                              capacity, thread);
+                              capacity, {}, thread);
+    }
+
+    /// As `search_radius`, with the beam width of `options` where it is not zero.
+    template <typename scalar_at>
+    radius_search_result_t search_radius(scalar_at const* query, float radius, bool exact, key_t* keys,
+                                         float* distances, std::size_t capacity, search_options_t const& options,
+                                         std::size_t thread = any_thread) const noexcept {
+        return search_radius_(query, detail::cast_into<scalar_at>(scalar_casts_), radius, exact, keys, distances,
+                              capacity, options, thread);
     }
 
     /// Rebuilds the index from its live entries alone, with the same keys,
@@ -487,23 +517,27 @@ class index_dense_t {
                      std::size_t max_count) const noexcept;
     /// `filtered_search` for a query that `cast` converts into the stored kind.
     search_result_t filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
-                                     int (*predicate)(key_t, void*), void* state, std::size_t thread) const noexcept;
+                                     int (*predicate)(key_t, void*), void* state, search_options_t const& options,
+                                     std::size_t thread) const noexcept;
 
     /// `search_radius` for a query that `cast` converts into the stored kind
     /// (dense_radius_search.cpp).
     radius_search_result_t search_radius_(void const* query, cast_routine_t cast, float radius, bool exact,
                                           key_t* keys, float* distances, std::size_t capacity,
-                                          std::size_t thread) const noexcept;
+                                          search_options_t const& options, std::size_t thread) const noexcept;
 
     template <typename accept_at>
-    search_result_t search_(std::byte const* query, std::size_t k, std::size_t thread, bool lent,
-                            accept_at&& accept) const noexcept;
+    search_result_t search_(std::byte const* query, std::size_t k, search_options_t const& options,
+                            std::size_t thread, bool lent, accept_at&& accept) const noexcept;
+    /// The beam width a search with `options` uses, before it is widened to k.
+    std::size_t search_expansion_(search_options_t const& options) const noexcept;
 
     /// The walk on codes with its re-ranking by exact distance, for a query
     /// already in the stored kind (dense_traversal.cpp).
     template <typename accept_at>
-    search_result_t search_codes_(std::byte const* query, std::size_t k, std::size_t limit, std::size_t thread,
-                                  search_result_t&& result, accept_at& accept) const noexcept;
+    search_result_t search_codes_(std::byte const* query, std::size_t k, std::size_t limit,
+                                  std::size_t rerank_depth, std::size_t thread, search_result_t&& result,
+                                  accept_at& accept) const noexcept;
     /// Trains the codes again on the live vectors, when the walk is on, for
     /// the metric of now; a metric the walk does not cover turns it off.
     /// Without memory searches walk exactly until the next training.

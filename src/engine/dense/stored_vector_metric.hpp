@@ -120,15 +120,21 @@ struct stored_vector_metric_t {
             std::size_t const run = (std::min)(count - done, run_limit);
             std::uint64_t missing = 0;
             // Every row of the run starts loading before the kernel reads
-            // the first: the kernel walks them side by side.
+            // the first: the kernel walks them side by side. The kept sums
+            // sit past the rows' ends; they are all asked for before the
+            // first is read, so that their loads overlap too.
             for (std::size_t i = 0; i != run; ++i) {
                 std::byte const* vector = store->vector_at(slots[done + i]);
                 stored[i] = vector;
                 missing |= std::uint64_t(vector == nullptr) << i;
                 __builtin_prefetch(vector);
                 if (kept && vector)
-                    squares[i] = stored_squares_(slots[done + i], vector);
+                    __builtin_prefetch(store->extras_beside(slots[done + i], vector));
             }
+            if (kept)
+                for (std::size_t i = 0; i != run; ++i)
+                    if (stored[i])
+                        squares[i] = stored_squares_(slots[done + i], static_cast<std::byte const*>(stored[i]));
             if (!missing) {
                 measure(run, distances + done);
             } else {

@@ -83,6 +83,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                                                                       stop_at&& stop) noexcept {
     if (expansion == 0)
         expansion = detail::default_expansion_add;
+    // As for a single addition: no wider than the graph can grow.
+    expansion = (std::min)(expansion, (std::max)(node_capacity_.load(), std::size_t(1)));
     threads = (std::max)(std::size_t(1), threads);
     if (is_immutable())
         return error_t(immutable_add_message);

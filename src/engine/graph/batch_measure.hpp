@@ -40,7 +40,23 @@ template <typename metric_at>
 struct claims_symmetry_t<metric_at, std::void_t<decltype(bool(std::declval<metric_at&>().symmetric()))>>
     : std::true_type {};
 
+template <typename metric_at, typename = void> struct says_batch_gain_t : std::false_type {};
+
+template <typename metric_at>
+struct says_batch_gain_t<metric_at, std::void_t<decltype(metric_at::gains_from_wider_batches)>> : std::true_type {};
+
 } // namespace detail
+
+/// True unless the metric says, through a constant
+/// `gains_from_wider_batches`, that measuring more vectors per batch does not
+/// pay for the ones measured in vain; a hint with no effect on any result.
+template <typename metric_at> constexpr bool gains_from_wider_batches() noexcept {
+    using plain_t = std::remove_cv_t<std::remove_reference_t<metric_at>>;
+    if constexpr (detail::says_batch_gain_t<plain_t>::value)
+        return plain_t::gains_from_wider_batches;
+    else
+        return true;
+}
 
 /// True when `metric(a, b)` and `metric(b, a)` give the same bits for every
 /// pair of slots, which a metric says through `symmetric()`; false for a

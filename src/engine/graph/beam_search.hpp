@@ -129,43 +129,87 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
     std::size_t const capacity = list_capacity_(level);
     slot_t* const gathered = context.gathered.data();
     float* const measured = context.measured.data();
+    // The node expanded next is most often the frontier's closest after this
+    // one: its unvisited neighbours, gathered now and measured in the same
+    // batch, fill lanes that one list leaves idle. They are exactly what its
+    // own expansion would gather, since only gathering marks nodes visited,
+    // and are used only if it is indeed expanded next; otherwise the work is
+    // dropped and it is gathered again when its turn comes.
+    slot_t ahead = 0;
+    std::size_t ahead_first = 0, ahead_count = 0;
+    bool ahead_ready = false;
     while (complete && !frontier.empty()) {
         candidate_t const top = frontier.top();
         if (rule.stops(-top.distance))
             break;
         frontier.pop();
         ++context.nodes_expanded;
-        // The next top is most often the node expanded next: its list is
-        // fetched while this one's neighbours are measured.
         if (!frontier.empty())
             prefetch_list_(frontier.top().slot, level);
-        if (!open_list_(top.slot, reading, own))
-            continue;
 
-        neighbors_ref_t const list = neighbors(node_at(top.slot), level);
-        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        if (!visited.reserve(visited.size() + count)) {
-            close_list_(top.slot, reading);
-            return false;
-        }
-        std::size_t const published = published_slots_();
+        slot_t const* batch = gathered;
+        float const* distances = measured;
         std::size_t fresh = 0;
-        for (std::size_t i = 0; i != count; ++i) {
-            slot_t const neighbour = list[i];
-            if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour)) {
-                gathered[fresh++] = neighbour;
-                prefetch_slot(metric, neighbour);
+        if (ahead_ready && top.slot == ahead) {
+            ahead_ready = false;
+            if (!visited.reserve(visited.size() + ahead_count))
+                return false;
+            batch = gathered + ahead_first;
+            distances = measured + ahead_first;
+            for (std::size_t i = 0; i != ahead_count; ++i)
+                visited.insert(batch[i]);
+            fresh = ahead_count;
+        } else {
+            ahead_ready = false;
+            if (!open_list_(top.slot, reading, own))
+                continue;
+            neighbors_ref_t const list = neighbors(node_at(top.slot), level);
+            std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+            if (!visited.reserve(visited.size() + count)) {
+                close_list_(top.slot, reading);
+                return false;
             }
-        }
-        close_list_(top.slot, reading);
+            std::size_t const published = published_slots_();
+            for (std::size_t i = 0; i != count; ++i) {
+                slot_t const neighbour = list[i];
+                if (is_valid_slot_(neighbour, published) && !visited.insert(neighbour)) {
+                    gathered[fresh++] = neighbour;
+                    prefetch_slot(metric, neighbour);
+                }
+            }
+            close_list_(top.slot, reading);
 
-        measure_slots(metric, first, gathered, fresh, measured);
-        context.distances_computed += fresh;
+            // Gathered ahead only when it may be expanded next: a beam that
+            // would stop before it now stops before it later too.
+            ahead_first = fresh;
+            ahead_count = 0;
+            if (gains_from_wider_batches<metric_at>() && !frontier.empty() &&
+                !rule.stops(-frontier.top().distance) && open_list_(frontier.top().slot, reading, own)) {
+                ahead = frontier.top().slot;
+                neighbors_ref_t const next = neighbors(node_at(ahead), level);
+                std::size_t const next_count = (std::min<std::size_t>)(next.size(), capacity);
+                std::size_t const next_published = published_slots_();
+                slot_t* const taken = gathered + ahead_first;
+                for (std::size_t i = 0; i != next_count; ++i) {
+                    slot_t const neighbour = next[i];
+                    if (!is_valid_slot_(neighbour, next_published) || visited.contains(neighbour) ||
+                        std::find(taken, taken + ahead_count, neighbour) != taken + ahead_count)
+                        continue;
+                    taken[ahead_count++] = neighbour;
+                    prefetch_slot(metric, neighbour);
+                }
+                close_list_(ahead, reading);
+                ahead_ready = true;
+            }
+            measure_slots(metric, first, gathered, fresh + ahead_count, measured);
+            context.distances_computed += fresh + ahead_count;
+        }
+
         for (std::size_t j = 0; j != fresh; ++j) {
-            float const distance = measured[j];
+            float const distance = distances[j];
             if (!rule.keeps(distance))
                 continue;
-            slot_t const neighbour = gathered[j];
+            slot_t const neighbour = batch[j];
             bool const pushed = frontier.push({-distance, neighbour});
             prefetch_node_address_(neighbour);
             complete = rule.meet(neighbour, distance, pushed) && complete;

@@ -23,8 +23,8 @@ struct context_t {
     sorted_buffer_gt<candidate_t> refine_pool;
     /// Candidates still to expand, keyed on negated distance so the top is the closest.
     max_heap_gt<candidate_t, frontier_less_t> frontier;
-    /// Slots of one neighbour list gathered to be measured in one batch; room
-    /// for a full list.
+    /// Slots of neighbour lists gathered to be measured in one batch; room
+    /// for two full lists, a beam search's and the one it gathers ahead.
     owned_array_gt<std::uint32_t> gathered;
     /// The distances of `gathered`, in the same order.
     owned_array_gt<float> measured;

@@ -23,6 +23,9 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_
                                                                                  error_t& error) noexcept {
     if (expansion == 0)
         expansion = detail::default_expansion_add;
+    // A beam as wide as the graph can grow keeps every node it reaches: a
+    // wider one changes no link, and would only take memory.
+    expansion = (std::min)(expansion, (std::max)(node_capacity_.load(), std::size_t(1)));
     if (is_immutable()) {
         error = immutable_add_message;
         return nullptr;

@@ -63,9 +63,11 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search_
     accept_at&& accept, growing_list_gt<candidate_t>& found) noexcept {
     graph_search_result_t result;
     entry_point_t const entry = entry_point();
-    if (node_count_.load() == 0 || entry.top_level < 0 || thread >= contexts_.size())
+    std::size_t const nodes = node_count_.load();
+    if (nodes == 0 || entry.top_level < 0 || thread >= contexts_.size())
         return result;
-    limit = (std::max<std::size_t>)(limit, 1);
+    // As in a search: a beam as wide as the graph keeps all it reaches.
+    limit = (std::min)((std::max<std::size_t>)(limit, 1), nodes);
     context_t& context = contexts_[thread];
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;

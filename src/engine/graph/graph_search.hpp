@@ -25,11 +25,15 @@ graph_search_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::search(
         return result;
     entry_point_t const entry = entry_point();
     // Before its first insertion has linked, a graph counts a slot but has no entry.
-    if (node_count_.load() == 0 || entry.top_level < 0 || thread >= contexts_.size())
+    std::size_t const nodes = node_count_.load();
+    if (nodes == 0 || entry.top_level < 0 || thread >= contexts_.size())
         return result;
 
-    // A beam narrower than k could not hold the results.
-    limit = (std::max)(limit, k);
+    // A beam narrower than k could not hold the results. One as wide as the
+    // graph already keeps every node it reaches, so a wider one would find
+    // nothing more and only take memory, however much the caller asked for.
+    limit = (std::min)((std::max)(limit, k), nodes);
+    k = (std::min)(k, nodes);
     context_t& context = contexts_[thread];
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;

@@ -225,7 +225,7 @@ class index_gt {
             return false;
         // A re-selection pools a full list plus the new node.
         std::size_t const widest_list = (std::max)(config_.connectivity, config_.base_connectivity);
-        if (widest_list == std::numeric_limits<std::size_t>::max())
+        if (widest_list >= std::numeric_limits<std::size_t>::max() / 2)
             return false;
 
         node_locks_t new_locks;
@@ -235,8 +235,8 @@ class index_gt {
             !new_contexts.allocate(request.threads()))
             return false;
         for (context_t& context : new_contexts)
-            if (!context.refine_pool.reserve(widest_list + 1) || !context.gathered.allocate(widest_list + 1) ||
-                !context.measured.allocate(widest_list + 1))
+            if (!context.refine_pool.reserve(widest_list + 1) || !context.gathered.allocate(2 * widest_list + 1) ||
+                !context.measured.allocate(2 * widest_list + 1))
                 return false;
         if (count != 0)
             std::memcpy(new_pointers.data(), node_pointers_.data(), count * sizeof(std::byte*));

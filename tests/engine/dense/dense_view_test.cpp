@@ -10,6 +10,7 @@
 #include "engine/dense/index_dense.hpp"
 #include "engine/dense/stream_test_support.hpp"
 #include "engine/memory/io/scratch_directory.hpp"
+#include "random_vectors.hpp"
 
 using namespace stream_test;
 using quorvex::memory_mapped_file_t;
@@ -23,6 +24,15 @@ memory_mapped_file_t borrowed(bytes_t& bytes, std::size_t skip = 0) {
 std::string view_message(index_t& index, memory_mapped_file_t file) {
     quorvex::serialization_result_t viewed = index.view(std::move(file));
     return message_of(viewed.error);
+}
+
+/// Saves `index` as `path`, then loads it into `loaded` and views it in `viewed`.
+void save_load_and_view(index_t const& index, std::string const& path, index_t& loaded, index_t& viewed) {
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    ASSERT_EQ(message_of(saved.error), "");
+    quorvex::serialization_result_t load_result = loaded.load(path.c_str());
+    ASSERT_EQ(message_of(load_result.error), "");
+    ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
 }
 
 /// Floats that end where an unreadable page begins: reading one past the
@@ -59,13 +69,8 @@ TEST(DenseView, ViewOfASavedFileSearchesLikeALoadAndIsImmutable) {
     index_t index = make_index(6, quorvex::metric_kind_t::cos_k, {}, 256);
     add_vectors(index, 150);
     ASSERT_EQ(index.remove(17).changed_count, 1u);
-    quorvex::serialization_result_t saved = index.save(path.c_str());
-    ASSERT_EQ(message_of(saved.error), "");
-
     index_t loaded, viewed;
-    quorvex::serialization_result_t load_result = loaded.load(path.c_str());
-    ASSERT_EQ(message_of(load_result.error), "");
-    ASSERT_EQ(view_message(viewed, memory_mapped_file_t(path.c_str())), "");
+    ASSERT_NO_FATAL_FAILURE(save_load_and_view(index, path, loaded, viewed));
     ASSERT_TRUE(viewed.graph()->is_immutable());
     EXPECT_EQ(viewed.size(), 149u);
     EXPECT_FALSE(viewed.contains(17));
@@ -290,4 +295,39 @@ TEST(DenseMetadata, OldKindCodesAreRemappedByBothProbes) {
     EXPECT_EQ(from_file.header.version_minor, 10);
     EXPECT_EQ(from_buffer.header.scalar_kind, static_cast<std::uint8_t>(quorvex::scalar_kind_t::f32_k));
     EXPECT_EQ(from_buffer.header.version_minor, 10);
+}
+
+TEST(DenseView, AViewAnswersAsTheLoadedIndexToTheBit) {
+    constexpr std::size_t dims = 24, count = 4000;
+    std::vector<float> const rows = test_support::random_vectors(count, dims, 61);
+    std::vector<float> const queries = test_support::random_vectors(50, dims, 62);
+    for (quorvex::metric_kind_t metric : {quorvex::metric_kind_t::l2sq_k, quorvex::metric_kind_t::cos_k}) {
+        scratch_directory_t directory;
+        std::string const path = directory.path("index.quorvex");
+        index_t index = make_index(dims, metric, {}, count);
+        for (std::size_t i = 0; i != count; ++i)
+            ASSERT_FALSE(index.add(i, rows.data() + i * dims).error);
+        index_t loaded, viewed;
+        ASSERT_NO_FATAL_FAILURE(save_load_and_view(index, path, loaded, viewed));
+        for (quorvex::traversal_t traversal : {quorvex::traversal_t::exact_k, quorvex::traversal_t::sq8_k}) {
+            ASSERT_FALSE(loaded.change_traversal(traversal));
+            ASSERT_FALSE(viewed.change_traversal(traversal));
+            for (std::size_t expansion : {10, 100}) {
+                quorvex::search_options_t const options{expansion, 0};
+                for (std::size_t q = 0; q != 50; ++q) {
+                    float const* query = queries.data() + q * dims;
+                    index_t::search_result_t from_view = viewed.search(query, 10, options);
+                    index_t::search_result_t from_load = loaded.search(query, 10, options);
+                    ASSERT_FALSE(from_view.error);
+                    ASSERT_FALSE(from_load.error);
+                    std::uint64_t view_keys[10], load_keys[10];
+                    float view_distances[10], load_distances[10];
+                    std::size_t const found = from_view.dump_to(view_keys, view_distances);
+                    ASSERT_EQ(found, from_load.dump_to(load_keys, load_distances));
+                    EXPECT_EQ(std::memcmp(view_keys, load_keys, found * sizeof(std::uint64_t)), 0) << q;
+                    EXPECT_EQ(std::memcmp(view_distances, load_distances, found * sizeof(float)), 0) << q;
+                }
+            }
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -180,5 +181,96 @@ TEST(GraphSearch, TheStartIsMeasuredOnceAndEveryMeasurementCounted) {
                 EXPECT_EQ(measured, std::vector<std::uint32_t>{0});
             }
         }
+    }
+}
+
+namespace {
+
+/// The search as defined one list at a time: the greedy descent, then a beam
+/// search of level 0 that gathers and measures the unvisited neighbours of
+/// the node it expands, and only then picks the next node. The graph's own
+/// walk gathers the next node's list ahead; its answers must not differ.
+std::vector<candidate_t> one_list_at_a_time(graph_t const& graph, vector_store_t const& store, float const* query,
+                                            std::size_t k, std::size_t limit, bool (*accept)(std::uint32_t)) {
+    store_metric_t const metric{&store};
+    std::byte const* const vector = bytes_of(query);
+    entry_point_t const entry = graph.entry_point();
+    std::uint32_t closest = entry.slot;
+    float closest_distance = metric(vector, closest);
+    for (level_t level = entry.top_level; level > 0; --level)
+        for (bool changed = true; changed;) {
+            changed = false;
+            neighbors_ref_t const list = graph.neighbors(graph.node_at(closest), level);
+            for (std::size_t i = 0; i != list.size(); ++i) {
+                std::uint32_t const neighbour = list[i];
+                if (graph.node_at(neighbour).level() < level)
+                    continue;
+                float const distance = metric(vector, neighbour);
+                if (ranks_before(distance, closest_distance)) {
+                    closest_distance = distance;
+                    closest = neighbour;
+                    changed = true;
+                }
+            }
+        }
+
+    limit = std::max(limit, k);
+    max_heap_gt<candidate_t, frontier_less_t> frontier;
+    sorted_buffer_gt<candidate_t> best;
+    EXPECT_TRUE(best.reserve(limit + 1));
+    std::set<std::uint32_t> visited{closest};
+    float radius = 0;
+    auto const meet = [&](std::uint32_t slot, float distance) {
+        EXPECT_TRUE(frontier.push({-distance, slot}));
+        if (accept(slot)) {
+            best.insert({distance, slot}, limit);
+            radius = best.back().distance;
+        }
+    };
+    meet(closest, closest_distance);
+    while (!frontier.empty()) {
+        candidate_t const top = frontier.top();
+        if (best.size() >= limit && ranks_before(radius, -top.distance))
+            break;
+        frontier.pop();
+        std::vector<std::uint32_t> gathered;
+        neighbors_ref_t const list = graph.neighbors(graph.node_at(top.slot), 0);
+        for (std::size_t i = 0; i != list.size(); ++i)
+            if (list[i] < graph.size() && visited.insert(list[i]).second)
+                gathered.push_back(list[i]);
+        for (std::uint32_t neighbour : gathered) {
+            float const distance = metric(vector, neighbour);
+            if (best.size() < limit || ranks_before(distance, radius))
+                meet(neighbour, distance);
+        }
+    }
+    best.truncate(k);
+    return std::vector<candidate_t>(best.begin(), best.end());
+}
+
+bool accept_every_slot(std::uint32_t) { return true; }
+bool accept_even_slots(std::uint32_t slot) { return slot % 2 == 0; }
+
+} // namespace
+
+TEST(GraphSearch, GatheringTheNextListAheadAnswersAsOneListAtATime) {
+    constexpr std::size_t dims = 12;
+    std::vector<float> const queries = quorvex_test::clustered_vectors(60, dims, 8, 53);
+    for (graph_config_t const config : {graph_config_t{4, 8}, graph_config_t{}}) {
+        indexed_t indexed(quorvex_test::clustered_vectors(3000, dims, 8, 51), dims, config);
+        for (bool (*accept)(std::uint32_t) : {accept_every_slot, accept_even_slots})
+            for (std::size_t limit : {1, 10, 64, 300})
+                for (std::size_t q = 0; q != 60; ++q) {
+                    float const* query = queries.data() + q * dims;
+                    std::vector<candidate_t> const expected =
+                        one_list_at_a_time(indexed.graph, indexed.store, query, 10, limit, accept);
+                    std::vector<candidate_t> const found = indexed.query(
+                        query, 10, limit, [accept](std::uint32_t slot) noexcept { return accept(slot); });
+                    ASSERT_EQ(found.size(), expected.size()) << limit << " " << q;
+                    for (std::size_t i = 0; i != found.size(); ++i) {
+                        EXPECT_EQ(found[i].slot, expected[i].slot) << limit << " " << q << " " << i;
+                        EXPECT_EQ(std::memcmp(&found[i].distance, &expected[i].distance, sizeof(float)), 0);
+                    }
+                }
     }
 }

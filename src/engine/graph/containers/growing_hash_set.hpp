@@ -101,6 +101,9 @@ class growing_hash_set_gt {
         return false;
     }
 
+    /// True when `value` is a member; changes nothing.
+    bool contains(element_at value) const noexcept { return cells_.size() != 0 && cells_[probe_(value)] == value; }
+
     /// Number of members.
     std::size_t size() const noexcept { return population_; }
     /// Number of cells, a power of two, or 0 when no cells exist.
