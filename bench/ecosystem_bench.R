@@ -161,13 +161,6 @@ run_bioc <- function(way, task, work, output) {
 
 # ---- the parent -----------------------------------------------------------------
 
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
-
-run_child <- function(...) {
-  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path), "--child", ...))
-  if (status != 0) stop("the child (", paste(..., sep = " "), ") failed")
-}
-
 write_markdown <- function(results, path) {
   lines <- c(sprintf("# R ecosystem: Seurat and BiocNeighbors (%s, %d threads where the way takes them)",
                      format(Sys.Date()), threads), "",

@@ -25,3 +25,11 @@ memory_of_process <- function() {
 reset_peak <- function() {
   try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
 }
+
+# Runs the script being run once more, in an R process of its own, with
+# "--child" and the arguments `...`: a step whose memory is its own.
+run_child <- function(...) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--child", ...))
+  if (status != 0) stop("the benchmark step ", paste(...), " failed")
+}

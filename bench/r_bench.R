@@ -198,11 +198,6 @@ processor_name <- function() {
   if (is.na(line)) "unknown processor" else trimws(sub("^[^:]*:", "", line))
 }
 
-run_child <- function(...) {
-  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path), "--child", ...))
-  if (status != 0) stop("the benchmark step ", paste(...), " failed")
-}
-
 write_markdown <- function(results, header, path) {
   lines <- c("# R packages on Fashion-MNIST", "", header, "")
   builds <- results[results$figure == "build_seconds", ]
@@ -320,7 +315,6 @@ plot_results <- function(results, header, path) {
 }
 
 arguments <- commandArgs(trailingOnly = TRUE)
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 
 if (length(arguments) > 0 && arguments[1] == "--child") {
   if (arguments[2] == "truth") run_truth(arguments[3], arguments[4])
