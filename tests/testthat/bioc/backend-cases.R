@@ -60,6 +60,8 @@ rownames(points) <- paste0("p", seq_len(nrow(points)))
 queries <- points[1:40, ] + withr::with_seed(4, matrix(rnorm(240, sd = 0.3), 40))
 line <- matrix(c(0, 0, 10, 21, 33), ncol = 1)
 zeros <- matrix(0, 10, 3)
+# Distances that differ in double precision but not once rounded to 32 bits.
+close <- matrix(1 + withr::with_seed(5, sample(200)) * 1e-12, ncol = 1)
 with_zero_row <- points[1:20, ]
 with_zero_row[2, ] <- 0
 
@@ -104,6 +106,8 @@ test_that("the k-nearest searches with exact = TRUE answer as ExhaustiveParam() 
     tie_within_all = quote(BiocNeighbors::findKNN(line, k = 4, BNPARAM = PARAM)),
     query_tie = quote(BiocNeighbors::queryKNN(line, matrix(5), k = 1, BNPARAM = PARAM)),
     query_no_tie = quote(BiocNeighbors::queryKNN(line, matrix(5.5), k = 1, BNPARAM = PARAM)),
+    rounded_ties = quote(BiocNeighbors::queryKNN(close, matrix(0), k = 3, BNPARAM = PARAM)),
+    rounded_ties_find = quote(BiocNeighbors::findKNN(close, k = 2, subset = 1:5, BNPARAM = PARAM)),
     grid_ties = quote(BiocNeighbors::findKNN(matrix(1:10, 5), k = 1, BNPARAM = PARAM)),
     other_dimensions = quote(BiocNeighbors::queryKNN(points, queries[, 1:2], k = 2, BNPARAM = PARAM)),
     transposed_query = quote(BiocNeighbors::queryKNN(points, t(queries), k = 3, transposed = TRUE,
