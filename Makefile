@@ -52,11 +52,10 @@ SANITIZE_DIR ?= build-sanitize
 THREAD_DIR ?= build-sanitize-thread
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_PACKAGES := clang libclang-rt-14-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= $(if $(CI),ON,OFF)
 
-CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR)
+CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR) -DQUORVEX_REQUIRE_TESTS=ON
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
@@ -82,18 +81,36 @@ test-serial:
 # The package is built into a tarball and installed from it into a library of
 # its own, as a user would, with the vignette built so that vignette() finds
 # it, then its testthat suite runs against that install.
+#
+# The install also makes a binary package (--build), which `make install`
+# installs without compiling again, and a stamp holding a hash of the sources
+# that go into the package: while they are unchanged, a later r-install (from
+# `make test`, `make demo`, `make install`) reuses the build.
+R_STAMP := $(R_TARBALL_DIR)/sources.sha256
+R_SOURCES := DESCRIPTION NAMESPACE LICENSE configure configure.win cleanup cleanup.win R src man vignettes inst
+R_SOURCES_HASH = $$(find $(R_SOURCES) -type f ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path src/Makevars \
+  2>/dev/null | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d ' ' -f 1)
 r-install: deps
-	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY)
-	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY)
-	cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
-	@echo "Installing the R package into $(BUILD_DIR)/r-library (log in $(BUILD_DIR)/r-tarball/install.log) ..."
-	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(R_LIBRARY) $(R_TARBALL_DIR)/davururorir_*.tar.gz \
-	  > $(R_TARBALL_DIR)/install.log 2>&1 || { cat $(R_TARBALL_DIR)/install.log; exit 1; }
-	@echo "  done"
-	@# Every compile line must carry -ffp-contract=off, or distances could be fused.
-	@grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt
-	@test -s $(R_TARBALL_DIR)/compile-lines.txt
-	@! grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt
+	@hash="$(R_SOURCES_HASH)"; \
+	if [ -f $(R_STAMP) ] && [ "$$(cat $(R_STAMP))" = "$$hash" ] && [ -d $(R_LIBRARY)/davururorir ] && \
+	   ls $(R_TARBALL_DIR)/davururorir_*_R_*.tar.gz > /dev/null 2>&1; then \
+	  echo "The R package in $(BUILD_DIR)/r-library is up to date with its sources (built $$(date -r $(R_STAMP) '+%F %T'))"; \
+	  exit 0; \
+	fi; \
+	set -e; \
+	rm -rf $(R_TARBALL_DIR) $(R_LIBRARY); \
+	mkdir -p $(R_TARBALL_DIR) $(R_LIBRARY); \
+	(cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)); \
+	echo "Installing the R package into $(BUILD_DIR)/r-library (log in $(BUILD_DIR)/r-tarball/install.log) ..."; \
+	(cd $(R_TARBALL_DIR) && MAKEFLAGS=-j$(JOBS) R CMD INSTALL --build --library=$(R_LIBRARY) davururorir_*.tar.gz \
+	  > install.log 2>&1) || { cat $(R_TARBALL_DIR)/install.log; exit 1; }; \
+	echo "  done"; \
+	grep -E -e ' -c [^ ]+\.cpp ' $(R_TARBALL_DIR)/install.log > $(R_TARBALL_DIR)/compile-lines.txt; \
+	test -s $(R_TARBALL_DIR)/compile-lines.txt; \
+	if grep -v -e '-ffp-contract=off' $(R_TARBALL_DIR)/compile-lines.txt; then \
+	  echo "These compile lines lack -ffp-contract=off, so distances could be fused"; exit 1; \
+	fi; \
+	echo "$$hash" > $(R_STAMP)
 
 # The package of r-install, installed for the user's own R: into
 # R_INSTALL_LIBRARY when given, else the first library of .libPaths() the user
@@ -108,7 +125,7 @@ install: r-install
 	if [ -z "$$library" ]; then library="$$(Rscript -e '$(FIRST_WRITABLE_LIBRARY)')" || exit 1; fi; \
 	mkdir -p "$$library" && \
 	echo "Installing the R package into $$library ..." && \
-	{ MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library="$$library" $(R_TARBALL_DIR)/davururorir_*.tar.gz \
+	{ R CMD INSTALL --library="$$library" $(R_TARBALL_DIR)/davururorir_*_R_*.tar.gz \
 	  > $(R_TARBALL_DIR)/user-install.log 2>&1 || { cat $(R_TARBALL_DIR)/user-install.log; exit 1; }; } && \
 	echo "  done: library(davururorir) loads it in R"
 
@@ -168,8 +185,13 @@ fuzz: fuzz-deps
 	  { tail -n 200 $(FUZZ_DIR)/fuzz.log; echo "The failing input is in $(FUZZ_DIR)/crashes/"; exit 1; }
 	@grep -E '^Done [0-9]+ runs' $(FUZZ_DIR)/fuzz.log
 
+# libFuzzer's runtime comes in a package named after clang's major version
+# (libclang-rt-14-dev for Debian 12's clang 14), read from the clang installed.
 fuzz-deps:
-	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(FUZZ_PACKAGES)"
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) clang"
+	@major=$$(clang -dumpversion | cut -d. -f1); \
+	case "$$major" in ''|*[!0-9]*) echo "Cannot read the version of clang: $$(clang -dumpversion)"; exit 1;; esac; \
+	$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="libclang-rt-$$major-dev"
 
 # Installs the Debian packages that are missing, as root; otherwise says what to run.
 deps:

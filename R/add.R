@@ -59,7 +59,8 @@
 index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   check_index(index)
   check_writable(index)
-  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "index_add(index, ids, vectors)")
+  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "index_add(index, ids, vectors)",
+                       metric = index$metric)
   handle <- handle_of(index)
   ids <- batch$ids
   vectors <- batch$vectors

@@ -98,7 +98,7 @@ float_limits <- c(f64 = .Machine$double.xmax, f32 = 3.4028234663852886e38,
 # hold and naming the first offending row. Queries are converted to the
 # storage kind as stored vectors are, so they are held to the same range;
 # `use` says which of the two the message speaks of.
-check_matrix <- function(x, name, dimension, scalar, use = "stored") {
+check_matrix <- function(x, name, dimension, scalar, use = "stored", metric = NULL) {
   if (is.data.frame(x)) {
     numeric_columns <- vapply(x, function(column) is.numeric(column) || is.logical(column), logical(1))
     if (!all(numeric_columns)) {
@@ -152,7 +152,36 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
     stop(sprintf("`%s`: row %d cannot be %s: %s (column %d).", name, row, use, reason, column),
          call. = FALSE)
   }
+  limit <- norm_limit(metric, scalar, dimension)
+  # The largest magnitude bounds every norm; only a matrix it does not clear
+  # pays for the norms of its rows.
+  if (max(abs(extremes)) * sqrt(dimension) > limit) {
+    refuse_norms(sqrt(rowSums(x * x)), limit, name, use, metric)
+  }
   x
+}
+
+# Distances are 32-bit floats, summed in order: the square of a Euclidean
+# distance between two vectors is at most (|a| + |b|)^2, so with each norm
+# |a| at most 2^60 it stays 64 times below the largest float, whatever the
+# rounding of a long sum; cosine and inner-product sums are bounded the same
+# way. The correlation's sums grow with the dimension as well. Integer and
+# bit storage cannot overflow. Inf when nothing is to be checked.
+norm_limit <- function(metric, scalar, dimension) {
+  if (is.null(metric) || scalar %in% c("i8", "b1")) return(Inf)
+  engine <- metric_translation(metric)$engine
+  if (engine %in% bit_metrics) return(Inf)
+  if (engine == "pearson") 2^30 / sqrt(dimension) else 2^60
+}
+
+# Refuses the first row whose norm in `norms` is above `limit`.
+refuse_norms <- function(norms, limit, name, use, metric) {
+  bad <- which(!(norms <= limit))
+  if (length(bad) == 0L) return(invisible())
+  row <- bad[1]
+  stop(sprintf(paste0("`%s`: row %d cannot be %s: its Euclidean norm %s is beyond %s, the largest for which ",
+                      "`metric` \"%s\" keeps distances finite in 32-bit floats; scale the vectors down."),
+               name, row, use, format(norms[row], digits = 6), format(limit, digits = 6), metric), call. = FALSE)
 }
 
 # The thread count to use: the argument, else the option, else every
@@ -161,6 +190,14 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored") {
 check_given <- function(x, name, what) {
   if (missing(x)) {
     stop(sprintf("`%s` is missing: give %s.", name, what), call. = FALSE)
+  }
+}
+
+# Refuses a matrix of points without columns, which are their dimensions.
+check_has_columns <- function(x, name) {
+  if (ncol(x) == 0L) {
+    stop(sprintf("`%s` must have at least one column: its columns are the dimensions of the vectors.", name),
+         call. = FALSE)
   }
 }
 
@@ -199,12 +236,12 @@ check_graph_options <- function(metric, scalar, connectivity, expansion_add, exp
 
 # The ids and the matrix of one batch of additions, checked together; `call`
 # names the function in the message for a missing `vectors`.
-check_batch <- function(ids, vectors, dimension, scalar, call) {
+check_batch <- function(ids, vectors, dimension, scalar, call, metric = NULL) {
   if (missing(vectors)) {
     stop(sprintf("`vectors` is missing: call %s with one id per row of `vectors`.", call), call. = FALSE)
   }
   ids <- check_ids(ids, "ids")
-  vectors <- check_rows(vectors, "vectors", dimension, scalar)
+  vectors <- check_rows(vectors, "vectors", dimension, scalar, metric = metric)
   if (length(ids) != row_count(vectors)) {
     stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",
                  length(ids), row_count(vectors)), call. = FALSE)
@@ -219,7 +256,7 @@ is_sparse <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 # (as check_matrix() makes it), or for a sparse matrix of the Matrix package
 # its compressed rows, so that no dense copy of the whole matrix is made: only
 # one row at a time, in a native buffer. The checks are check_matrix()'s.
-check_rows <- function(x, name, dimension, scalar, use = "stored") {
+check_rows <- function(x, name, dimension, scalar, use = "stored", metric = NULL) {
   if (inherits(x, "quorvex_sparse_rows")) {
     if (x$dim[2] != dimension) {
       stop(sprintf("`%s` must have %d columns (the index's dimension), not %d.", name, dimension, x$dim[2]),
@@ -228,7 +265,7 @@ check_rows <- function(x, name, dimension, scalar, use = "stored") {
     return(x)
   }
   if (!is_sparse(x)) {
-    return(check_matrix(x, name, dimension, scalar, use = use))
+    return(check_matrix(x, name, dimension, scalar, use = use, metric = metric))
   }
   if (ncol(x) != dimension) {
     hint <- if (nrow(x) == dimension) sprintf("; rows are vectors: did you mean t(%s)?", name) else "."
@@ -252,6 +289,14 @@ check_rows <- function(x, name, dimension, scalar, use = "stored") {
     }
     stop(sprintf("`%s`: row %d cannot be %s: %s (column %d).", name, row, use, reason,
                  columns@i[entry] + 1L), call. = FALSE)
+  }
+  limit <- norm_limit(metric, scalar, dimension)
+  if (length(values) > 0L && max(abs(values)) * sqrt(dimension) > limit) {
+    squares <- numeric(nrow(x))
+    rows <- rep.int(seq_len(nrow(x)), diff(columns@p))
+    sums <- rowsum(values * values, rows, reorder = TRUE)
+    squares[as.integer(rownames(sums))] <- sums[, 1]
+    refuse_norms(sqrt(squares), limit, name, use, metric)
   }
   structure(list(p = columns@p, i = columns@i, x = values, dim = c(nrow(x), ncol(x))),
             class = "quorvex_sparse_rows")

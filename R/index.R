@@ -51,7 +51,11 @@ check_choice <- function(x, name, choices) {
 #' memory, in time proportional to its size; [index_view()] maps it in place
 #' instead. Every save also writes a digest of the file beside it
 #' (`index.quorvex.digest`), and reopening refuses a file that its digest
-#' does not vouch for, a damaged one: see [index_verify()].
+#' does not vouch for, a damaged one: see [index_verify()]. A file without a
+#' digest (saved by an earlier version, or its digest deleted) opens
+#' unchecked, and `print()` says so; with
+#' `options(davururorir.require_digest = TRUE)` `index_open()` and
+#' [index_view()] refuse it.
 #'
 #' @param directory A single string: the directory that holds the index; or
 #'   `NULL` for an index kept in memory only.
@@ -66,9 +70,14 @@ check_choice <- function(x, name, choices) {
 #'   storage `"f32"` or `"f64"`; distances are angles in radians, to be
 #'   multiplied by the sphere's radius), `"divergence"` (Jensen-Shannon), or,
 #'   over `"b1"` storage, `"hamming"`, `"tanimoto"`, `"sorensen"` and
-#'   `"jaccard"`. Cosine and correlation distances that rounding takes below
-#'   zero are returned as 0.
-#' @param scalar The storage kind of the vectors: `"f32"` (the default),
+#'   `"jaccard"`, which compare bits: they choose `"b1"` when `scalar` is left
+#'   out and refuse any other kind. Cosine and correlation distances that
+#'   rounding takes below zero are returned as 0. Distances are 32-bit
+#'   floats: vectors whose Euclidean norm is above 2^60 (about 1.15e18), or
+#'   for `"pearson"` above 2^30 / sqrt(dimension), are refused when added or
+#'   searched, since their distances could overflow to infinity.
+#' @param scalar The storage kind of the vectors: `"f32"` (the default, or
+#'   `"b1"` for the bit metrics),
 #'   `"f64"`, `"f16"`, `"bf16"`, `"i8"` (each vector scaled to unit length,
 #'   in steps of 1/127) or `"b1"` (one bit per component, set for a positive
 #'   value).
@@ -115,13 +124,15 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   }
   metric_given <- !missing(metric)
   metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
+  scalar_given <- !missing(scalar)
+  scalar <- storage_for_metric(metric, scalar, scalar_given)
   check_flag(multi, "multi")
   check_flag(autosave, "autosave")
   check_traversal(traversal)
   check_haversine_dimension(metric, if (missing(dimension)) NULL else dimension)
   # The native side sees the path as it is; R's own file functions expand "~".
   if (!in_memory) directory <- path.expand(directory)
-  given <- c(dimension = !missing(dimension), metric = metric_given, scalar = !missing(scalar),
+  given <- c(dimension = !missing(dimension), metric = metric_given, scalar = scalar_given,
              connectivity = !missing(connectivity), multi = !missing(multi))
   settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
                    metric = metric, scalar = scalar, connectivity = as.integer(connectivity),
@@ -130,6 +141,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
                    autosave = autosave)
   if (!in_memory) make_directory(directory)
   existed <- !in_memory && check_index_file(directory)
+  if (existed) check_digest_required(directory)
   handle <- tryCatch(open_writer(directory, settings), error = function(condition) {
     if (endsWith(conditionMessage(condition), "Unknown metric kind!")) {
       stop(sprintf('`metric`: "%s" cannot measure vectors of `scalar` "%s"%s.', metric, scalar,
@@ -175,7 +187,15 @@ check_haversine_dimension <- function(metric, dimension) {
 #' stays in memory. The directory (with its parents) is created when it does
 #' not exist; its lock is held for the time of the save, so a directory open
 #' for writing by another handle is refused. The file is written beside the
-#' old one and renamed over it, so a failed save leaves the old file.
+#' old one and renamed over it, so a failed save leaves the old file; the
+#' temporary files that saves interrupted by a crash left there are removed,
+#' as [index_open()] removes them. The metric's name (`index.metric`) is
+#' written before the file, so a crash cannot leave a new file without it,
+#' and names the file it replaces by its size meanwhile, so that a crash
+#' cannot give an old file of another size the new name either.
+#' A forked process (`parallel::mcparallel()`) cannot save a handle opened
+#' for writing by its parent into the handle's own directory: its copy holds
+#' the index as it was at the fork.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param directory `NULL` (the index's own directory) or a single string.
@@ -203,8 +223,7 @@ index_save <- function(index, directory = NULL) {
     check_string(directory, "directory")
     directory <- make_directory(path.expand(directory))
   }
-  .Call(`_davururorir_cpp_index_save`, handle, directory)
-  remember_metric(directory, index$metric)
+  .Call(`_davururorir_cpp_index_save`, handle, directory, index$metric)
   invisible(index)
 }
 
@@ -246,6 +265,7 @@ index_view <- function(directory, expansion_search = 64, metric = NULL, traversa
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
          call. = FALSE)
   }
+  check_digest_required(directory)
   settings <- list(expansion_search = as.integer(expansion_search))
   handle <- .Call(`_davururorir_cpp_index_view`, directory, settings$expansion_search)
   info <- .Call(`_davururorir_cpp_index_info`, handle)
@@ -356,6 +376,10 @@ format.quorvex_index <- function(x, ...) {
     ""
   } else {
     "\n  builds are reproducible: the same vectors added in the same order give the same file on any threads"
+  }
+  if (!is.null(x$directory) && lacks_digest(x$directory)) {
+    state <- paste0(state, "\n  its file has no digest (index.quorvex.digest), so its bytes cannot be checked; ",
+                    "the next save writes one")
   }
   walk <- .Call(`_davururorir_cpp_index_traversal`, handle_of(x), NULL, NULL)
   traversal <- if (walk$traversal == "exact") {
@@ -478,6 +502,25 @@ check_index_file <- function(directory) {
   kind == 1L
 }
 
+# Whether the index file of `directory` lacks its digest, which every save
+# writes beside it: a file saved by an earlier version, or a digest deleted.
+lacks_digest <- function(directory) {
+  file.exists(file.path(directory, "index.quorvex")) && !file.exists(file.path(directory, "index.quorvex.digest"))
+}
+
+digest_required <- function() isTRUE(getOption("davururorir.require_digest", FALSE))
+
+# With options(davururorir.require_digest = TRUE), refuses an index file that
+# has no digest to be checked against.
+check_digest_required <- function(directory) {
+  if (digest_required() && lacks_digest(directory)) {
+    stop(sprintf(paste0("`directory`: the index file in '%s' has no digest (index.quorvex.digest) to check it ",
+                        "against, and options(davururorir.require_digest = TRUE) asks for one. If the file is ",
+                        "known to be whole, open it with the option unset; its next save writes a digest."),
+                 directory), call. = FALSE)
+  }
+}
+
 scalar_name <- function(code) names(scalar_codes)[match(code, scalar_codes)]
 
 format_setting <- function(value) {
@@ -504,8 +547,9 @@ handle_of <- function(index) {
   }
   if (is.null(state$handle) || is_null_pointer(state$handle)) {
     if (!is.null(index$settings) && is.null(index$directory)) {
-      stop("`index` was kept in memory by an R session that has ended; save such an index with index_save().",
-           call. = FALSE)
+      stop(paste0("`index` was kept in memory only, and a copy of it made by saveRDS() or serialize() holds ",
+                  "none of its vectors; write such an index with index_save(index, directory) and open ",
+                  "that directory with index_open()."), call. = FALSE)
     }
     state$handle <- apply_traversal(open_handle(index), state)
     state$process <- Sys.getpid()
@@ -514,6 +558,7 @@ handle_of <- function(index) {
 }
 
 open_handle <- function(index) {
+  if (!is.null(index$directory) && check_index_file(index$directory)) check_digest_required(index$directory)
   if (is.null(index$settings)) {
     # An object saved by an earlier version of the package.
     return(.Call(`_davururorir_cpp_index_new`, index$dimension, index$directory))

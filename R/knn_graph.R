@@ -44,10 +44,11 @@
 #'   processor the process may run on.
 #' @param exact `NULL` (the default) for the faster of brute force and the
 #'   graph, `TRUE` for the brute-force neighbours, `FALSE` for the graph's.
-#' @param ... Settings of the index: `scalar` (`"f32"` by default),
+#' @param ... Settings of the index: `scalar` (`"f32"` by default, `"b1"`
+#'   for the bit metrics, for which `x` may be a logical matrix),
 #'   `connectivity` (16), `expansion_add` (128), `expansion_search`
-#'   (`max(96, 4 * k)`) and `progress`, as for [index_open()] and
-#'   [index_add()].
+#'   (`max(96, 4 * k)`, of `k` as capped) and `progress`, as for
+#'   [index_open()] and [index_add()].
 #' @return A list of two `nrow(x)` by `k` matrices: `idx`, the row numbers
 #'   of the neighbours in `x` (integers from 1), nearest first, and `dist`,
 #'   their distances in the scale of `metric` (not squared for
@@ -68,8 +69,10 @@
 knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, threads = NULL,
                       exact = NULL, ...) {
   check_given(x, "x", "a matrix with one vector per row")
-  settings <- knn_settings(list(...), k)
+  given <- list(...)
+  settings <- knn_settings(given)
   metric <- metric_translation(metric)$name
+  settings$scalar <- storage_for_metric(metric, settings$scalar, "scalar" %in% names(given))
   check_whole(k, "k", minimum = 1)
   check_flag(include_self, "include_self")
   if (!is.null(exact)) check_flag(exact, "exact")
@@ -78,6 +81,7 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
   if (!is_sparse(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
     stop("`x` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
   }
+  check_has_columns(x, "x")
   rows <- nrow(x)
   available <- if (include_self) rows else rows - 1L
   if (available < 1L) {
@@ -89,6 +93,11 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
                     format_count(k), format_count(available), format_count(available)), call. = FALSE)
     k <- available
   }
+  # The default breadth follows `k` as capped, never the `k` asked for.
+  if (is.null(settings$expansion_search)) {
+    settings$expansion_search <- min(max(96, 4 * k), .Machine$integer.max)
+  }
+  check_whole(settings$expansion_search, "expansion_search", minimum = 1)
   wanted <- min(rows, if (include_self) k else k + 1L)
   if (is.null(exact)) exact <- brute_force_is_faster(rows, ncol(x))
   found <- if (exact) {
@@ -106,15 +115,15 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
 
 knn_setting_names <- c("scalar", "connectivity", "expansion_add", "expansion_search", "progress")
 
-knn_settings <- function(given, k) {
+knn_settings <- function(given) {
   unknown <- setdiff(names(given), knn_setting_names)
   if (length(given) > 0L && (is.null(names(given)) || any(!nzchar(names(given))) || length(unknown) > 0L)) {
     stop(sprintf("`...` takes the named settings %s only%s.",
                  paste0("`", knn_setting_names, "`", collapse = ", "),
                  if (length(unknown) > 0L) sprintf(", not `%s`", unknown[1]) else ""), call. = FALSE)
   }
-  defaults <- list(scalar = "f32", connectivity = 16, expansion_add = 128,
-                   expansion_search = max(96, 4 * k), progress = NULL)
+  defaults <- list(scalar = "f32", connectivity = 16, expansion_add = 128, expansion_search = NULL,
+                   progress = NULL)
   settings <- utils::modifyList(defaults, given)
   check_choice(settings$scalar, "scalar", names(scalar_codes))
   settings

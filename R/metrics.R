@@ -8,6 +8,8 @@ metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L,
                   jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
 metric_aliases <- c(euclidean = "l2sq", cosine = "cos")
 metric_choices <- c(names(metric_aliases), names(metric_codes))
+# The metrics that compare bits, which only "b1" storage holds.
+bit_metrics <- c("hamming", "tanimoto", "sorensen", "jaccard")
 
 # Names that other packages and habits use for a metric here, answered with
 # the name to give instead.
@@ -57,6 +59,19 @@ closest_choice <- function(x, choices, habits) {
   if (length(best) == 1L && distances[best] <= max(1, nchar(x) %/% 3)) choices[[best]] else NA_character_
 }
 
+# The storage kind for `metric`: the bit metrics compare the bits of "b1"
+# storage and mean nothing over numbers, so they choose it when `scalar` was
+# left out (`given` FALSE) and refuse any other kind.
+storage_for_metric <- function(metric, scalar, given) {
+  if (!metric_translation(metric)$engine %in% bit_metrics) return(scalar)
+  if (!given) return("b1")
+  if (!identical(scalar, "b1")) {
+    stop(sprintf('`scalar` must be "b1" for `metric` "%s", which compares bits, not "%s".', metric, scalar),
+         call. = FALSE)
+  }
+  scalar
+}
+
 # Whether the names `a` and `b` measure with the same engine metric, as an
 # index made with one and reopened with the other does.
 same_engine_metric <- function(a, b) {
@@ -93,13 +108,31 @@ metric_name_file <- "index.metric"
 
 # The name a directory's index was made with, given the engine metric its file
 # holds: the remembered name when it still matches the file, else the file's.
+#
+# A save that replaces a file of another name keeps a second line while it
+# runs, "previous <name, or - for the engine's> <bytes of that file> <bytes of
+# the new one>": a file of the earlier size, when the sizes differ, is the
+# earlier file that a crash left in place, and keeps the earlier name.
 remembered_metric <- function(directory, engine) {
   path <- file.path(directory, metric_name_file)
   if (!file.exists(path)) {
     return(engine)
   }
-  name <- tryCatch(readLines(path, n = 1L, warn = FALSE), error = function(condition) character())
-  if (length(name) == 1L && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) name else engine
+  lines <- tryCatch(readLines(path, n = 2L, warn = FALSE), error = function(condition) character())
+  name <- lines[1]
+  if (length(lines) == 2L) {
+    previous <- strsplit(lines[2], " ", fixed = TRUE)[[1]]
+    size <- file.size(file.path(directory, "index.quorvex"))
+    if (length(previous) == 4L && previous[1] == "previous" && previous[3] != previous[4] &&
+        identical(format(size, scientific = FALSE), previous[3])) {
+      name <- previous[2]
+    }
+  }
+  if (length(name) == 1L && !is.na(name) && name %in% names(metric_aliases) && metric_aliases[[name]] == engine) {
+    name
+  } else {
+    engine
+  }
 }
 
 # Keeps the name `metric` beside the index file of `directory` (or drops a

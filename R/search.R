@@ -51,7 +51,7 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   single <- is_single_query(query)
   handle <- handle_of(index)
-  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
   warn_capped_k(k, index_size(index), "the index's")
@@ -115,20 +115,18 @@ exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = 
   translation <- metric_translation(metric)
   metric <- translation$name
   check_choice(scalar, "scalar", names(scalar_codes))
+  scalar <- storage_for_metric(metric, scalar, !missing(scalar))
   check_whole(k, "k", minimum = 1)
   if (!is.null(radius)) check_radius(radius)
   if (is.data.frame(dataset)) dataset <- check_matrix(dataset, "dataset", ncol(dataset), scalar)
   if (!is_sparse(dataset) && (!is.matrix(dataset) || !(is.numeric(dataset) || is.logical(dataset)))) {
     stop("`dataset` must be a numeric matrix (one vector per row), data frame or sparse matrix.", call. = FALSE)
   }
-  if (ncol(dataset) == 0L) {
-    stop("`dataset` must have at least one column: its columns are the dimensions of the vectors.",
-         call. = FALSE)
-  }
+  check_has_columns(dataset, "dataset")
   dimension <- ncol(dataset)
-  dataset <- check_rows(dataset, "dataset", dimension, scalar)
+  dataset <- check_rows(dataset, "dataset", dimension, scalar, metric = metric)
   single <- !is.data.frame(query) && !is.matrix(query) && !is_sparse(query)
-  queries <- check_rows(query, "query", dimension, scalar, use = "searched")
+  queries <- check_rows(query, "query", dimension, scalar, use = "searched", metric = metric)
   threads <- resolve_threads(threads)
   check_haversine_dimension(metric, dimension)
   if (!is.null(radius)) {
@@ -223,7 +221,7 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   is_single_query(query)
   handle <- handle_of(index)
-  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   threads <- resolve_threads(threads)
   job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, engine_radius(radius, index$metric),
                exact, if (is.null(expansion)) 0L else as.integer(expansion), threads)
@@ -262,7 +260,7 @@ is_single_query <- function(query) {
     return(FALSE)
   }
   single <- !is.data.frame(query) && !is.matrix(query)
-  if ((single && !is.null(dim(query))) || (!is.data.frame(query) && !is.numeric(query))) {
+  if ((single && !is.null(dim(query))) || (!is.data.frame(query) && !is.numeric(query) && !is.logical(query))) {
     stop("`query` must be a numeric vector or matrix.", call. = FALSE)
   }
   single

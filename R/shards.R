@@ -57,6 +57,7 @@ shards_open <- function(directory, shards, dimension, metric = "euclidean", scal
                 dimension = if (!missing(dimension)) as.integer(dimension),
                 metric = if (metric_given) metric, scalar = if (!missing(scalar)) scalar,
                 connectivity = if (!missing(connectivity)) as.integer(connectivity))
+  scalar <- storage_for_metric(metric, scalar, !is.null(given$scalar))
   handle <- list(expansion_add = as.integer(expansion_add), expansion_search = as.integer(expansion_search))
   if (file.exists(file.path(directory, manifest_name))) {
     settings <- read_manifest(directory)
@@ -156,7 +157,8 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' @export
 shards_add <- function(index, ids, vectors, threads = NULL) {
   check_shards(index)
-  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)")
+  batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)",
+                       metric = index$metric)
   ids <- batch$ids
   vectors <- batch$vectors
   repeated <- anyDuplicated(ids)
@@ -212,7 +214,7 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   outcomes <- run_on_shards(as.list(index$directories), shard_search_task, query = queries,
                             k = as.integer(k),
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
@@ -249,7 +251,7 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   check_whole(k, "k", minimum = 1)
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
-  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched")
+  queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   outcomes <- run_on_shards(as.list(index$directories), shard_exact_task, query = queries,
                             k = as.integer(k), threads = as.integer(threads))
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
@@ -285,7 +287,7 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
   if (!is.null(expansion)) check_whole(expansion, "expansion", minimum = 1)
   threads <- shard_threads(threads, index$shards)
   is_single_query(query)
-  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched")
+  queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   # Each shard's view measures in the index's metric and scale already.
   outcomes <- run_on_shards(as.list(index$directories), shard_radius_task, query = queries,
                             radius = as.double(radius), exact = exact,

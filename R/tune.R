@@ -69,7 +69,8 @@ index_tune <- function(index, queries, k = 10, expansions = c(10, 16, 32, 64, 12
   if (!is.data.frame(queries) && !is.numeric(queries)) {
     stop("`queries` must be a numeric matrix (one query per row), data frame or vector.", call. = FALSE)
   }
-  queries <- check_matrix(queries, "queries", index$dimension, index$scalar, use = "searched")
+  queries <- check_matrix(queries, "queries", index$dimension, index$scalar, use = "searched",
+                          metric = index$metric)
   if (nrow(queries) == 0L) {
     stop("`queries` must have at least one row.", call. = FALSE)
   }

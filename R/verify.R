@@ -11,8 +11,10 @@
 #' bytes with the digest: for a view the bytes it maps (against the digest as
 #' it was when the view opened), for an index opened for writing the file on
 #' disk, read once from start to end. A file saved by an earlier version of
-#' the package has no digest (`digest` is `"no digest"`); its next save writes
-#' one.
+#' the package, or one whose digest file was deleted, has no digest
+#' (`digest` is `"no digest"`); such a file opens unchecked unless
+#' `options(davururorir.require_digest = TRUE)` is set, which makes
+#' [index_open()] and [index_view()] refuse it. Its next save writes a digest.
 #'
 #' The walk reads every node of the graph and checks that each link names an
 #' existing node other than itself, at most once per list and only a node on
@@ -26,13 +28,17 @@
 #' @param index An index made by [index_open()] or [index_view()].
 #' @return An object of class `quorvex_verification`, a list with
 #'   \describe{
-#'     \item{`ok`}{`TRUE` when the digest matches (or there is none to check)
+#'     \item{`ok`}{`TRUE` when the digest matches (or there is none to check,
+#'       unless `options(davururorir.require_digest = TRUE)` asks for one)
 #'       and no fault was found.}
 #'     \item{`digest`}{`"matches"`, `"no digest"` (a file saved before digests
-#'       were kept), `"mismatch"` (the file was damaged or changed after its
-#'       save), `"unreadable"` (the digest file is damaged) or `"not checked"`
-#'       (an index that has not been saved yet).}
-#'     \item{`file`}{The file checked, or `NA` when there is none yet.}
+#'       were kept, or whose digest was deleted), `"mismatch"` (the file was
+#'       damaged or changed after its save), `"unreadable"` (the digest file is
+#'       damaged), `"file missing"` (the index was loaded from or saved to its
+#'       file, which is gone now; `ok` is then `FALSE`) or `"not checked"` (an
+#'       index that has not been saved yet).}
+#'     \item{`file`}{The file checked (or missing), or `NA` when there is none
+#'       yet.}
 #'     \item{`nodes`, `links`}{The nodes and links walked.}
 #'     \item{`fault_count`}{The number of faults found.}
 #'     \item{`faults`}{A data frame with one row per fault (the first 1000):
@@ -57,9 +63,10 @@ index_verify <- function(index) {
   faults <- data.frame(fault = found$fault, slot = found$slot, level = found$level,
                        other = found$other, stringsAsFactors = FALSE)
   structure(
-    list(ok = found$digest %in% c("matches", "no digest", "not checked") && found$fault_count == 0,
-         digest = found$digest,
-         file = if (found$saved) file.path(index$directory, "index.quorvex") else NA_character_,
+    list(ok = found$digest %in% c("matches", "not checked", if (!digest_required()) "no digest") &&
+           found$fault_count == 0 && !found$missing,
+         digest = if (found$missing) "file missing" else found$digest,
+         file = if (found$saved || found$missing) file.path(index$directory, "index.quorvex") else NA_character_,
          nodes = found$nodes, links = found$links, fault_count = found$fault_count, faults = faults),
     class = "quorvex_verification"
   )
@@ -69,7 +76,10 @@ index_verify <- function(index) {
 format.quorvex_verification <- function(x, ...) {
   digest <- switch(x$digest,
     "matches" = "the file matches its digest",
-    "no digest" = "the file has no digest (saved by an earlier version): its bytes were not checked",
+    "no digest" = paste0("THE FILE HAS NO DIGEST (no index.quorvex.digest beside it): it was saved by an earlier ",
+                         "version, or its digest was deleted, so its bytes were not checked; ",
+                         "options(davururorir.require_digest = TRUE) refuses such files"),
+    "file missing" = "not checked: THE SAVED FILE IS GONE (deleted or moved); index_save() writes it again",
     "mismatch" = "THE FILE DOES NOT MATCH ITS DIGEST: it was damaged or changed after it was saved",
     "unreadable" = "THE DIGEST BESIDE THE FILE CANNOT BE READ: the file cannot be trusted",
     "not checked" = "no saved file to check yet")

@@ -18,7 +18,9 @@ Functions that take \code{threads} default to \code{getOption("davururorir.threa
 else to every processor the process may run on (shared out among the
 futures that run at once, for the \code{shards_} functions); \code{index_add()} shows a
 progress bar when \code{getOption("davururorir.progress")} is \code{TRUE}, by default
-in interactive sessions only.
+in interactive sessions only. With \code{options(davururorir.require_digest = TRUE)}, \code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse an index file that has no
+digest beside it to be checked against, and \code{\link[=index_verify]{index_verify()}} counts such a
+file as not ok.
 }
 \author{
 \strong{Maintainer}: davururorir maintainers \email{maintainers@users.noreply.c-seed-018ef57f.example}

@@ -28,7 +28,8 @@ given.}
 \item{metric}{The distance, as for \code{\link[=index_open]{index_open()}}: \code{"euclidean"} by
 default.}
 
-\item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
+\item{scalar}{The storage kind of the vectors: \code{"f32"} (the default, or
+\code{"b1"} for the bit metrics),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
 in steps of 1/127) or \code{"b1"} (one bit per component, set for a positive
 value).}

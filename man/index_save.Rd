@@ -23,7 +23,15 @@ writes a copy and leaves the handle as it is: an index kept in memory
 stays in memory. The directory (with its parents) is created when it does
 not exist; its lock is held for the time of the save, so a directory open
 for writing by another handle is refused. The file is written beside the
-old one and renamed over it, so a failed save leaves the old file.
+old one and renamed over it, so a failed save leaves the old file; the
+temporary files that saves interrupted by a crash left there are removed,
+as \code{\link[=index_open]{index_open()}} removes them. The metric's name (\code{index.metric}) is
+written before the file, so a crash cannot leave a new file without it,
+and names the file it replaces by its size meanwhile, so that a crash
+cannot give an old file of another size the new name either.
+A forked process (\code{parallel::mcparallel()}) cannot save a handle opened
+for writing by its parent into the handle's own directory: its copy holds
+the index as it was at the fork.
 }
 \examples{
 index <- index_open(NULL, dimension = 2)

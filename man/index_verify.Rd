@@ -12,13 +12,17 @@ index_verify(index)
 \value{
 An object of class \code{quorvex_verification}, a list with
 \describe{
-\item{\code{ok}}{\code{TRUE} when the digest matches (or there is none to check)
+\item{\code{ok}}{\code{TRUE} when the digest matches (or there is none to check,
+unless \code{options(davururorir.require_digest = TRUE)} asks for one)
 and no fault was found.}
 \item{\code{digest}}{\code{"matches"}, \code{"no digest"} (a file saved before digests
-were kept), \code{"mismatch"} (the file was damaged or changed after its
-save), \code{"unreadable"} (the digest file is damaged) or \code{"not checked"}
-(an index that has not been saved yet).}
-\item{\code{file}}{The file checked, or \code{NA} when there is none yet.}
+were kept, or whose digest was deleted), \code{"mismatch"} (the file was
+damaged or changed after its save), \code{"unreadable"} (the digest file is
+damaged), \code{"file missing"} (the index was loaded from or saved to its
+file, which is gone now; \code{ok} is then \code{FALSE}) or \code{"not checked"} (an
+index that has not been saved yet).}
+\item{\code{file}}{The file checked (or missing), or \code{NA} when there is none
+yet.}
 \item{\code{nodes}, \code{links}}{The nodes and links walked.}
 \item{\code{fault_count}}{The number of faults found.}
 \item{\code{faults}}{A data frame with one row per fault (the first 1000):
@@ -42,8 +46,10 @@ once; \code{index_verify()} checks it when asked. The digest part compares the
 bytes with the digest: for a view the bytes it maps (against the digest as
 it was when the view opened), for an index opened for writing the file on
 disk, read once from start to end. A file saved by an earlier version of
-the package has no digest (\code{digest} is \code{"no digest"}); its next save writes
-one.
+the package, or one whose digest file was deleted, has no digest
+(\code{digest} is \code{"no digest"}); such a file opens unchecked unless
+\code{options(davururorir.require_digest = TRUE)} is set, which makes
+\code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse it. Its next save writes a digest.
 
 The walk reads every node of the graph and checks that each link names an
 existing node other than itself, at most once per list and only a node on

@@ -35,10 +35,11 @@ processor the process may run on.}
 \item{exact}{\code{NULL} (the default) for the faster of brute force and the
 graph, \code{TRUE} for the brute-force neighbours, \code{FALSE} for the graph's.}
 
-\item{...}{Settings of the index: \code{scalar} (\code{"f32"} by default),
+\item{...}{Settings of the index: \code{scalar} (\code{"f32"} by default, \code{"b1"}
+for the bit metrics, for which \code{x} may be a logical matrix),
 \code{connectivity} (16), \code{expansion_add} (128), \code{expansion_search}
-(\code{max(96, 4 * k)}) and \code{progress}, as for \code{\link[=index_open]{index_open()}} and
-\code{\link[=index_add]{index_add()}}.}
+(\code{max(96, 4 * k)}, of \code{k} as capped) and \code{progress}, as for
+\code{\link[=index_open]{index_open()}} and \code{\link[=index_add]{index_add()}}.}
 }
 \value{
 A list of two \code{nrow(x)} by \code{k} matrices: \code{idx}, the row numbers

@@ -33,10 +33,15 @@ square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \co
 storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
 multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
 over \code{"b1"} storage, \code{"hamming"}, \code{"tanimoto"}, \code{"sorensen"} and
-\code{"jaccard"}. Cosine and correlation distances that rounding takes below
-zero are returned as 0.}
+\code{"jaccard"}, which compare bits: they choose \code{"b1"} when \code{scalar} is left
+out and refuse any other kind. Cosine and correlation distances that
+rounding takes below zero are returned as 0. Distances are 32-bit
+floats: vectors whose Euclidean norm is above 2^60 (about 1.15e18), or
+for \code{"pearson"} above 2^30 / sqrt(dimension), are refused when added or
+searched, since their distances could overflow to infinity.}
 
-\item{scalar}{The storage kind of the vectors: \code{"f32"} (the default),
+\item{scalar}{The storage kind of the vectors: \code{"f32"} (the default, or
+\code{"b1"} for the bit metrics),
 \code{"f64"}, \code{"f16"}, \code{"bf16"}, \code{"i8"} (each vector scaled to unit length,
 in steps of 1/127) or \code{"b1"} (one bit per component, set for a positive
 value).}

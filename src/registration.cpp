@@ -74,9 +74,9 @@ extern "C" SEXP _davururorir_cpp_index_open(SEXP directory, SEXP dimension, SEXP
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory) {
+extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory, SEXP metric_name) {
     BEGIN_CPP11
-    cpp_index_save(index, as_<std::string>(directory));
+    cpp_index_save(index, as_<std::string>(directory), as_<std::string>(metric_name));
     return R_NilValue;
     END_CPP11
 }
@@ -305,7 +305,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
-    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 2},
+    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 3},
     {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},

@@ -8,7 +8,9 @@ library(davururorir)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "..", "bench", "fashion_mnist.R"))
 output_directory <- Sys.getenv("DEMO_OUTPUT", file.path(tempdir(), "demo"))
-threads <- getOption("davururorir.threads", parallel::detectCores())
+# The package's own default: the processors this process may run on, which
+# a container or an affinity mask may hold below the machine's count.
+threads <- getOption("davururorir.threads", davururorir:::default_threads())
 labels_text <- c("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
                  "Sandal", "Shirt", "Sneaker", "Bag", "Ankle boot")
 

@@ -90,7 +90,20 @@ typedef char const* quorvex_error_t;
 /** A caller-chosen 64-bit key. */
 typedef uint64_t quorvex_key_t;
 
-/** A 32-bit IEEE float distance; smaller is closer. */
+/**
+ * A 32-bit IEEE float distance; smaller is closer.
+ *
+ * Limit: every distance is one ordered sum, in 32-bit floats for every kind
+ * but f64 (whose double result is rounded to a float at the end), and a sum
+ * beyond the largest float (about 3.4e38) becomes infinite, which ranks
+ * vectors wrongly: infinite distances tie. Nothing checks for it. The sums
+ * stay finite when every stored and query vector has a Euclidean norm of at
+ * most 2^60 (about 1.15e18) for "l2sq" (whose squared distances reach
+ * (|a| + |b|)^2), "ip", "cos", "haversine" and "divergence", and at most
+ * 2^30 / sqrt(dimensions) for "pearson", whose sums grow with the dimension
+ * as well; i8 and b1 storage cannot overflow. The R package refuses vectors
+ * beyond these limits.
+ */
 typedef float quorvex_distance_t;
 
 /**
@@ -720,8 +733,9 @@ QUORVEX_EXPORT size_t quorvex_keys(quorvex_index_t index, quorvex_key_t* keys, s
  * `xxhsum -H1`). While a save is under way the digest lists the previous
  * version's record as well, so that a crash at any moment leaves a file and
  * a digest that agree. quorvex_load hashes the bytes as it reads them and
- * refuses a file that its digest does not vouch for, after any other check
- * of the stream ("The file does not match its digest ..."), or whose digest
+ * refuses a file that its digest does not vouch for ("The file does not
+ * match its digest ..."): a damaged file that a check of the stream refuses
+ * is reported so too, rather than by that check's message; or whose digest
  * cannot be read ("The digest beside the file ... cannot be read ..."); the
  * index is then empty as after any failed load. A file without a digest (saved
  * by an earlier version) loads as before. quorvex_view does not hash the file,
@@ -937,6 +951,20 @@ typedef struct quorvex_verification_t {
  */
 QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quorvex_verification_t* report,
                                    quorvex_fault_t* faults, size_t capacity, quorvex_error_t* error);
+
+/**
+ * Compares the whole file at `path` with the digest beside it, without
+ * loading or even parsing the file, and returns how they compare:
+ * quorvex_digest_matches_k, quorvex_digest_absent_k (the file is then not
+ * read), quorvex_digest_mismatch_k or quorvex_digest_unreadable_k; the
+ * last two also store the message quorvex_load gives for them ("The file
+ * does not match its digest ...", "The digest beside the file ... cannot be
+ * read ..."). A file that the probe refuses is told apart this way: a
+ * mismatch means the bytes were damaged or changed after the save. Errors:
+ * "Null argument!" for a NULL path; the platform's text when the file cannot
+ * be read, with quorvex_digest_not_checked_k returned.
+ */
+QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path, quorvex_error_t* error);
 
 /**
  * A short static sentence describing a fault kind, such as "a node links to

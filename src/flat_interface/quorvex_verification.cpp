@@ -48,6 +48,20 @@ QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quor
     report->faults = result.faults;
 }
 
+QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path, quorvex_error_t* error) {
+    if (flat::refuses_null(path, error))
+        return quorvex_digest_not_checked_k;
+    ostra::quorvex::error_t unread;
+    digest_check_t const check = check_file_digest(path, unread);
+    if (flat::report(error, unread))
+        return quorvex_digest_not_checked_k;
+    if (check == digest_check_t::mismatch_k)
+        flat::report(error, detail::digest_mismatch_message);
+    else if (check == digest_check_t::unreadable_k)
+        flat::report(error, detail::digest_unreadable_message);
+    return digest_state_to_flat_(check);
+}
+
 QUORVEX_EXPORT char const* quorvex_fault_text(quorvex_fault_kind_t kind, quorvex_error_t*) {
     switch (kind) {
     case quorvex_fault_entry_k: return "the entry node is missing or not on the top level";

@@ -19,8 +19,8 @@ namespace {
 
 char const* const lock_file_name = "/index.lock";
 /// A save writes "index.quorvex.tmp-" and six random characters, then renames
-/// it, and does the same for the digest beside it.
-char const* const temporary_prefixes[] = {"index.quorvex.tmp-", "index.quorvex.digest.tmp-"};
+/// it, and does the same for the digest and the metric name beside it.
+char const* const temporary_prefixes[] = {"index.quorvex.tmp-", "index.quorvex.digest.tmp-", "index.metric.tmp-"};
 std::size_t const temporary_suffix_length = 6;
 /// Attempts at locking a lock file that another process keeps replacing.
 int const lock_attempts = 8;

@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unistd.h>
-
 #include "r_package/directory_lock.hpp"
 #include "r_package/index_routines.hpp"
+#include "r_package/metric_name_file.hpp"
 
 namespace {
 
@@ -22,8 +21,15 @@ void read_metadata_(std::string const& path, quorvex_init_options_t& options) {
     std::memset(&options, 0, sizeof options);
     quorvex_error_t error = nullptr;
     quorvex_metadata(path.c_str(), &options, &error);
-    if (error)
-        cpp11::stop("Failed to load index metadata: %s", error);
+    if (!error)
+        return;
+    // A damaged header fails the probe with whatever its damage looks like;
+    // a digest that names other bytes says what happened.
+    quorvex_error_t damage = nullptr;
+    quorvex_digest_state_t const digest = quorvex_check_file_digest(path.c_str(), &damage);
+    if (digest == quorvex_digest_mismatch_k || digest == quorvex_digest_unreadable_k)
+        cpp11::stop("Failed to load index: %s", load_failure_of(damage, path).c_str());
+    cpp11::stop("Failed to load index metadata: %s", error);
 }
 
 /// Reads the whole file open at `descriptor` into `bytes`, from its start.
@@ -149,17 +155,57 @@ void save_or_roll_back(IndexWrapper& wrapper) {
     cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
 }
 
-void cpp_index_save(SEXP index, std::string const& directory) {
+void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name) {
     IndexWrapper& wrapper = usable_wrapper(index);
     std::string const path = directory + index_file_name;
     bool const own = !wrapper.path.empty() && path == wrapper.path && !wrapper.read_only;
     // Another directory is claimed for the time of the save, so that no
     // writer there loses its file to this one.
+    // A forked process holds a copy of the index as it was at the fork: its
+    // save would write that over whatever the opener saved since.
+    if (own && !wrapper.owned_here())
+        cpp11::stop("The index was opened for writing by process %d, so process %d cannot save it over its file; "
+                    "open the index in this process with index_open(), or save it to another directory",
+                    static_cast<int>(wrapper.owner), static_cast<int>(::getpid()));
     directory_lock_t claim;
-    if (!own)
+    if (!own) {
         claim.take(directory);
+        remove_leftover_temporaries(directory);
+    }
+    // The name goes first, so that no new file is ever without it. While the
+    // save runs, the name file also names the file it replaces, by its size:
+    // a crash before the new file is in place leaves that one, which keeps
+    // its own name (see remembered_metric() in R). Files of one size are
+    // told apart by nothing cheaper than their hash; they take the new name.
+    bool had_name = false;
+    std::string const previous_name = read_metric_name(directory, had_name);
+    bool const names_anew = !metric_name.empty() && (!had_name || previous_name != metric_name + "\n");
+    struct stat replaced {};
+    bool const replaces = names_anew && ::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    if (replaces) {
+        std::string const before = had_name ? previous_name.substr(0, previous_name.find('\n')) : "-";
+        std::size_t const after = quorvex_serialized_length(wrapper.index, nullptr);
+        write_metric_name(directory, metric_name + "\nprevious " + (before.empty() ? "-" : before) + " " +
+                                         std::to_string(static_cast<unsigned long long>(replaced.st_size)) + " " +
+                                         std::to_string(static_cast<unsigned long long>(after)));
+    } else if (names_anew) {
+        write_metric_name(directory, metric_name);
+    }
     quorvex_error_t error = nullptr;
     quorvex_save(wrapper.index, path.c_str(), &error);
+    if (error && names_anew) {
+        try {
+            write_metric_name(directory, previous_name.substr(0, previous_name.find('\n')), had_name);
+        } catch (...) {
+        }
+    }
+    // Once the new file is in place, the name is its alone.
+    if (!error && replaces) {
+        try {
+            write_metric_name(directory, metric_name);
+        } catch (...) {
+        }
+    }
     claim.release();
     if (error)
         cpp11::stop("Failed to save index to '%s': %s", path.c_str(), error);

@@ -21,8 +21,12 @@
 SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
                     int expansion_add, int expansion_search, bool multi, bool autosave);
 /// Saves the whole index into the file of `directory`, holding that
-/// directory's lock for the time of the save unless it is the handle's own.
-void cpp_index_save(SEXP index, std::string const& directory);
+/// directory's lock for the time of the save unless it is the handle's own,
+/// and removing the temporary files that crashed saves left there. Unless
+/// `metric_name` is empty, the directory's metric name file is made to hold
+/// it first (and restored when the save fails). Refused in a process that
+/// did not open the handle, when `directory` is the handle's own.
+void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name);
 /// A read-only handle over the memory-mapped index file of `directory`.
 SEXP cpp_index_view(std::string const& directory, int expansion_search);
 /// Frees the handle and releases the lock now, leaving the pointer cleared.

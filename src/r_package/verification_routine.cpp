@@ -23,6 +23,8 @@ cpp11::writable::list cpp_index_verify(SEXP index) {
     IndexWrapper& wrapper = usable_wrapper(index);
     // A writer that has not saved yet has no file; a view checks the bytes it maps.
     bool const saved = file_exists(wrapper.path);
+    // A writer that loaded or saved its file and finds it gone has lost it.
+    bool const missing = !saved && wrapper.has_file && !wrapper.read_only;
     std::vector<quorvex_fault_t> faults(listed_faults_);
     quorvex_verification_t report{};
     quorvex_error_t error = nullptr;
@@ -46,6 +48,7 @@ cpp11::writable::list cpp_index_verify(SEXP index) {
     return cpp11::writable::list({
         "digest"_nm = digest_name_(report.digest),
         "saved"_nm = saved,
+        "missing"_nm = missing,
         "nodes"_nm = static_cast<double>(report.nodes),
         "links"_nm = static_cast<double>(report.links),
         "fault_count"_nm = static_cast<double>(report.faults),

@@ -139,7 +139,8 @@ TEST(FlatPersistence, ViewOfAFileIsImmutableAndFailuresMapNothing) {
     EXPECT_EQ(text(error), "Can't remove from an immutable index");
     error = nullptr;
     quorvex_view(viewed.handle, directory.path("absent").c_str(), &error);
-    EXPECT_EQ(text(error), "Opening file failed!");
+    EXPECT_EQ(text(error), std::string("Opening file failed! (") + std::strerror(ENOENT) + ")")
+        << "a view names the platform's reason, as a load does";
     error = nullptr;
     quorvex_load(viewed.handle, directory.path("absent").c_str(), &error);
     EXPECT_EQ(text(error), std::strerror(ENOENT));
@@ -488,7 +489,7 @@ TEST(FlatPersistence, AFileThatCannotBeOpenedLeavesALoadedIndexAsItWasAndAViewed
         std::size_t size_after;
     };
     case_t const cases[] = {{"load", quorvex_load, std::strerror(ENOENT), 9},
-                            {"view", quorvex_view, "Opening file failed!", 0}};
+                            {"view", quorvex_view, std::string("Opening file failed! (") + std::strerror(ENOENT) + ")", 0}};
     for (case_t const& c : cases) {
         quorvex_init_options_t const options = cosine_options(4);
         flat_index_t index(&options);
@@ -560,4 +561,56 @@ TEST(FlatPersistence, ProbesRefuseDimensionsThatDoNotDescribeTheMatrix) {
         EXPECT_EQ(from_file.dimensions, c.dimensions) << c.name << ": the record is filled also on failure";
         EXPECT_EQ(from_buffer.dimensions, c.dimensions) << c.name;
     }
+}
+
+TEST(FlatPersistence, CheckFileDigestTellsEachStateAndNamesTheRefusal) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    quorvex_init_options_t const options = cosine_options(4);
+    flat_index_t index(&options);
+    fill(index, 30, 4);
+    quorvex_error_t error = nullptr;
+    quorvex_save(index.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    EXPECT_EQ(quorvex_check_file_digest(path.c_str(), &error), quorvex_digest_matches_k);
+    EXPECT_EQ(error, nullptr) << error;
+
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, 12, SEEK_SET);
+    std::fputc(0x5A, file);
+    std::fclose(file);
+    EXPECT_EQ(quorvex_check_file_digest(path.c_str(), &error), quorvex_digest_mismatch_k);
+    EXPECT_NE(std::strstr(text(error).c_str(), "does not match its digest"), nullptr) << text(error);
+
+    struct case_t {
+        char const* name;
+        char const* digest_text;
+        quorvex_digest_state_t state;
+        char const* message;
+    };
+    case_t const cases[] = {
+        {"a digest that is not one", "not a digest\n", quorvex_digest_unreadable_k, "cannot be read"},
+        {"no digest", nullptr, quorvex_digest_absent_k, nullptr},
+    };
+    for (case_t const& c : cases) {
+        std::remove((path + ".digest").c_str());
+        if (c.digest_text)
+            directory.write("index.quorvex.digest", c.digest_text);
+        error = nullptr;
+        EXPECT_EQ(quorvex_check_file_digest(path.c_str(), &error), c.state) << c.name;
+        if (c.message)
+            EXPECT_NE(std::strstr(text(error).c_str(), c.message), nullptr) << c.name << ": " << text(error);
+        else
+            EXPECT_EQ(error, nullptr) << c.name;
+    }
+
+    error = nullptr;
+    EXPECT_EQ(quorvex_check_file_digest(nullptr, &error), quorvex_digest_not_checked_k);
+    EXPECT_EQ(text(error), "Null argument!");
+    error = nullptr;
+    directory.write("index.quorvex.digest", "quorvex digest 1\nxxh64 0123456789abcdef 10\n");
+    std::remove(path.c_str());
+    EXPECT_EQ(quorvex_check_file_digest(path.c_str(), &error), quorvex_digest_not_checked_k);
+    EXPECT_EQ(text(error), std::strerror(ENOENT)) << "a file that cannot be read gives the platform's reason";
 }

@@ -66,24 +66,32 @@ test_that("a batch with one bad row adds nothing and leaves the file's bytes", {
 })
 
 test_that("values beyond a float kind's range are refused; i8 and b1 take any finite value", {
+  # A value the kind holds may still be refused for the distances it would
+  # overflow: the range is checked first, then the norm.
+  range <- function(case) {
+    sprintf("row 1 cannot be stored: %s is beyond the finite range of %s", format(case$value, digits = 15),
+            case$scalar)
+  }
+  norm <- function(case) {
+    sprintf("row 1 cannot be stored: its Euclidean norm %s is beyond", format(sqrt(case$value^2 + 1), digits = 6))
+  }
   cases <- list(
-    list(scalar = "f32", value = 1e300, refused = TRUE),
-    list(scalar = "bf16", value = 3.4e38, refused = FALSE),
-    list(scalar = "bf16", value = 3.5e38, refused = TRUE),
-    list(scalar = "f16", value = -65504, refused = FALSE),
-    list(scalar = "f16", value = -65505, refused = TRUE),
-    list(scalar = "f64", value = 1e300, refused = FALSE),
-    list(scalar = "i8", value = 1e300, refused = FALSE),
-    list(scalar = "b1", value = -1e300, refused = FALSE)
+    list(scalar = "f32", value = 1e300, refused = range),
+    list(scalar = "bf16", value = 3.4e38, refused = norm),
+    list(scalar = "bf16", value = 3.5e38, refused = range),
+    list(scalar = "bf16", value = 2^59, refused = NULL),
+    list(scalar = "f16", value = -65504, refused = NULL),
+    list(scalar = "f16", value = -65505, refused = range),
+    list(scalar = "f64", value = 1e300, refused = norm),
+    list(scalar = "i8", value = 1e300, refused = NULL),
+    list(scalar = "b1", value = -1e300, refused = NULL)
   )
   for (case in cases) {
     index <- index_open(scratch_directory(), 3, scalar = case$scalar,
                         metric = if (case$scalar == "b1") "hamming" else "l2sq")
     add <- quote(index_add(index, 1, c(case$value, 0, 1)))
-    if (case$refused) {
-      expect_error(eval(add), sprintf("row 1 cannot be stored: %s is beyond the finite range of %s",
-                                      format(case$value, digits = 15), case$scalar),
-                   fixed = TRUE, info = case$scalar)
+    if (!is.null(case$refused)) {
+      expect_error(eval(add), case$refused(case), fixed = TRUE, info = case$scalar)
       expect_identical(index_size(index), 0L)
     } else {
       eval(add)

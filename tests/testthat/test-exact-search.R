@@ -3,10 +3,16 @@
 
 test_that("exact search converts every kind as an index stores it, at the kinds' limits too", {
   set.seed(23)
+  # The float kinds' largest values would overflow the distances and are
+  # refused; 2^58 in up to six columns stays within the norm they allow.
+  for (largest in list(c(f64 = .Machine$double.xmax), c(f32 = 3.4028234663852886e38))) {
+    expect_error(exact_search(rbind(c(largest, 0)), c(0, 1), k = 1, metric = "ip", scalar = names(largest)),
+                 "`dataset`: row 1 cannot be stored: its Euclidean norm", fixed = TRUE)
+  }
   limits <- list(
-    f64 = c(.Machine$double.xmax, -.Machine$double.xmax, 4.9e-324, -0),
-    f32 = c(3.4028234663852886e38, -3.4028234663852886e38, 1.401298464324817e-45, 1.1754943508222875e-38),
-    bf16 = c(3.3895313892515355e38, -3.3895313892515355e38, 9.183549615799121e-41, -0),
+    f64 = c(2^58, -2^58, 4.9e-324, -0),
+    f32 = c(2^58, -2^58, 1.401298464324817e-45, 1.1754943508222875e-38),
+    bf16 = c(2^58, -2^58, 9.183549615799121e-41, -0),
     f16 = c(65504, -65504, 65500, 2^-24, -2^-25),
     i8 = c(1e300, -1e300, 1e-300, 127, -128),
     b1 = c(-0, 0, 1e-300, -1e-300, 5)

@@ -147,6 +147,72 @@ test_that("anything but a regular file named index.quorvex is refused without wa
   expect_match(output, "^`directory`: '.*/index.quorvex' is not a regular file")
 })
 
+test_that("vectors whose distances would overflow 32-bit floats, bit metrics over numbers and needless options are refused", {
+  far <- rbind(c(0, 0), c(3e19, 0), c(1e20, 0))
+  euclidean <- index_open(NULL, 2)
+  index_add(euclidean, 1:2, rbind(c(0, 0), c(1e18, 0)))
+  sq8 <- index_open(NULL, 2, metric = "l2sq", traversal = "sq8")
+  index_add(sq8, 1:2, rbind(c(0, 0), c(1, 0)))
+  pearson <- index_open(NULL, 4, metric = "pearson", scalar = "f64")
+  overflow <- "the largest for which `metric`"
+  x <- matrix(runif(200), ncol = 4)
+  cases <- list(
+    list(quote(exact_search(far, c(2e20, 0), k = 3)), "`dataset`: row 2 cannot be stored: its Euclidean norm 3e+19"),
+    list(quote(exact_search(far, c(2e20, 0), k = 3, scalar = "f64")), "`dataset`: row 2 cannot be stored"),
+    list(quote(exact_search(far[1, , drop = FALSE], c(2e20, 0), k = 1, metric = "ip")),
+         "`query`: row 1 cannot be searched: its Euclidean norm 2e+20"),
+    list(quote(index_add(euclidean, 3, c(2e19, 0))), "`vectors`: row 1 cannot be stored"),
+    list(quote(index_search(euclidean, c(0, 5e18))), "`query`: row 1 cannot be searched"),
+    list(quote(index_search(sq8, c(5e18, 0))), overflow),
+    list(quote(index_search_radius(euclidean, c(0, 5e18), radius = 1)), overflow),
+    list(quote(index_add(pearson, 1, c(1e9, 0, 0, 0))), "`metric` \"pearson\""),
+    list(quote(index_open(NULL, 3, metric = "hamming", scalar = "f32")),
+         '`scalar` must be "b1" for `metric` "hamming", which compares bits, not "f32".'),
+    list(quote(exact_search(x, x, metric = "tanimoto", scalar = "f64")), '`scalar` must be "b1" for `metric` "tanimoto"'),
+    list(quote(knn_graph(x, metric = "jaccard", scalar = "i8")), '`scalar` must be "b1" for `metric` "jaccard"'),
+    list(quote(knn_graph(matrix(numeric(0), 5, 0))), "`x` must have at least one column"),
+    list(quote(knn_graph(data.frame(row.names = 1:5))), "`x` must have at least one column")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  # Norms up to the limit still measure, finitely and in order.
+  near <- rbind(c(0, 0), c(3e17, 0), c(1e18, 0))
+  found <- exact_search(near, c(1e18, 0), k = 3, threads = 1)
+  expect_identical(found$ids, c(3L, 2L, 1L))
+  expect_true(all(is.finite(found$distances)))
+
+  # Bit metrics choose bit storage, and take logical matrices for it.
+  bits <- index_open(NULL, 3, metric = "hamming")
+  expect_identical(bits$scalar, "b1")
+  logical_rows <- matrix(runif(60) > 0.5, ncol = 6)
+  graph <- knn_graph(logical_rows, k = 3, metric = "hamming", threads = 1)
+  exact <- knn_graph(logical_rows, k = 3, metric = "hamming", scalar = "b1", threads = 1, exact = TRUE)
+  expect_identical(dim(graph$idx), c(10L, 3L))
+  expect_identical(graph$dist[, 1], rep(0, 10))
+  expect_equal(sort(graph$dist[, 3]), sort(exact$dist[, 3]))
+
+  # `k` capped at the rows sets the default breadth, never the `k` asked for.
+  expect_warning(capped <- knn_graph(x, k = 1e9, threads = 1), "`k` (1,000,000,000) is larger", fixed = TRUE)
+  expect_identical(dim(capped$idx), c(50L, 50L))
+  if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
+    expect_error(BiocNeighbors::findKNN(matrix(numeric(0), 5, 0), k = 2, BNPARAM = QuorvexParam()),
+                 "must have at least one column", fixed = TRUE)
+  }
+})
+
+test_that("an index kept in memory and restored by readRDS() says why it is empty", {
+  index <- index_open(NULL, 2)
+  index_add(index, 1, c(1, 0))
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(index, path)
+  restored <- readRDS(path)
+  expect_error(index_size(restored), "`index` was kept in memory only, and a copy of it made by saveRDS()",
+               fixed = TRUE)
+  expect_error(index_size(restored), "index_save(index, directory)", fixed = TRUE)
+  expect_identical(index_size(index), 1L)
+})
+
 test_that("breadths and re-rank depths beyond the index take no more than the index holds", {
   skip_if_not(file.exists("/proc/self/status"))
   resident_mib <- function() {

@@ -340,3 +340,22 @@ test_that("exact search gives 1-based rows and the distances an index of the kin
                      index_search(index, queries, k = 1, threads = 1)$distances, info = scalar)
   }
 })
+
+test_that("a view refused by a memory limit gives the system's reason", {
+  skip_on_os("windows")
+  skip_on_cran()
+  directory <- scratch_directory()
+  index <- index_open(directory, 2)
+  index_add(index, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
+  index_close(index)
+  # Bytes past the stream are ignored by a view, but mapped: a sparse 8 GB
+  # file cannot be mapped under a 2 GB address-space limit.
+  path <- file.path(directory, "index.quorvex")
+  expect_identical(system2("truncate", c("-s", "8G", shQuote(path))), 0L)
+  script <- child_script(sprintf("cat(tryCatch({ index_view(%s); 'viewed' }, error = conditionMessage), '\\n')",
+                                 deparse(directory)))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(sprintf("ulimit -v 2097152; exec %s %s", rscript(),
+                                                                   script))), stdout = TRUE, stderr = TRUE))
+  expect_match(output, "Failed to view index: View the map failed! (Cannot allocate memory)", fixed = TRUE,
+               all = FALSE)
+})

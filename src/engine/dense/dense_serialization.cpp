@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/dense/dense_verification.hpp"
 #include "engine/dense/index_dense.hpp"
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/memory/io/digest_file.hpp"
@@ -266,8 +267,19 @@ serialization_result_t index_dense_t::load(char const* path,
             return true;
         },
         config, static_cast<std::size_t>(length));
-    if (result.error || kept == digest_file_state_t::absent_k)
+    if (kept == digest_file_state_t::absent_k)
         return result;
+    if (result.error) {
+        // A damaged file trips whichever check of the stream its damage meets
+        // first; its digest says what happened.
+        error_t unread;
+        if (check_file_digest(path, unread) == digest_check_t::mismatch_k) {
+            result.error.dismiss();
+            result.error = detail::digest_mismatch_message;
+        }
+        unread.dismiss();
+        return result;
+    }
     // A whole file is read to its last byte, so bytes left over are bytes
     // added, which no record can name.
     digest_record_t const read{digest.bytes() == length ? length : std::numeric_limits<std::uint64_t>::max(),
@@ -398,7 +410,8 @@ char const* index_dense_t::finish_rebuild_(std::size_t rows, index_limits_t reme
     if (!thread_ids_.reserve(threads) || !keys_.reserve_linking(threads))
         return detail::thread_ids_message;
     thread_ids_.reset_to(threads);
-    reindex_keys_();
+    if (!reindex_keys_())
+        return detail::key_table_memory_message;
     adapt_walk_();
     return nullptr;
 }

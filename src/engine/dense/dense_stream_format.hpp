@@ -155,6 +155,7 @@ inline constexpr char const graph_memory_message[] = "Failed to allocate memory 
 inline constexpr char const size_mismatch_message[] = "Index size and the number of vectors doesn't match";
 inline constexpr char const reserve_message[] = "Failed to reserve memory for the index";
 inline constexpr char const thread_ids_message[] = "Failed to allocate memory for the available threads!";
+inline constexpr char const key_table_memory_message[] = "Out of memory while rebuilding the key table";
 inline constexpr char const lacks_matrix_message[] = "File is corrupted and lacks matrix dimensions";
 inline constexpr char const end_of_file_message[] = "End of file reached!";
 inline constexpr char const file_size_message[] = "Can't infer file size";

@@ -24,6 +24,26 @@ inline digest_check_t compare_digest(digest_file_state_t state, digest_records_t
 
 } // namespace detail
 
+/// How the whole file at `path` compares with the digest beside it, read
+/// once from start to end (not read at all when there is no digest). A file
+/// that cannot be read leaves its platform's text in `error`.
+inline digest_check_t check_file_digest(char const* path, error_t& error) noexcept {
+    digest_records_t records;
+    digest_file_state_t const state = read_digest_file(path, records);
+    digest_record_t record;
+    if (state == digest_file_state_t::read_k)
+        if (error_t failure = digest_of_file(path, record)) {
+            error = failure.release();
+            return digest_check_t::not_checked_k;
+        }
+    digest_check_t const check = detail::compare_digest(state, records, record);
+    // A save that finished meanwhile has settled the digest on its own file.
+    if (check == digest_check_t::mismatch_k && read_digest_file(path, records) == digest_file_state_t::read_k &&
+        records.holds(record))
+        return digest_check_t::matches_k;
+    return check;
+}
+
 template <typename report_at>
 verification_result_t index_dense_t::verify(char const* path, report_at&& report_fault) const noexcept {
     verification_result_t result;
@@ -37,20 +57,9 @@ verification_result_t index_dense_t::verify(char const* path, report_at&& report
         // Either read may name the bytes mapped; the later one tells otherwise.
         result.digest = before == digest_check_t::matches_k ? before : after;
     } else if (path && !viewed_.bytes) {
-        digest_records_t records;
-        digest_file_state_t const state = read_digest_file(path, records);
-        digest_record_t record;
-        // Without a digest there is nothing to compare, and the file need not be read.
-        if (state == digest_file_state_t::read_k)
-            if (error_t error = digest_of_file(path, record)) {
-                result.error = error.release();
-                return result;
-            }
-        result.digest = detail::compare_digest(state, records, record);
-        // As for a load: a save that finished meanwhile has settled the digest on its own file.
-        if (result.digest == digest_check_t::mismatch_k &&
-            read_digest_file(path, records) == digest_file_state_t::read_k && records.holds(record))
-            result.digest = digest_check_t::matches_k;
+        result.digest = check_file_digest(path, result.error);
+        if (result.error)
+            return result;
     }
 
     auto report = [&](fault_t const& fault) noexcept {

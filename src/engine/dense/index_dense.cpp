@@ -201,14 +201,16 @@ void index_dense_t::fill_all_extras_() noexcept {
             extras_.fill(vector_metric_, vector, vectors_.extras_at(static_cast<slot_t>(slot)));
 }
 
-void index_dense_t::reindex_keys_() noexcept {
+bool index_dense_t::reindex_keys_() noexcept {
     removed_keys_written_.store(false);
     if (!graph_)
-        return;
+        return true;
     graph_t const& graph = *graph_;
-    std::size_t const removed = keys_.rebuild(graph.size(), removed_key_, dense_config_.key_lookups_enabled,
-                                              [&](std::size_t slot) noexcept { return graph.node_at(slot).key(); });
-    removed_keys_written_.store(removed != 0);
+    std::size_t removed = 0;
+    bool const whole = keys_.rebuild(graph.size(), removed_key_, dense_config_.key_lookups_enabled, removed,
+                                     [&](std::size_t slot) noexcept { return graph.node_at(slot).key(); });
+    removed_keys_written_.store(whole && removed != 0);
+    return whole;
 }
 
 } // namespace ostra::quorvex

@@ -547,8 +547,9 @@ class index_dense_t {
     /// trained on.
     void extend_walk_(std::size_t first, std::size_t count) noexcept;
 
-    /// Rebuilds the key index from the node keys, as after a load or view.
-    void reindex_keys_() noexcept;
+    /// Rebuilds the key index from the node keys, as after a load or view;
+    /// false when memory ran out, with the key index left empty.
+    bool reindex_keys_() noexcept;
     /// Writes the extras of the vector in `block`, before it is published.
     void fill_block_extras_(std::byte* block) const noexcept {
         extras_.fill(vector_metric_, block, block + vectors_.vector_bytes());

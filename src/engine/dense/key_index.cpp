@@ -1,8 +1,23 @@
 #include "engine/dense/key_index.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "engine/dense/key_table_testing.hpp"
 
 namespace ostra::quorvex {
+
+std::atomic<std::size_t> detail::key_table_allocations_left{std::numeric_limits<std::size_t>::max()};
+
+bool detail::take_key_table_allocation() noexcept {
+    std::size_t left = key_table_allocations_left.load();
+    while (left != std::numeric_limits<std::size_t>::max())
+        if (left == 0)
+            return false;
+        else if (key_table_allocations_left.compare_exchange_weak(left, left - 1))
+            return true;
+    return true;
+}
 
 bool key_index_t::reserve(std::size_t entries, std::size_t& granted) noexcept {
     std::unique_lock<std::shared_mutex> lock(table_lock_);

@@ -228,31 +228,35 @@ class key_index_t {
 
     /// Rebuilds the table and the free slots from `nodes` node keys,
     /// `key_of(slot)`: those equal to `removed_key` are free, the others are
-    /// entries when `lookups` is true. Returns the number of removed ones.
+    /// entries when `lookups` is true; `removed` becomes the number of free
+    /// ones. False when the table or the free slots cannot get the memory
+    /// for all of them: the table and the free slots are then left empty, so
+    /// that no key is silently missing.
     template <typename key_of_at>
-    std::size_t rebuild(std::size_t nodes, key_t removed_key, bool lookups, key_of_at&& key_of) noexcept {
-        std::size_t removed = 0;
+    bool rebuild(std::size_t nodes, key_t removed_key, bool lookups, std::size_t& removed,
+                 key_of_at&& key_of) noexcept {
+        removed = 0;
         for (std::size_t slot = 0; slot != nodes; ++slot)
             removed += key_of(slot) == removed_key;
         if (removed == 0 && !lookups)
-            return removed;
+            return true;
         std::unique_lock<std::shared_mutex> lock(table_lock_);
-        table_.clear();
-        if (lookups)
-            table_.reserve(nodes - removed);
         std::lock_guard<std::mutex> slots_lock(free_mutex_);
+        table_.clear();
         free_.clear();
-        free_.reserve(removed);
-        for (std::size_t slot = 0; slot != nodes; ++slot) {
+        bool whole = (!lookups || table_.reserve(nodes - removed)) && free_.reserve(removed);
+        for (std::size_t slot = 0; whole && slot != nodes; ++slot) {
             key_t const key = key_of(slot);
-            if (key == removed_key) {
-                if (free_.size() < free_.capacity())
-                    free_.push(static_cast<slot_t>(slot));
-            } else if (lookups) {
-                table_.insert({key, static_cast<slot_t>(slot)});
-            }
+            if (key == removed_key)
+                free_.push(static_cast<slot_t>(slot));
+            else if (lookups)
+                whole = table_.insert({key, static_cast<slot_t>(slot)});
         }
-        return removed;
+        if (!whole) {
+            table_.clear();
+            free_.clear();
+        }
+        return whole;
     }
 
     /// Forgets every entry and free slot; the memory stays.

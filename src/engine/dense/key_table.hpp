@@ -51,6 +51,11 @@ struct lookup_key_same_t {
 
 namespace detail {
 
+/// Counts one bucket array allocation against the budget a test may set
+/// (key_table_testing.hpp); false when the budget is spent. Without a
+/// budget, always true.
+bool take_key_table_allocation() noexcept;
+
 /// Positions per bucket: one bit of each mask per position.
 inline constexpr std::size_t positions_per_bucket_k = 64;
 
@@ -299,6 +304,8 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
     /// positions and frees the old one. False, with nothing changed, when it cannot be allocated.
     bool rebuild_(std::size_t positions) noexcept {
         std::size_t const buckets = positions / bucket_size_k_;
+        if (!detail::take_key_table_allocation())
+            return false;
         bucket_t_* const fresh = allocator_t_{}.allocate(buckets);
         if (!fresh)
             return false;

@@ -2,6 +2,7 @@
 
 // Tests read the positions of a key table through this header only, to pin its layout.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,12 @@
 namespace ostra::quorvex {
 
 namespace detail {
+
+/// Test hook: how many more bucket arrays the key tables of every thread may
+/// allocate before each further one is refused as an exhausted heap would
+/// refuse it. The maximum, its initial value, sets no limit; the test that
+/// lowers it restores it.
+extern std::atomic<std::size_t> key_table_allocations_left;
 
 /// What a position holds.
 enum class position_state_t { empty_k, live_k, tombstone_k };

@@ -9,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/dense/key_table_testing.hpp"
 #include "engine/dense/stream_test_support.hpp"
 #include "engine/memory/io/file_size_limit.hpp"
 #include "engine/memory/io/replacing_file.hpp"
 #include "engine/memory/io/replacing_file_testing.hpp"
 #include "engine/memory/io/scratch_directory.hpp"
+#include "engine/memory/platform/address_space_limit.hpp"
 
 using namespace stream_test;
 using quorvex::metric_kind_t;
@@ -406,13 +407,8 @@ std::size_t mapped_bytes() {
 } // namespace
 
 TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
-#endif
-#endif
+    if (sanitizers_forbid_address_limits)
+        GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
     // A matrix of 256 MiB of zeros (a sparse file), then nothing: the rows
     // are read, and their copies allocated, before any header.
     scratch_directory_t directory;
@@ -429,10 +425,7 @@ TEST(DenseStream, AMemoryLimitWhileLoadingVectorsSaysSo) {
     EXPECT_EXIT(
         {
             index_t index = make_index(4);
-            rlimit limited{};
-            getrlimit(RLIMIT_AS, &limited);
-            limited.rlim_cur = static_cast<rlim_t>(mapped_bytes() + (std::size_t(64) << 20));
-            if (setrlimit(RLIMIT_AS, &limited) != 0)
+            if (!limit_address_space(mapped_bytes() + (std::size_t(64) << 20)))
                 std::_Exit(2);
             quorvex::serialization_result_t loaded = index.load(path.c_str());
             char const* const message = loaded.error.release();
@@ -560,4 +553,35 @@ TEST(DenseStreamSave, ReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read);
+}
+
+TEST(DenseStream, KeyTableOutOfMemoryFailsTheLoadOrViewInsteadOfLosingKeys) {
+    index_t index = make_index(4);
+    add_vectors(index, 100);
+    bytes_t const bytes = stream_of(index);
+    struct budget_t {
+        budget_t() { quorvex::detail::key_table_allocations_left.store(0); }
+        ~budget_t() { quorvex::detail::key_table_allocations_left.store(SIZE_MAX); }
+    };
+    for (bool const viewed : {false, true}) {
+        SCOPED_TRACE(viewed ? "view" : "load");
+        index_t target;
+        std::string message;
+        {
+            budget_t const none_left;
+            quorvex::serialization_result_t result =
+                viewed ? target.view(quorvex::memory_mapped_file_t(const_cast<std::byte*>(
+                                                                       reinterpret_cast<std::byte const*>(bytes.data())),
+                                                                   bytes.size()))
+                       : target.load_from_buffer(bytes.data(), bytes.size());
+            message = message_of(result.error);
+        }
+        EXPECT_EQ(message, "Out of memory while rebuilding the key table");
+        EXPECT_EQ(target.size(), 0u) << "a failed rebuild leaves the index empty, as any failed load";
+        EXPECT_FALSE(target.contains(5));
+        ASSERT_EQ(load_message(bytes, target), "") << "the same index loads once memory is there";
+        EXPECT_EQ(target.size(), 100u);
+        for (std::uint64_t key = 0; key != 100; ++key)
+            ASSERT_TRUE(target.contains(key)) << key;
+    }
 }

@@ -85,6 +85,14 @@ std::uint32_t base_node(index_t const& index) {
     return 0;
 }
 
+/// Saves `index` as the file "index.quorvex" of `directory`; returns its path.
+std::string saved_file(scratch_directory_t& directory, index_t const& index) {
+    std::string path = directory.path("index.quorvex");
+    quorvex::serialization_result_t saved = index.save(path.c_str());
+    EXPECT_EQ(message_of(saved.error), "");
+    return path;
+}
+
 /// Offset of the record of `slot` in a saved stream.
 std::size_t record_offset(bytes_t const& bytes, std::size_t slot, index_t const& index) {
     layout_t const layout(bytes);
@@ -250,10 +258,8 @@ TEST(DenseVerification, ADamagedFileIsRefusedByItsDigest) {
     };
     for (damage_case_t const& test : cases) {
         scratch_directory_t directory;
-        std::string const path = directory.path("index.quorvex");
         index_t index = make_walked_index();
-        quorvex::serialization_result_t saved = index.save(path.c_str());
-        ASSERT_EQ(message_of(saved.error), "");
+        std::string const path = saved_file(directory, index);
         bytes_t bytes = read_file(path);
         test.damage(bytes, index);
         write_file(path, bytes);
@@ -356,5 +362,45 @@ TEST(DenseVerification, ACrashBetweenTheFileAndItsDigestStillLoads) {
         quorvex::serialization_result_t result = loaded.load(path.c_str());
         EXPECT_EQ(message_of(result.error), "") << "crash after step " << test.step;
         EXPECT_EQ(loaded.size(), test.expected_size) << "crash after step " << test.step;
+    }
+}
+
+TEST(DenseVerification, ADigestMismatchIsReportedBeforeTheStreamCheckItTrips) {
+    struct damage_case_t {
+        char const* name;
+        std::function<void(bytes_t&)> damage;
+        char const* without_digest;
+    };
+    damage_case_t const cases[] = {
+        {"the magic changed",
+         [](bytes_t& bytes) { bytes[layout_t(bytes).header] ^= 0x01; },
+         "Magic header mismatch - the file isn't an index"},
+        {"the graph's base connectivity below its connectivity",
+         [](bytes_t& bytes) { write_at<std::uint64_t>(bytes, layout_t(bytes).graph + 16, 2); },
+         "Base layer should be at least as connected as the rest of the graph"},
+        {"cut inside the node records",
+         [](bytes_t& bytes) { bytes.resize(bytes.size() - 7); }, "Failed to pull nodes from the stream"},
+    };
+    for (damage_case_t const& test : cases) {
+        SCOPED_TRACE(test.name);
+        scratch_directory_t directory;
+        index_t index = make_walked_index();
+        std::string const path = saved_file(directory, index);
+        bytes_t bytes = read_file(path);
+        test.damage(bytes);
+        write_file(path, bytes);
+
+        index_t loaded;
+        quorvex::serialization_result_t refused = loaded.load(path.c_str());
+        EXPECT_EQ(message_of(refused.error), quorvex::detail::digest_mismatch_message);
+        EXPECT_EQ(loaded.size(), 0u);
+        quorvex::error_t unread;
+        EXPECT_EQ(quorvex::check_file_digest(path.c_str(), unread), quorvex::digest_check_t::mismatch_k);
+        EXPECT_FALSE(unread);
+
+        std::remove((path + ".digest").c_str());
+        EXPECT_EQ(quorvex::check_file_digest(path.c_str(), unread), quorvex::digest_check_t::absent_k);
+        quorvex::serialization_result_t unguarded = loaded.load(path.c_str());
+        EXPECT_EQ(message_of(unguarded.error), test.without_digest) << "without a digest the stream's check speaks";
     }
 }

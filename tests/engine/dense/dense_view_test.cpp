@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -186,7 +187,7 @@ TEST(DenseView, EmptyStreamViewsAsAnOrdinaryEmptyIndex) {
 TEST(DenseView, NamedFileFailures) {
     scratch_directory_t directory;
     index_t viewed;
-    EXPECT_EQ(view_message(viewed, memory_mapped_file_t(directory.path("absent").c_str())), "Opening file failed!");
+    EXPECT_EQ(view_message(viewed, memory_mapped_file_t(directory.path("absent").c_str())), std::string("Opening file failed! (") + std::strerror(ENOENT) + ")");
     std::string const empty = directory.write("empty", "");
     EXPECT_EQ(view_message(viewed, memory_mapped_file_t(empty.c_str())), "Mapping file failed!");
 }

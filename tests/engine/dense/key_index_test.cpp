@@ -150,8 +150,9 @@ TEST(KeyIndex, RebuildFindsEntriesAndFreeSlotsInTheNodeKeys) {
     for (bool lookups : {true, false}) {
         key_index_t index = index_for(8);
         ASSERT_EQ(add(index, 99, 7), nullptr);
-        std::size_t const found =
-            index.rebuild(nodes.size(), removed, lookups, [&](std::size_t slot) noexcept { return nodes[slot]; });
+        std::size_t found = 0;
+        EXPECT_TRUE(index.rebuild(nodes.size(), removed, lookups, found,
+                                  [&](std::size_t slot) noexcept { return nodes[slot]; }));
         EXPECT_EQ(found, 2u);
         EXPECT_FALSE(index.contains(99)) << "what the table held before is gone";
         EXPECT_EQ(index.count(10), lookups ? 2u : 0u);

@@ -1,5 +1,6 @@
 #include "engine/memory/io/memory_mapped_file.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "engine/memory/platform/platform_error_text.hpp"
 
 namespace ostra::quorvex {
 namespace {
@@ -40,7 +43,7 @@ error_t memory_mapped_file_t::open_if_not() noexcept {
     // refused instead of blocking until someone writes to it.
     int const file = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
-        return "Opening file failed!";
+        return detail::platform_error_text_after("Opening file failed!", errno);
     struct stat status {};
     if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(file);
@@ -58,8 +61,9 @@ error_t memory_mapped_file_t::open_if_not() noexcept {
 
     void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file, 0);
     if (mapping == MAP_FAILED) {
+        int const failure = errno;
         ::close(file);
-        return "View the map failed!";
+        return detail::platform_error_text_after("View the map failed!", failure);
     }
 
     file_ = file;

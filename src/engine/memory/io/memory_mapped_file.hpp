@@ -45,7 +45,9 @@ class memory_mapped_file_t {
     /// nothing, when there is no path or a view is already present. Failures,
     /// tested in this order, leave the object unchanged with no handle open:
     /// "Opening file failed!", "Mapping file failed!" (also for an empty file,
-    /// which cannot be mapped), "View the map failed!".
+    /// which cannot be mapped), "View the map failed!". The first and the
+    /// last are followed by the platform's reason in parentheses, as in
+    /// "Opening file failed! (No such file or directory)".
     error_t open_if_not() noexcept;
 
     /// Unmaps and closes a mapping of a named file; in every case clears the

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <string.h>
 
 namespace ostra::quorvex::detail {
@@ -46,6 +50,24 @@ char const* platform_error_text(int code) noexcept {
     if (code < 0 || code >= known_codes_k)
         return unknown_text_k;
     return table.texts[code];
+}
+
+char const* platform_error_text_after(char const* message, int code) noexcept {
+    // A handful of fixed messages meet a few error numbers each: the texts
+    // made stay for the process's life, so every holder may keep its pointer.
+    static std::mutex lock;
+    static std::map<std::pair<char const*, int>, std::string> made;
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = made.find({message, code});
+        if (found == made.end())
+            found = made.emplace(std::make_pair(message, code),
+                                 std::string(message) + " (" + platform_error_text(code) + ")")
+                        .first;
+        return found->second.c_str();
+    } catch (...) {
+        return message;
+    }
 }
 
 } // namespace ostra::quorvex::detail

@@ -8,4 +8,11 @@ namespace ostra::quorvex::detail {
 /// threads at once. Numbers outside 0 to 255 give "Unknown error".
 char const* platform_error_text(int code) noexcept;
 
+/// `message` followed by the platform's text for `code` in parentheses, as
+/// "View the map failed! (Cannot allocate memory)", in storage that lives as
+/// long as the process, made once per pair and shared afterwards. `message`
+/// must be a static text. Safe to call from several threads at once. Without
+/// memory for the combined text, `message` alone.
+char const* platform_error_text_after(char const* message, int code) noexcept;
+
 } // namespace ostra::quorvex::detail

@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "engine/memory/io/memory_mapped_file.hpp"
 #include "engine/memory/io/scratch_directory.hpp"
+#include "engine/memory/platform/address_space_limit.hpp"
 
 using namespace ostra::quorvex;
 // glibc declares a global `error_t` of its own, so ours is always qualified.
@@ -46,12 +50,13 @@ bool view_equals(memory_mapped_file_t const& file, std::string const& bytes) {
 
 TEST(MappedFile, OpeningFailuresLeaveNoHandleAndTheObjectUnchanged) {
     scratch_directory_t directory;
+    std::string const missing_file_message = std::string("Opening file failed! (") + std::strerror(ENOENT) + ")";
     struct case_t {
         std::string path;
-        char const* message;
+        std::string message;
     };
     case_t const cases[] = {
-        {directory.path("missing.quorvex"), "Opening file failed!"},
+        {directory.path("missing.quorvex"), missing_file_message},
         {directory.write("empty.quorvex", ""), "Mapping file failed!"},
     };
     for (case_t const& row : cases) {
@@ -59,7 +64,7 @@ TEST(MappedFile, OpeningFailuresLeaveNoHandleAndTheObjectUnchanged) {
         memory_mapped_file_t file(row.path.c_str());
         quorvex::error_t error = file.open_if_not();
         ASSERT_TRUE(error) << row.path;
-        EXPECT_STREQ(error.release(), row.message);
+        EXPECT_EQ(error.release(), row.message);
         EXPECT_FALSE(file);
         EXPECT_EQ(file.data(), nullptr);
         EXPECT_EQ(file.size(), 0u);
@@ -234,4 +239,30 @@ TEST(MappedFile, FilesOfFourGibibytesAndMoreMapWhole) {
     ASSERT_EQ(file.size(), length) << "no 32-bit truncation of the length";
     EXPECT_EQ(file.data()[0], std::byte(0));
     EXPECT_EQ(std::memcmp(file.data() + length - sizeof(tail), tail, sizeof(tail)), 0);
+}
+
+TEST(MappedFile, AMappingRefusedByAMemoryLimitGivesThePlatformsReason) {
+    if (sanitizers_forbid_address_limits)
+        GTEST_SKIP() << "the sanitizers' allocators treat a mapping limit as a fatal error";
+    scratch_directory_t directory;
+    std::string const path = directory.path("large.quorvex");
+    // A sparse file of 1 GiB, more than the limit below leaves room for.
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+        std::filesystem::resize_file(path, std::uintmax_t(1) << 30);
+    }
+    std::string const expected = std::string("View the map failed! (") + std::strerror(ENOMEM) + ")";
+    EXPECT_EXIT(
+        {
+            if (!limit_address_space(std::size_t(512) << 20))
+                std::_Exit(2);
+            memory_mapped_file_t file(path.c_str());
+            quorvex::error_t error = file.open_if_not();
+            char const* const message = error.release();
+            std::fprintf(stderr, "[%s]\n", message ? message : "");
+            std::_Exit(message && expected == message && !file ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
