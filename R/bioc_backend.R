@@ -229,7 +229,6 @@ bioc_points <- function(X, transposed, name, distance) {
     stop(sprintf("`%s` must be a numeric matrix.", name), call. = FALSE)
   }
   if (transposed) X <- t(X)
-  check_has_columns(X, name)
   storage.mode(X) <- "double"
   if (any(!is.finite(X))) {
     at <- which(!is.finite(X), arr.ind = TRUE)[1, ]
