@@ -16,6 +16,8 @@
 #                   BiocNeighbors routes against theirs, write bench/results
 #   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
 #                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
+#   make bench-slurm  start a one-node Slurm cluster here, build and search shards through
+#                   future.batchtools jobs, check them against multisession, stop the cluster
 # Warnings are errors when WERROR=ON (the default under CI).
 
 # Minimal systems and containers set no locale, and R CMD check warns when it
@@ -249,6 +251,17 @@ bench-shards:
 	$(MAKE) --no-print-directory r-install
 	R_LIBS=$(R_LIBRARY) Rscript bench/shards_bench.R $(BENCH_RESULTS)
 	Rscript bench/shards_plan.R $(BENCH_RESULTS)
+
+# The sharded index through Slurm jobs: a cluster of one node (munged,
+# slurmctld and slurmd on localhost) is started for the run and stopped after
+# it (see bench/slurm_bench.sh); needs root. CI does not run it.
+SLURM_PACKAGES := slurm-wlm munge r-cran-batchtools r-cran-future.batchtools
+
+.PHONY: bench-slurm
+bench-slurm:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(SLURM_PACKAGES)"
+	$(MAKE) --no-print-directory r-install
+	R_LIBS=$(R_LIBRARY) bash bench/slurm_bench.sh $(BENCH_RESULTS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_DIR)

@@ -65,8 +65,7 @@ index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   ids <- batch$ids
   vectors <- batch$vectors
   threads <- resolve_threads(threads)
-  if (is.null(progress)) progress <- getOption("davururorir.progress", interactive())
-  check_flag(progress, "progress")
+  progress <- resolve_progress(progress)
   if (!index_info(index)$multi) {
     check_new_ids(handle, ids)
   }
@@ -93,37 +92,40 @@ check_new_ids <- function(handle, ids) {
   }
 }
 
-# The native workers add while this loop, on R's main thread, draws the
-# progress bar and lets R take interrupts between polls; leaving it any other
-# way than by the finish aborts the batch, which rolls the index back.
+# Adds the rows on native workers while run_job() draws the progress bar.
 run_batch <- function(handle, ids, vectors, threads, progress) {
   job <- .Call(`_davururorir_cpp_index_add_batch`, handle, ids, vectors, threads)
-  settled <- FALSE
-  on.exit(if (!settled) .Call(`_davururorir_cpp_index_add_abort`, job), add = TRUE)
-  total <- length(ids)
-  bar <- NULL
-  if (progress) {
-    bar <- cli::cli_progress_bar("Adding vectors", total = total, clear = TRUE,
-                                 .auto_close = FALSE)
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  }
-  repeat {
-    done <- .Call(`_davururorir_cpp_index_add_poll`, job, 100L)
-    if (!is.null(bar)) cli::cli_progress_update(set = done, id = bar)
-    if (done >= total) break
-  }
-  settled <- TRUE
-  .Call(`_davururorir_cpp_index_add_finish`, job)
+  invisible(run_job(job, "Adding vectors", progress))
 }
 
-# Waits for a native job (a search over many queries, a compaction) whose
-# workers run while R polls from its main thread, taking interrupts between
-# polls; leaving any other way than by the finish aborts the job, which
-# undoes its changes. Returns the job's result.
-run_job <- function(job) {
+# Drives a native job (an addition, a search, an exact search, a compaction,
+# a verification): its workers run while this loop, on R's main thread,
+# polls them every 100 ms, draws a progress bar of the steps done (from the
+# cli package, shown once the job has run for a couple of seconds) and lets
+# R take interrupts between polls. Leaving the loop any other way than by
+# the finish aborts the job, which stops its workers and undoes its changes.
+# Returns the job's result.
+run_job <- function(job, label = NULL, progress = FALSE) {
   settled <- FALSE
   on.exit(if (!settled) .Call(`_davururorir_cpp_job_abort`, job), add = TRUE)
-  while (!.Call(`_davururorir_cpp_job_wait`, job, 100L)) {}
+  bar <- NULL
+  repeat {
+    steps <- .Call(`_davururorir_cpp_job_wait`, job, 100L)
+    if (steps[1] >= steps[2]) break
+    if (progress && is.null(bar)) {
+      bar <- cli::cli_progress_bar(label, total = steps[2], clear = TRUE, .auto_close = FALSE)
+      on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+    }
+    if (!is.null(bar)) cli::cli_progress_update(set = steps[1], id = bar)
+  }
   settled <- TRUE
   .Call(`_davururorir_cpp_job_finish`, job)
+}
+
+# Whether to draw progress bars: `progress` when given, else the option
+# davururorir.progress, else whether the session is interactive.
+resolve_progress <- function(progress) {
+  if (is.null(progress)) progress <- getOption("davururorir.progress", interactive())
+  check_flag(progress, "progress")
+  progress
 }

@@ -9,9 +9,11 @@
 #'
 #' Functions that take `threads` default to `getOption("davururorir.threads")`,
 #' else to every processor the process may run on (shared out among the
-#' futures that run at once, for the `shards_` functions); `index_add()` shows a
-#' progress bar when `getOption("davururorir.progress")` is `TRUE`, by default
-#' in interactive sessions only. With `options(davururorir.require_digest =
+#' futures that run at once, for the `shards_` functions); `index_add()`,
+#' `index_search()`, `index_search_radius()`, `exact_search()` and
+#' `knn_graph()` show a progress bar on calls that take more than a couple of
+#' seconds when `getOption("davururorir.progress")` is `TRUE`, by default in
+#' interactive sessions only. With `options(davururorir.require_digest =
 #' TRUE)`, [index_open()] and [index_view()] refuse an index file that has no
 #' digest beside it to be checked against, and [index_verify()] counts such a
 #' file as not ok.

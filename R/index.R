@@ -94,8 +94,8 @@ check_choice <- function(x, name, choices) {
 #' @param autosave `TRUE` (the default) to save the index to its directory
 #'   after every change; `FALSE` to keep changes in memory until
 #'   [index_save()]. Either way a change that fails leaves the index as it
-#'   was; without saving, that costs a copy of the index in memory for the
-#'   time of the change (none while the index is empty).
+#'   was: the engine makes every addition, removal and rename of one call all
+#'   or nothing, so no copy of the index is kept for it.
 #' @return An object of class `quorvex_index`. It remembers its directory and
 #'   settings; restored with [readRDS()] in a later session, it reopens the
 #'   directory on first use (an index kept in memory is gone by then).

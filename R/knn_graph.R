@@ -47,8 +47,9 @@
 #' @param ... Settings of the index: `scalar` (`"f32"` by default, `"b1"`
 #'   for the bit metrics, for which `x` may be a logical matrix),
 #'   `connectivity` (16), `expansion_add` (128), `expansion_search`
-#'   (`max(96, 4 * k)`, of `k` as capped) and `progress`, as for
-#'   [index_open()] and [index_add()].
+#'   (`max(96, 4 * k)`, of `k` as capped) and `progress` (progress bars of
+#'   the additions and the searches), as for [index_open()], [index_add()]
+#'   and [index_search()].
 #' @return A list of two `nrow(x)` by `k` matrices: `idx`, the row numbers
 #'   of the neighbours in `x` (integers from 1), nearest first, and `dist`,
 #'   their distances in the scale of `metric` (not squared for
@@ -101,14 +102,15 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
   wanted <- min(rows, if (include_self) k else k + 1L)
   if (is.null(exact)) exact <- brute_force_is_faster(rows, ncol(x))
   found <- if (exact) {
-    exact_search(x, x, k = wanted, metric = metric, scalar = settings$scalar, threads = threads)
+    exact_search(x, x, k = wanted, metric = metric, scalar = settings$scalar, threads = threads,
+                 progress = settings$progress)
   } else {
     index <- index_open(NULL, ncol(x), metric = metric, scalar = settings$scalar,
                         connectivity = settings$connectivity, expansion_add = settings$expansion_add,
                         expansion_search = settings$expansion_search)
     on.exit(index_close(index), add = TRUE)
     index_add(index, seq_len(rows), x, threads = threads, progress = settings$progress)
-    index_search(index, x, k = wanted, threads = threads)
+    index_search(index, x, k = wanted, threads = threads, progress = settings$progress)
   }
   place_self(found, as.integer(k), include_self)
 }

@@ -26,6 +26,10 @@
 #'   process may run on.
 #' @param exclude `NULL` or ids that must not be returned; the search then
 #'   walks past their entries.
+#' @param progress `TRUE` to show a progress bar (from the cli package) for
+#'   searches that take more than a couple of seconds; by default
+#'   `getOption("davururorir.progress")`, else whether the session is
+#'   interactive.
 #' @return A list of two elements: `ids`, the ids of the neighbours from the
 #'   nearest on, and `distances`, their distances in the index's metric
 #'   (square roots of the engine's squared distances for `"euclidean"`). For
@@ -44,7 +48,8 @@
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL, exclude = NULL) {
+index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL, exclude = NULL,
+                         progress = NULL) {
   check_index(index)
   check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_whole(k, "k", minimum = 1)
@@ -54,10 +59,12 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   threads <- resolve_threads(threads)
   exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  progress <- resolve_progress(progress)
   warn_capped_k(k, index_size(index), "the index's")
   job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
                if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
-  neighbours_result(result_in_metric_scale(run_job(job), index$metric), single)
+  found <- run_job(job, "Searching", progress)
+  neighbours_result(result_in_metric_scale(found, index$metric), single)
 }
 
 # One warning per call when fewer than `k` neighbours exist.
@@ -97,10 +104,12 @@ warn_capped_k <- function(k, available, whose) {
 #'   few queries); the result does not depend on it. By default
 #'   `getOption("davururorir.threads")`, else every processor the process may
 #'   run on.
+#' @inheritParams index_search
 #' @return As [index_search()]: a list of `ids` and `distances`, where the ids
 #'   are the row numbers of the neighbours in `dataset` (from 1). Ties go to
 #'   the lower row. With a `radius`, as [index_search_radius()]: lists of one
-#'   vector per query. A long search can be interrupted: it stops within
+#'   vector per query, holding only the rows within the radius. A long
+#'   search, with or without a radius, can be interrupted: it stops within
 #'   about a second.
 #' @examples
 #' dataset <- rbind(c(1, 0), c(0, 1), c(1, 1))
@@ -109,7 +118,7 @@ warn_capped_k <- function(k, available, whose) {
 #' exact_search(dataset, c(1, 0.1), radius = 1, threads = 1)
 #' @export
 exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = "f32", threads = NULL,
-                         radius = NULL) {
+                         radius = NULL, progress = NULL) {
   check_given(dataset, "dataset", "a matrix with one vector per row")
   check_given(query, "query", "one query vector, or a matrix with one query per row")
   translation <- metric_translation(metric)
@@ -128,48 +137,27 @@ exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = 
   single <- !is.data.frame(query) && !is.matrix(query) && !is_sparse(query)
   queries <- check_rows(query, "query", dimension, scalar, use = "searched", metric = metric)
   threads <- resolve_threads(threads)
+  progress <- resolve_progress(progress)
   check_haversine_dimension(metric, dimension)
-  if (!is.null(radius)) {
-    found <- .Call(`_davururorir_cpp_exact_search_radius`, dataset, queries, engine_radius(radius, metric),
-                   translation$code, scalar_codes[[scalar]], threads)
-    return(within_in_metric_scale(found, radius, metric))
+  within <- !is.null(radius)
+  if (!within) warn_capped_k(k, row_count(dataset), "the dataset's")
+  job <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k), within,
+               if (within) engine_radius(radius, metric) else 0, translation$code, scalar_codes[[scalar]], threads)
+  result <- run_job(job, "Searching exactly", progress)
+  if (within) {
+    return(within_in_metric_scale(result, radius, metric))
   }
-  warn_capped_k(k, row_count(dataset), "the dataset's")
-  job <- .Call(`_davururorir_cpp_exact_search`, dataset, queries, as.integer(k),
-               translation$code, scalar_codes[[scalar]], threads)
-  result <- run_exact_search(job, row_count(queries))
   neighbours_result(result_in_metric_scale(result, metric), single)
 }
 
 # The exact neighbours of each query row among the vectors as `handle`'s
-# index stores them, in its metric, with the ids that own them.
-stored_exact_search <- function(handle, queries, k, threads) {
-  job <- .Call(`_davururorir_cpp_index_exact_search`, handle, queries, as.integer(k), threads)
-  run_exact_search(job, nrow(queries))
-}
-
-# The native workers search while this loop, on R's main thread, polls them
-# every 100 ms; the poll takes R's interrupts, after which the workers stop
-# within a block of queries and the interrupt is passed on. Leaving the loop
-# any other way than by the finish stops the workers as well.
-run_exact_search <- function(job, total) {
-  settled <- FALSE
-  on.exit(if (!settled) .Call(`_davururorir_cpp_exact_abort`, job), add = TRUE)
-  repeat {
-    done <- .Call(`_davururorir_cpp_exact_poll`, job, 100L)
-    if (done < 0) signal_interrupt()
-    if (done >= total) break
-  }
-  settled <- TRUE
-  .Call(`_davururorir_cpp_exact_finish`, job)
-}
-
-# Passes on an interrupt that a native poll took from R: handlers of the
-# "interrupt" condition see it, and otherwise the evaluation ends as an
-# interrupt ends it.
-signal_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-  invokeRestart("abort")
+# index stores them, in its metric, with the ids that own them: the `k`
+# nearest, or every one within `radius` (in the engine's scale) when given.
+stored_exact_search <- function(handle, queries, k, threads, radius = NULL, progress = FALSE) {
+  within <- !is.null(radius)
+  job <- .Call(`_davururorir_cpp_index_exact_search`, handle, queries, as.integer(k), within,
+               if (within) radius else 0, threads)
+  run_job(job, "Searching exactly", progress)
 }
 
 #' Every stored vector within a radius
@@ -199,7 +187,9 @@ signal_interrupt <- function() {
 #'   scale of the index's metric (a distance for `"euclidean"`, a squared
 #'   one for `"l2sq"`).
 #' @param exact `TRUE` to measure every stored vector, `FALSE` (the default)
-#'   to walk the graph.
+#'   to walk the graph. The exact search runs on the blocked kernels of
+#'   [exact_search()], keeping only the vectors within the radius; it can be
+#'   interrupted and stops within about a second.
 #' @return A list of two lists, `ids` and `distances`, with one element per
 #'   query (one for a vector query): the ids of the vectors within the radius
 #'   as an integer vector, nearest first, and their distances.
@@ -213,7 +203,8 @@ signal_interrupt <- function() {
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
 #' @export
-index_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL) {
+index_search_radius <- function(index, query, radius, exact = FALSE, expansion = NULL, threads = NULL,
+                                progress = NULL) {
   check_index(index)
   check_given(query, "query", "one query vector, or a matrix with one query per row")
   check_radius(radius)
@@ -223,9 +214,16 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
   handle <- handle_of(index)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   threads <- resolve_threads(threads)
-  job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, engine_radius(radius, index$metric),
-               exact, if (is.null(expansion)) 0L else as.integer(expansion), threads)
-  within_in_metric_scale(run_job(job), radius, index$metric)
+  progress <- resolve_progress(progress)
+  limit <- engine_radius(radius, index$metric)
+  found <- if (exact) {
+    stored_exact_search(handle, queries, 0L, threads, radius = limit, progress = progress)
+  } else {
+    job <- .Call(`_davururorir_cpp_index_search_radius_start`, handle, queries, limit,
+                 if (is.null(expansion)) 0L else as.integer(expansion), threads)
+    run_job(job, "Searching", progress)
+  }
+  within_in_metric_scale(found, radius, index$metric)
 }
 
 # The radius the engine compares its own distances with. A Euclidean radius

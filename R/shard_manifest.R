@@ -39,9 +39,16 @@ read_manifest <- function(directory) {
   settings <- as.list(record[1, names(manifest_fields)])
   names(settings) <- manifest_fields
   whole <- c("format", "shards", "dimension", "connectivity", "expansion_add", "expansion_search")
-  settings[whole] <- lapply(settings[whole], as.integer)
+  for (field in whole) {
+    # as.integer() would read "3.9" as 3 and "2e1" as 20.
+    if (!grepl("^-?[0-9]{1,10}$", trimws(settings[[field]]))) {
+      stop(sprintf("`directory`: the manifest '%s' has %s: %s, which is not a whole number.",
+                   path, names(manifest_fields)[manifest_fields == field], settings[[field]]), call. = FALSE)
+    }
+  }
+  settings[whole] <- lapply(settings[whole], function(value) suppressWarnings(as.integer(value)))
   if (anyNA(unlist(settings[whole]))) {
-    stop(sprintf("`directory`: the manifest '%s' holds a field that is not a whole number.", path),
+    stop(sprintf("`directory`: the manifest '%s' holds a whole number beyond 2147483647.", path),
          call. = FALSE)
   }
   if (settings$format > manifest_format || settings$routing != routing_rule) {
@@ -61,6 +68,46 @@ read_manifest <- function(directory) {
                  path, settings$metric, settings$scalar), call. = FALSE)
   }
   settings
+}
+
+# Holds the manifest of `directory` against what is there: every shard
+# directory it names and no other, and every shard file of the shape it
+# gives. A shard file that cannot be read is left to the calls that read it.
+check_manifest_against_shards <- function(directory, settings) {
+  path <- file.path(directory, manifest_name)
+  expected <- shard_directory_names(settings$shards)
+  present <- list.files(directory, pattern = "^shard-[0-9]+$")
+  present <- present[dir.exists(file.path(directory, present))]
+  unnamed <- setdiff(present, expected)
+  if (length(unnamed) > 0L) {
+    stop(sprintf(paste("`directory`: the manifest '%s' has Shards: %d, but '%s' also holds the shard",
+                       "directories %s, which it does not name: their vectors would be left out. Restore",
+                       "the manifest from a copy."),
+                 path, settings$shards, directory, paste(utils::head(sort(unnamed), 5), collapse = ", ")),
+         call. = FALSE)
+  }
+  for (shard in seq_along(expected)) {
+    file <- file.path(directory, expected[shard], "index.quorvex")
+    if (!file.exists(file)) next
+    shape <- tryCatch(.Call(`_davururorir_cpp_index_metadata`, file), error = function(condition) NULL)
+    if (is.null(shape)) next
+    stored <- list(Dimension = as.integer(shape$dimension), Scalar = scalar_name(shape$scalar),
+                   Metric = metric_name(shape$metric))
+    agrees <- c(Dimension = identical(stored$Dimension, settings$dimension),
+                Scalar = identical(stored$Scalar, settings$scalar),
+                Metric = !is.na(stored$Metric) && same_engine_metric(stored$Metric, settings$metric))
+    if (!all(agrees)) {
+      field <- names(agrees)[!agrees][1]
+      stop(sprintf(paste("`directory`: the manifest '%s' has %s: %s, but the index file of shard %d ('%s')",
+                         "holds %s. Restore the manifest from a copy."),
+                   path, field, settings[[manifest_fields[[field]]]], shard, file,
+                   switch(field, Dimension = sprintf("%d-dimension vectors", stored$Dimension),
+                          Scalar = sprintf("vectors of %s", stored$Scalar),
+                          Metric = sprintf("the metric %s", stored$Metric))),
+           call. = FALSE)
+    }
+  }
+  invisible(settings)
 }
 
 # The values each whole-number field of the manifest may take, as

@@ -14,76 +14,17 @@
 
 stamp_name <- "stamp"
 
-# Runs `task` for every element of `work` (one per shard), one future each,
-# on the current plan, and returns the list of their results.
-run_on_shards <- function(work, task, ...) {
-  if (!requireNamespace("future", quietly = TRUE) || !requireNamespace("future.apply", quietly = TRUE)) {
-    stop(paste("Sharded indexes run their work through the future framework:",
-               "install the packages 'future' and 'future.apply'."), call. = FALSE)
-  }
-  # A task is a function of this package and everything it needs comes as an
-  # argument, so the search for globals is skipped: it finds nothing to send,
-  # yet makes every call several times slower on worker processes.
-  future.apply::future_lapply(work, task, ..., future.chunk.size = 1, future.seed = NULL,
-                              future.globals = FALSE, future.packages = "davururorir",
-                              future.label = "shard-%d")
-}
-
-# The native threads of each shard's task: `threads` when given, else the
-# option, else this process's processors divided among the tasks that run at
-# once, so that the workers of a local plan do not oversubscribe them.
-shard_threads <- function(threads, tasks, workers = plan_workers(), processors = default_threads()) {
-  if (!is.null(threads) || !is.null(getOption("davururorir.threads"))) {
-    return(resolve_threads(threads))
-  }
-  at_once <- min(workers, max(1, tasks))
-  as.integer(max(1, min(1024, processors %/% at_once)))
-}
-
-# How many futures the current plan runs at once (1 without the framework).
-plan_workers <- function() {
-  if (!requireNamespace("future", quietly = TRUE)) {
-    return(1)
-  }
-  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
-  if (length(workers) != 1L || is.na(workers) || workers < 1) 1 else workers
-}
-
-# The value of a task: `value` when it succeeded, else the error's message.
-shard_outcome <- function(expression) {
-  tryCatch(list(ok = TRUE, value = expression),
-           error = function(condition) list(ok = FALSE, message = conditionMessage(condition)))
-}
-
-# Raises one error for every failed outcome, naming the shards; otherwise
-# returns the values.
-shard_values <- function(outcomes, shards, directories, doing) {
-  ok <- vapply(outcomes, function(outcome) isTRUE(outcome$ok), logical(1))
-  if (all(ok)) {
-    return(lapply(outcomes, `[[`, "value"))
-  }
-  failed <- shards[!ok]
-  messages <- vapply(outcomes[!ok], `[[`, character(1), "message")
-  stop(shard_error(failed, directories[failed], messages, doing))
-}
-
-shard_error <- function(failed, directories, messages, doing) {
-  details <- sprintf("shard %d ('%s'): %s", failed, directories, messages)
-  message <- sprintf("%s failed in %s %s.\n%s", doing,
-                     if (length(failed) == 1L) "shard" else "shards",
-                     paste(failed, collapse = ", "), paste(details, collapse = "\n"))
-  structure(class = c("quorvex_shard_error", "error", "condition"),
-            list(message = message, call = NULL, failed = failed, directories = directories,
-                 messages = messages))
-}
-
 # ---- writing: the shard's lock is held from index_open() to index_close() --
 
 shard_add_task <- function(work, settings, threads) {
   shard_outcome({
+    check_shard_present(work$directory)
+    # The rows are read before the shard is opened, so that a reader that
+    # fails leaves the shard as it was and its lock untaken.
+    vectors <- if (is.null(work$source)) work$vectors else read_source_rows(work$source, work$rows, settings)
     index <- open_shard_writer(work$directory, settings)
     on.exit(index_close(index), add = TRUE)
-    index_add(index, work$ids, work$vectors, threads = threads, progress = FALSE)
+    index_add(index, work$ids, vectors, threads = threads, progress = FALSE)
     try(write_stamp(work$directory), silent = TRUE)
     index_size(index)
   })
@@ -91,6 +32,7 @@ shard_add_task <- function(work, settings, threads) {
 
 shard_remove_task <- function(work, settings) {
   shard_outcome({
+    check_shard_present(work$directory)
     index <- open_shard_writer(work$directory, settings)
     on.exit(index_close(index), add = TRUE)
     removed <- index_remove(index, work$ids)
@@ -102,9 +44,35 @@ shard_remove_task <- function(work, settings) {
 }
 
 open_shard_writer <- function(directory, settings) {
-  index_open(directory, settings$dimension, metric = settings$metric, scalar = settings$scalar,
-             connectivity = settings$connectivity, expansion_add = settings$expansion_add,
-             expansion_search = settings$expansion_search)
+  tryCatch(index_open(directory, settings$dimension, metric = settings$metric, scalar = settings$scalar,
+                      connectivity = settings$connectivity, expansion_add = settings$expansion_add,
+                      expansion_search = settings$expansion_search),
+           error = function(condition) stop(unusable_shard_message(directory, condition), call. = FALSE))
+}
+
+# A shard the manifest names must be there as it was left: a lost directory,
+# or a lost file of a shard that held vectors, would otherwise be taken for
+# an empty shard, and its vectors would silently drop out of every answer.
+check_shard_present <- function(directory) {
+  if (!dir.exists(directory)) {
+    stop(sprintf(paste("its directory is missing. Restore it, with its files, from a copy of the sharded",
+                       "index; or, to give up the shard's vectors, create the empty directory '%s' and add",
+                       "them again."), directory), call. = FALSE)
+  }
+  if (file.exists(file.path(directory, stamp_name)) && !file.exists(file.path(directory, "index.quorvex"))) {
+    stop(sprintf(paste("its index file index.quorvex is missing, although vectors were added to it. Restore",
+                       "the file from a copy; or, to give up the shard's vectors, delete '%s' and add them",
+                       "again."), file.path(directory, stamp_name)), call. = FALSE)
+  }
+}
+
+# The message of a shard whose file exists but cannot be used.
+unusable_shard_message <- function(directory, condition) {
+  message <- conditionMessage(condition)
+  if (!file.exists(file.path(directory, "index.quorvex")) || grepl("open for writing elsewhere", message)) {
+    return(message)
+  }
+  sprintf("%s. If its index.quorvex is damaged, restore the file from a copy.", sub("[.]$", "", message))
 }
 
 write_stamp <- function(directory) {
@@ -137,10 +105,13 @@ file_signature <- function(directory) {
 # The view of the shard in `directory`, or NULL for a shard that holds no
 # vector yet. A shard without an index file that was written to has lost its
 # file, which is an error rather than an empty answer.
-shard_view <- function(directory) {
+shard_view <- function(directory, settings = NULL) {
+  check_shard_present(directory)
   signature <- file_signature(directory)
   cached <- views$open[[directory]]
   if (!is.null(cached) && identical(cached$signature, signature)) {
+    refusal <- shard_shape_refusal(cached$view, settings)
+    if (!is.null(refusal)) stop(refusal, call. = FALSE)
     return(cached$view)
   }
   if (!is.null(cached)) {
@@ -149,14 +120,34 @@ shard_view <- function(directory) {
   }
   forget_removed_views()
   if (is.null(signature)) {
-    if (file.exists(file.path(directory, stamp_name))) {
-      stop("its index file index.quorvex is missing, although vectors were added to it.", call. = FALSE)
-    }
     return(NULL)
   }
-  view <- index_view(directory)
+  view <- tryCatch(index_view(directory),
+                   error = function(condition) stop(unusable_shard_message(directory, condition), call. = FALSE))
+  refusal <- shard_shape_refusal(view, settings)
+  if (!is.null(refusal)) {
+    index_close(view)
+    stop(refusal, call. = FALSE)
+  }
   views$open[[directory]] <- list(view = view, signature = signature)
   view
+}
+
+# Why the shard's file cannot belong to an index of `settings` (NULL when
+# it can): the manifest and the file must agree on the shape of the vectors.
+shard_shape_refusal <- function(view, settings) {
+  if (is.null(settings)) {
+    return(NULL)
+  }
+  if (view$dimension != settings$dimension || !identical(view$scalar, settings$scalar) ||
+      !same_engine_metric(view$metric, settings$metric)) {
+    return(sprintf(paste("its index file holds %d-dimension vectors of %s measured by %s, but the sharded index",
+                         "was opened with Dimension: %d, Scalar: %s, Metric: %s. Open it again with",
+                         "shards_open(); if its manifest shards.dcf was edited, restore it from a copy."),
+                   view$dimension, view$scalar, view$metric, settings$dimension, settings$scalar,
+                   settings$metric))
+  }
+  NULL
 }
 
 # Drops the views of directories whose index file is gone (a deleted
@@ -170,35 +161,38 @@ forget_removed_views <- function() {
   }
 }
 
-shard_search_task <- function(directory, query, k, expansion, threads) {
+shard_search_task <- function(directory, query, k, expansion, threads, settings = NULL) {
   shard_outcome({
-    view <- shard_view(directory)
+    query <- received_queries(query)
+    view <- shard_view(directory, settings)
     if (is.null(view) || index_size(view) == 0L) {
       empty_result(nrow(query))
     } else {
-      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads)
+      index_search(view, query, k = min(k, index_size(view)), expansion = expansion, threads = threads,
+                   progress = FALSE)
     }
   })
 }
 
-shard_contains_task <- function(work) {
+shard_contains_task <- function(work, settings = NULL) {
   shard_outcome({
-    view <- shard_view(work$directory)
+    view <- shard_view(work$directory, settings)
     if (is.null(view)) logical(length(work$ids)) else index_contains(view, work$ids)
   })
 }
 
-shard_size_task <- function(directory) {
+shard_size_task <- function(directory, settings = NULL) {
   shard_outcome({
-    view <- shard_view(directory)
+    view <- shard_view(directory, settings)
     if (is.null(view)) 0 else as.double(index_size(view))
   })
 }
 
 # The exact neighbours among the shard's vectors as its file stores them.
-shard_exact_task <- function(directory, query, k, threads) {
+shard_exact_task <- function(directory, query, k, threads, settings = NULL) {
   shard_outcome({
-    view <- shard_view(directory)
+    query <- received_queries(query)
+    view <- shard_view(directory, settings)
     if (is.null(view)) {
       empty_result(nrow(query))
     } else {
@@ -230,9 +224,10 @@ merge_neighbours <- function(parts, k) {
        distances = t(matrix(distances[chosen], nrow = width)))
 }
 
-shard_radius_task <- function(directory, query, radius, exact, expansion, threads) {
+shard_radius_task <- function(directory, query, radius, exact, expansion, threads, settings = NULL) {
   shard_outcome({
-    view <- shard_view(directory)
+    query <- received_queries(query)
+    view <- shard_view(directory, settings)
     if (is.null(view)) {
       rows <- row_count(query)
       list(ids = rep(list(integer()), rows), distances = rep(list(double()), rows))

@@ -37,7 +37,7 @@
 #'   to other processes: it holds paths and settings, no native handle.
 #' @seealso [shards_add()], [shards_search()], `vignette("future-1-overview",
 #'   package = "future")` for the plans.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))
@@ -60,7 +60,7 @@ shards_open <- function(directory, shards, dimension, metric = "euclidean", scal
   scalar <- storage_for_metric(metric, scalar, !is.null(given$scalar))
   handle <- list(expansion_add = as.integer(expansion_add), expansion_search = as.integer(expansion_search))
   if (file.exists(file.path(directory, manifest_name))) {
-    settings <- read_manifest(directory)
+    settings <- check_manifest_against_shards(directory, read_manifest(directory))
     for (name in names(given)) {
       if (!is.null(given[[name]]) && !identical(given[[name]], settings[[name]])) {
         stop(sprintf("`%s` is %s, but the sharded index in '%s' was made with %s = %s.",
@@ -130,13 +130,23 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' the numbers of the failed shards (with `directories` and `messages`);
 #' every failed shard keeps the file it had, while the shards that succeeded
 #' keep their additions, so the same call can be repeated for the failed
-#' shards' rows.
+#' shards' rows. The error is raised once every shard's future has ended, so
+#' no shard is still being written when it is caught. A shard whose worker
+#' process died counts as failed (its number is also in the field `lost`);
+#' its file is as it was before the call.
+#'
+#' A shard that the manifest names but whose directory is gone, or whose
+#' index file is gone although vectors were added to it, or whose file is
+#' damaged, fails rather than start afresh; its message says how to restore
+#' it.
 #'
 #' @param index A sharded index made by [shards_open()].
 #' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`,
 #'   different from one another and from the ids stored.
 #' @param vectors A numeric matrix (or data frame) with one vector per row,
-#'   or a single vector; see [index_add()].
+#'   or a single vector; see [index_add()]. Or rows that every worker reads
+#'   itself, made by [row_file()] or [row_reader()]: then only the ids and
+#'   the row numbers of each shard leave this process.
 #' @param threads A whole number from 1: the native threads each shard's
 #'   addition uses in its worker. By default
 #'   `getOption("davururorir.threads")`, else the processors this process may
@@ -148,7 +158,7 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #'   cannot see, give the count explicitly.
 #' @return `index`, invisibly.
 #' @seealso [shards_remove()]
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2)
 #' shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))
@@ -157,25 +167,71 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' @export
 shards_add <- function(index, ids, vectors, threads = NULL) {
   check_shards(index)
+  if (!missing(vectors) && inherits(vectors, "quorvex_rows")) {
+    return(invisible(shards_add_rows(index, ids, vectors, threads)))
+  }
+  if (!missing(vectors) && is.character(vectors) && length(vectors) == 1L) {
+    stop(sprintf("`vectors` is a string; for the rows of a file give row_file(%s).", deparse(vectors)),
+         call. = FALSE)
+  }
   batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)",
                        metric = index$metric)
   ids <- batch$ids
   vectors <- batch$vectors
-  repeated <- anyDuplicated(ids)
-  if (repeated > 0L) {
-    stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
-                 ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
-  }
+  check_distinct_ids(ids)
   groups <- rows_by_shard(index, ids)
-  threads <- shard_threads(threads, length(groups))
   work <- lapply(names(groups), function(shard) {
     rows <- groups[[shard]]
     list(directory = index$directories[as.integer(shard)], ids = ids[rows],
          vectors = vectors[rows, , drop = FALSE])
   })
-  outcomes <- run_on_shards(work, shard_add_task, settings = shard_settings(index), threads = as.integer(threads))
-  shard_values(outcomes, as.integer(names(groups)), index$directories, "Adding vectors")
+  add_on_shards(index, work, names(groups), threads)
   invisible(index)
+}
+
+# shards_add() of rows that each worker reads itself: only the ids and the
+# row numbers of every shard leave this process.
+shards_add_rows <- function(index, ids, source, threads) {
+  ids <- check_ids(ids, "ids")
+  rows <- source$rows %||% seq_along(ids)
+  if (source$kind == "file") {
+    if (source$columns != index$dimension) {
+      stop(sprintf("`vectors`: the rows of '%s' have %d columns, but the index's dimension is %d.",
+                   source$path, source$columns, index$dimension), call. = FALSE)
+    }
+    if (is.null(source$rows) && length(ids) != source$count) {
+      stop(sprintf("`ids` must hold one id per row of '%s': %d ids for %s rows; give `rows` to row_file() to add some rows.",
+                   source$path, length(ids), format_count(source$count)), call. = FALSE)
+    }
+  }
+  if (length(rows) != length(ids)) {
+    stop(sprintf("`ids` must hold one id per row to add: %d ids for %d rows.", length(ids), length(rows)),
+         call. = FALSE)
+  }
+  check_distinct_ids(ids)
+  source$rows <- NULL
+  groups <- rows_by_shard(index, ids)
+  work <- lapply(names(groups), function(shard) {
+    positions <- groups[[shard]]
+    list(directory = index$directories[as.integer(shard)], ids = ids[positions], rows = rows[positions],
+         source = source)
+  })
+  add_on_shards(index, work, names(groups), threads)
+  index
+}
+
+check_distinct_ids <- function(ids) {
+  repeated <- anyDuplicated(ids)
+  if (repeated > 0L) {
+    stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
+                 ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
+  }
+}
+
+add_on_shards <- function(index, work, shards, threads) {
+  threads <- shard_threads(threads, length(work))
+  outcomes <- run_on_shards(work, "shard_add_task", settings = shard_settings(index), threads = as.integer(threads))
+  shard_values(outcomes, as.integer(shards), index$directories, "Adding vectors")
 }
 
 #' Search a sharded index
@@ -186,9 +242,15 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
 #' once its file was replaced. The `k` nearest of each shard are merged by
 #' distance, and between equal distances by id.
 #'
-#' A shard that cannot be read (a damaged or cut-short file, a lost file)
-#' makes the call fail with an error of class `quorvex_shard_error` naming
-#' it, rather than answer from the other shards alone.
+#' A shard that cannot be read (a damaged or cut-short file, a lost file or
+#' directory, a file whose shape contradicts the manifest) makes the call
+#' fail with an error of class `quorvex_shard_error` naming it, rather than
+#' answer from the other shards alone.
+#'
+#' Queries of more than 1.5 KiB reach worker processes through a file that
+#' this process writes in the sharded index's directory and removes when the
+#' call ends, instead of in every future: a future's message beyond one
+#' socket piece costs a delayed acknowledgement, about 0.2 s.
 #'
 #' @inheritParams shards_add
 #' @inheritParams index_search
@@ -200,7 +262,7 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
 #'   a vector query and matrices with one row per query otherwise, with
 #'   `min(k, shards_size(x))` columns.
 #' @seealso [shards_exact_search()]
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -215,7 +277,10 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  outcomes <- run_on_shards(as.list(index$directories), shard_search_task, query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_search_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             k = as.integer(k),
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
@@ -238,7 +303,7 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
 #' @param threads A whole number from 1: the native threads each shard's
 #'   exact search uses in its worker, by default as for [shards_add()].
 #' @return As [shards_search()], with the ids of the exact neighbours.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -252,7 +317,10 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  outcomes <- run_on_shards(as.list(index$directories), shard_exact_task, query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_exact_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             k = as.integer(k), threads = as.integer(threads))
   parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
@@ -271,7 +339,7 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
 #' @return As [index_search_radius()]: lists `ids` and `distances` with one
 #'   vector per query, nearest first.
 #' @examples
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#' if (requireNamespace("future", quietly = TRUE)) {
 #'   directory <- tempfile("shards")
 #'   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 #'   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))
@@ -289,7 +357,10 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
   is_single_query(query)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   # Each shard's view measures in the index's metric and scale already.
-  outcomes <- run_on_shards(as.list(index$directories), shard_radius_task, query = queries,
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), "shard_radius_task", settings = shard_settings(index),
+                            query = shipped$queries,
                             radius = as.double(radius), exact = exact,
                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
                             threads = as.integer(threads))
@@ -314,7 +385,7 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
 #'   `shards_remove()`: the number of vectors removed, invisibly.
 #'   `shards_size()`: the number of vectors (a double, since it may pass
 #'   2147483647), or a vector of one count per shard.
-#' @examplesIf requireNamespace("future.apply", quietly = TRUE)
+#' @examplesIf requireNamespace("future", quietly = TRUE)
 #' directory <- tempfile("shards")
 #' sharded <- shards_open(directory, shards = 3, dimension = 2)
 #' shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))
@@ -342,7 +413,7 @@ shards_contains <- function(index, ids) {
   work <- lapply(names(groups), function(shard) {
     list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
   })
-  found <- shard_values(run_on_shards(work, shard_contains_task), as.integer(names(groups)),
+  found <- shard_values(run_on_shards(work, "shard_contains_task", settings = shard_settings(index)), as.integer(names(groups)),
                         index$directories, "Looking up ids")
   present <- logical(length(ids))
   for (group in seq_along(groups)) present[groups[[group]]] <- found[[group]]
@@ -358,7 +429,7 @@ shards_remove <- function(index, ids) {
   work <- lapply(names(groups), function(shard) {
     list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
   })
-  outcomes <- run_on_shards(work, shard_remove_task, settings = shard_settings(index))
+  outcomes <- run_on_shards(work, "shard_remove_task", settings = shard_settings(index))
   removed <- shard_values(outcomes, as.integer(names(groups)), index$directories, "Removing ids")
   invisible(sum(vapply(removed, as.double, numeric(1))))
 }
@@ -368,7 +439,7 @@ shards_remove <- function(index, ids) {
 shards_size <- function(index, per_shard = FALSE) {
   check_shards(index)
   check_flag(per_shard, "per_shard")
-  sizes <- unlist(shard_values(run_on_shards(as.list(index$directories), shard_size_task),
+  sizes <- unlist(shard_values(run_on_shards(as.list(index$directories), "shard_size_task", settings = shard_settings(index)),
                                seq_len(index$shards), index$directories, "Counting vectors"))
   if (per_shard) sizes else sum(sizes)
 }

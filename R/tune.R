@@ -211,7 +211,7 @@ timed_search <- function(index, queries, k, expansion, threads) {
   runs <- 0L
   started <- Sys.time()
   repeat {
-    found <- index_search(index, queries, k = k, expansion = expansion, threads = threads)
+    found <- index_search(index, queries, k = k, expansion = expansion, threads = threads, progress = FALSE)
     runs <- runs + 1L
     seconds <- as.numeric(Sys.time() - started, units = "secs")
     if (seconds >= timing_seconds) break

@@ -59,7 +59,7 @@
 #' @export
 index_verify <- function(index) {
   check_index(index)
-  found <- .Call(`_davururorir_cpp_index_verify`, handle_of(index))
+  found <- run_job(.Call(`_davururorir_cpp_index_verify_start`, handle_of(index)))
   faults <- data.frame(fault = found$fault, slot = found$slot, level = found$level,
                        other = found$other, stringsAsFactors = FALSE)
   structure(

@@ -11,7 +11,10 @@
 # Environment: FASHION_MNIST (the data's directory), R_BENCH_BASE and
 # R_BENCH_QUERIES (how many training and test images), R_BENCH_SINGLE=0 to skip
 # the single-thread builds, R_BENCH_KNN=0 to skip the all-neighbours rows,
-# R_BENCH_SEARCH=0 to skip the search rows. Writes r-fashion-mnist.{md,csv,png}.
+# R_BENCH_SEARCH=0 to skip the search rows, R_BENCH_RADIUS=0 to skip the
+# radius rows (every training image within a radius of each of the first
+# R_BENCH_RADIUS_QUERIES test images, 1000 by default, through exact_search()
+# and index_search_radius() in both modes). Writes r-fashion-mnist.{md,csv,png}.
 #
 # Every library runs in an R process of its own, so that its peak memory is
 # its own; the ground truth is computed once, in another.
@@ -24,6 +27,8 @@ query_count <- as.integer(Sys.getenv("R_BENCH_QUERIES", "10000"))
 single_thread_builds <- Sys.getenv("R_BENCH_SINGLE", "1") != "0"
 knn_rows <- Sys.getenv("R_BENCH_KNN", "1") != "0"
 search_rows <- Sys.getenv("R_BENCH_SEARCH", "1") != "0"
+radius_rows <- Sys.getenv("R_BENCH_RADIUS", "1") != "0"
+radius_queries <- as.integer(Sys.getenv("R_BENCH_RADIUS_QUERIES", "1000"))
 knn_k <- 15L
 knn_sample <- 2000L
 knn_libraries <- c("davururorir", "RcppHNSW", "BiocNeighbors", "uwot")
@@ -191,6 +196,62 @@ run_knn <- function(name, threads, truth_file, output) {
   saveRDS(figures, output)
 }
 
+# ---- the radius job ----------------------------------------------------------
+
+# Every training image within a Euclidean radius of each query: the median
+# distance to a query's 10th nearest image, so that a query finds a few
+# dozen on average. exact_search() with a radius measures the data set;
+# index_search_radius() measures the index's stored vectors (exact = TRUE) or
+# walks its graph, both on every thread.
+run_radius <- function(output) {
+  library(davururorir)
+  data <- load_data()
+  queries <- data$queries[seq_len(min(radius_queries, nrow(data$queries))), , drop = FALSE]
+  threads <- all_threads()
+  nearest <- exact_search(data$base, queries, k = 10, threads = threads, progress = FALSE)
+  radius <- stats::median(nearest$distances[, 10])
+  index <- index_open(NULL, ncol(data$base))
+  index_add(index, seq_len(nrow(data$base)), data$base, threads = threads, progress = FALSE)
+  found <- list()
+  modes <- list(
+    exact_search = function() exact_search(data$base, queries, radius = radius, threads = threads, progress = FALSE),
+    index_exact = function() index_search_radius(index, queries, radius, exact = TRUE, threads = threads,
+                                                 progress = FALSE),
+    index_graph = function() index_search_radius(index, queries, radius, threads = threads, progress = FALSE))
+  figures <- list()
+  for (mode in names(modes)) {
+    time <- seconds(found[[mode]] <- modes[[mode]]())
+    kept <- sum(lengths(found[[mode]]$ids))
+    figures[[mode]] <- rbind(figure(mode, "euclidean", threads, "radius_seconds", 0, time),
+                             figure(mode, "euclidean", threads, "radius_found", 0, kept),
+                             figure(mode, "euclidean", threads, "radius", 0, radius))
+  }
+  saveRDS(do.call(rbind, figures), output)
+}
+
+radius_markdown <- function(results) {
+  times <- results[results$figure == "radius_seconds", ]
+  if (nrow(times) == 0L) return(character())
+  value <- function(row, name) results$value[results$library == row$library & results$figure == name]
+  exact_found <- value(times[times$library == "exact_search", ], "radius_found")
+  lines <- c("", sprintf("## Radius: every training image within a radius of %d test images", radius_queries), "",
+             sprintf(paste("The radius (%.1f) is the median Euclidean distance of a query to its 10th nearest",
+                           "image. exact_search() measures the data set on the blocked exact kernels and keeps",
+                           "only the images within the radius; index_search_radius() measures the index's stored",
+                           "vectors the same way (exact = TRUE) or walks its graph. The machine's processors are",
+                           "shared with other work, so compare ratios within one run."),
+                     value(times[1, ], "radius")), "",
+             "| search | threads | seconds | ms per query | images found | share of the exact ones |",
+             "|---|--:|--:|--:|--:|--:|")
+  for (row in seq_len(nrow(times))) {
+    t <- times[row, ]
+    found <- value(t, "radius_found")
+    lines <- c(lines, sprintf("| %s | %d | %.2f | %.2f | %.0f | %.4f |", t$library, t$threads, t$value,
+                              1000 * t$value / radius_queries, found, found / exact_found))
+  }
+  lines
+}
+
 # ---- the parent: runs the children, then writes the results ----------------
 
 processor_name <- function() {
@@ -218,7 +279,7 @@ write_markdown <- function(results, header, path) {
     r <- resident[resident$library == m$library & resident$metric == m$metric, ]
     lines <- c(lines, sprintf("| %s | %s | %.0f | %.0f |", m$library, m$metric, r$value / 2^20, m$value / 2^20))
   }
-  lines <- c(lines, knn_markdown(results))
+  lines <- c(lines, knn_markdown(results), radius_markdown(results))
   lines <- c(lines, "", "## Search: recall@10 / queries per second", "",
              "Breadths are the search expansion (`ef` for RcppHNSW) or `search_k` for RcppAnnoy.", "",
              "| library | metric | threads | breadth | search s | queries/s | recall@10 |",
@@ -291,7 +352,7 @@ plot_results <- function(results, header, path) {
     on.exit(graphics::layout(1), add = TRUE, after = FALSE)
   }
   if (nrow(curves) == 0L) {
-    plot_knn(results, colours)
+    if (knn) plot_knn(results, colours)
     return(invisible())
   }
   plot(curves$value.recall, curves$value.qps, type = "n", log = "y", xlab = "recall@10",
@@ -320,6 +381,7 @@ if (length(arguments) > 0 && arguments[1] == "--child") {
   if (arguments[2] == "truth") run_truth(arguments[3], arguments[4])
   else if (arguments[2] == "knn-truth") run_knn_truth(arguments[3])
   else if (arguments[2] == "knn") run_knn(arguments[3], as.integer(arguments[4]), arguments[5], arguments[6])
+  else if (arguments[2] == "radius") run_radius(arguments[3])
   else run_library(arguments[2], arguments[3], arguments[4], arguments[5])
 } else {
   results_directory <- if (length(arguments) > 0) arguments[1] else "bench/results"
@@ -351,6 +413,12 @@ if (length(arguments) > 0 && arguments[1] == "--child") {
         results[[length(results) + 1L]] <- readRDS(output)
       }
     }
+  }
+  if (radius_rows) {
+    message("radius searches")
+    output <- file.path(work, "radius.rds")
+    run_child("radius", output)
+    results[[length(results) + 1L]] <- readRDS(output)
   }
   results <- do.call(rbind, results)
   threads <- davururorir:::default_threads()

@@ -6,15 +6,22 @@
 # native threads, against WORKERS shards built and searched on a
 # multisession plan of WORKERS worker processes (one native thread each), and
 # the same shards on the sequential plan: build time, queries per second,
-# recall@10 against exact_search(), and the time of small query batches,
-# which is mostly the futures' own cost.
-# Part 2, random 768-dimension vectors in f32, f16 and i8: memory and file
-# bytes per vector and the build rate per native thread, for the sizing table
-# of docs/scale-out.md.
+# recall@10 against exact_search(). Then the cost of one call of one query
+# beside a trivial future_lapply() on the same plan (sequential,
+# multisession of 4 and 8 workers, PSOCK cluster of 4), and the build's
+# speed-up by workers at 784 (Fashion-MNIST) and 64 dimensions.
+# Part 2, per-vector memory of a writer after one matrix addition (each in a
+# fresh R process: its growth against its file) and the build rate, at 64
+# and 784 dimensions in f32, f16 and i8, for the sizing table of
+# docs/scale-out.md.
+# Part 3, the main process's peak memory when shards_add() gets MAIN_ROWS
+# (2,000,000) rows of 64 dimensions as a matrix and as row_file().
 # Environment: FASHION_MNIST (the data's directory), WORKERS (4),
 # SHARDS_BASE and SHARDS_QUERIES (how many training and test images),
-# SIZING_COUNT (vectors per sizing index, 50000), SIZING_THREADS (4).
-# Writes shards-fashion-mnist.{md,csv} and shards-sizing.{md,csv}.
+# SIZING_COUNT_64 (100000) and SIZING_COUNT_784 (30000) vectors per sizing
+# index, SIZING_THREADS (4), MAIN_ROWS.
+# Writes shards-fashion-mnist.{md,csv}, shards-calls.{md,csv},
+# shards-sizing.{md,csv} and shards-main-memory.md.
 
 library(davururorir)
 library(future)
@@ -27,7 +34,9 @@ source(file.path(bench_directory, "measures.R"))
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 base_count <- as.integer(Sys.getenv("SHARDS_BASE", "60000"))
 query_count <- as.integer(Sys.getenv("SHARDS_QUERIES", "10000"))
-sizing_count <- as.integer(Sys.getenv("SIZING_COUNT", "50000"))
+sizing_counts <- c(`64` = as.integer(Sys.getenv("SIZING_COUNT_64", "100000")),
+                   `784` = as.integer(Sys.getenv("SIZING_COUNT_784", "30000")))
+main_rows <- as.integer(Sys.getenv("MAIN_ROWS", "2000000"))
 sizing_threads <- as.integer(Sys.getenv("SIZING_THREADS", "4"))
 k <- 10L
 expansion <- 64L
@@ -132,43 +141,145 @@ writeLines(c(
           1000 * sequential_batch, workers, workers)
 ), file.path(results_directory, "shards-fashion-mnist.md"))
 message("wrote ", file.path(results_directory, "shards-fashion-mnist.{md,csv}"))
+
+# ---- The cost of one call beside the futures' own --------------------------
+
+# Functions of the global environment, which a future carries by reference:
+# the futures' cost without data, and with a query's bytes.
+trivial_task <- function(i) i
+carrying_task <- function(i, query) length(query)
+
+# Medians of alternating runs of a one-query shards_search() of `index` and
+# of a trivial future_lapply() of one element per shard on the plan set now,
+# without data and carrying the same query as a global (the futures' own
+# cost of moving those bytes).
+call_costs <- function(index, query_rows, plan_name, repeats = 40) {
+  query <- query_rows[1, ]
+  trivial <- function() future.apply::future_lapply(seq_len(index$shards), trivial_task)
+  carrying <- function() future.apply::future_lapply(seq_len(index$shards), carrying_task, query = query)
+  shards_search(index, query, k = k, threads = 1)
+  trivial()
+  carrying()
+  times <- t(vapply(seq_len(repeats), function(i) {
+    c(search = seconds(shards_search(index, query_rows[i, ], k = k, threads = 1)), trivial = seconds(trivial()),
+      carrying = seconds(carrying()))
+  }, numeric(3)))
+  data.frame(data = sprintf("%d dimensions", index$dimension), plan = plan_name,
+             search_ms = 1000 * median(times[, "search"]),
+             trivial_future_lapply_ms = 1000 * median(times[, "trivial"]),
+             ratio = median(times[, "search"]) / median(times[, "trivial"]),
+             future_lapply_carrying_the_query_ms = 1000 * median(times[, "carrying"]))
+}
+plans <- list(
+  sequential = function() plan(sequential),
+  "multisession, 4 workers" = function() plan(multisession, workers = 4),
+  "multisession, 8 workers" = function() plan(multisession, workers = 8),
+  "PSOCK cluster, 4 workers" = function() plan(cluster, workers = parallelly::makeClusterPSOCK(4, verbose = FALSE))
+)
+set.seed(64)
+random_64 <- matrix(rnorm(200000 * 64), ncol = 64)
+narrow_directory <- tempfile("bench-narrow")
+narrow <- shards_open(narrow_directory, shards = workers, dimension = 64, metric = "l2sq")
+plan(multisession, workers = workers)
+shards_add(narrow, seq_len(nrow(random_64)), random_64, threads = 1)
+calls <- do.call(rbind, lapply(names(plans), function(name) {
+  plans[[name]]()
+  on.exit(plan(sequential))
+  rbind(call_costs(narrow, random_64[seq_len(50), ], name), call_costs(sharded, queries, name))
+}))
+unlink(narrow_directory, recursive = TRUE)
+write.csv(calls, file.path(results_directory, "shards-calls.csv"), row.names = FALSE)
+
+# Builds of the same rows into `workers` shards on plans of 1, 2 and 4
+# workers, one native thread per shard.
+speed_up <- function(data, label) {
+  do.call(rbind, lapply(c(1L, 2L, 4L), function(count) {
+    plan(multisession, workers = count)
+    on.exit(plan(sequential))
+    directory <- tempfile("bench-speed")
+    on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+    built <- shards_open(directory, shards = workers, dimension = ncol(data), metric = "l2sq")
+    shards_size(built)
+    data.frame(data = label, plan_workers = count,
+               build_seconds = seconds(shards_add(built, seq_len(nrow(data)), data, threads = 1)))
+  }))
+}
+speeds <- rbind(speed_up(base, sprintf("Fashion-MNIST, %d x 784", nrow(base))),
+                speed_up(random_64, "random normal, 200,000 x 64"))
+speeds$speed_up <- ave(speeds$build_seconds, speeds$data, FUN = function(times) times[1] / times)
+rm(random_64)
+writeLines(c(
+  "# The cost of one sharded call, and build speed-up by workers",
+  "",
+  sprintf("%s. %d shards of 200,000 random normal vectors of 64 dimensions, and the %d shards of Fashion-MNIST above; one call of `shards_search()` with one query against a trivial `future_lapply()` of one element per shard on the same plan, and against the same `future_lapply()` carrying the query as a global; medians of 40 alternating runs. Started by `make bench-shards` on %s; the machine was shared with other builds, so compare ratios within one run.",
+          machine, workers, workers, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
+  "",
+  format_table(calls, c(search_ms = 1, trivial_future_lapply_ms = 1, ratio = 2,
+                        future_lapply_carrying_the_query_ms = 1)),
+  "",
+  sprintf("Builds of the same rows into %d shards (one native thread each) on multisession plans of 1, 2 and 4 workers; speed-up against 1 worker:", workers),
+  "",
+  format_table(speeds, c(plan_workers = 0, build_seconds = 2, speed_up = 2))
+), file.path(results_directory, "shards-calls.md"))
+message("wrote ", file.path(results_directory, "shards-calls.{md,csv}"))
 unlink(c(one_directory, shard_directory), recursive = TRUE)
 
-# ---- Part 2: per-vector memory and build rate at 768 dimensions ------------
+# ---- Part 2: a writer's memory per vector at 64 and 784 dimensions ----------
 
-set.seed(768)
-dimension <- 768L
-vectors <- matrix(rnorm(sizing_count * dimension), ncol = dimension)
-# The index is built in four equal batches. Its memory grows by doubling
-# its reserved capacity, so memory per vector is taken at its largest after
-# a batch; the file holds the vectors and the graph without slack.
-sizing <- do.call(rbind, lapply(c("f32", "f16", "i8"), function(scalar) {
-  directory <- tempfile(paste0("bench-sizing-", scalar))
-  on.exit(unlink(directory, recursive = TRUE))
-  index <- index_open(directory, dimension, metric = "cos", scalar = scalar)
-  on.exit(index_close(index), add = TRUE, after = FALSE)
-  batches <- split(seq_len(sizing_count), rep(1:4, each = ceiling(sizing_count / 4))[seq_len(sizing_count)])
-  build <- 0
-  memory_per_vector <- 0
-  for (rows in batches) {
-    build <- build + seconds(index_add(index, rows, vectors[rows, , drop = FALSE], threads = sizing_threads,
-                                       progress = FALSE))
-    memory_per_vector <- max(memory_per_vector, davururorir:::index_info(index)$memory / max(rows))
-  }
-  file_bytes <- file.size(file.path(directory, "index.quorvex"))
-  data.frame(scalar = scalar, vectors = sizing_count, dimension = dimension, threads = sizing_threads,
-             build_seconds = build, vectors_per_second_per_thread = sizing_count / build / sizing_threads,
-             peak_memory_bytes_per_vector = memory_per_vector, file_bytes_per_vector = file_bytes / sizing_count)
+rscript <- file.path(R.home("bin"), "Rscript")
+measure <- function(...) {
+  line <- system2(rscript, c(file.path(bench_directory, "shards_memory.R"), ...), stdout = TRUE)
+  line <- tail(line, 1)
+  pairs <- strsplit(strsplit(line, " ")[[1]], "=")
+  stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
+}
+sizing <- do.call(rbind, lapply(c(64L, 784L), function(dimension) {
+  do.call(rbind, lapply(c("f32", "f16", "i8"), function(scalar) {
+    count <- sizing_counts[[as.character(dimension)]]
+    figures <- measure("writer", dimension, count, scalar, sizing_threads)
+    data.frame(dimension = dimension, scalar = scalar, vectors = count, threads = sizing_threads,
+               build_seconds = figures[["seconds"]],
+               vectors_per_second_per_thread = count / figures[["seconds"]] / sizing_threads,
+               writer_bytes_per_vector = figures[["grown"]] / count,
+               file_bytes_per_vector = figures[["file"]] / count,
+               writer_over_file = figures[["grown"]] / figures[["file"]])
+  }))
 }))
 write.csv(sizing, file.path(results_directory, "shards-sizing.csv"), row.names = FALSE)
 writeLines(c(
-  "# Per-vector memory and build rate at 768 dimensions",
+  "# A writer's memory per vector and the build rate",
   "",
-  sprintf("%s. %d random normal vectors of %d dimensions per index, added in four equal batches, metric cos, connectivity 16, expansion 128 (add), %d native threads. Build seconds include the save after each batch. Peak memory is the largest, over the four batches, of the index's own memory count (as `print()` shows it) divided by the vectors stored: it includes the capacity reserved ahead, up to twice what is used. File bytes are those of index.quorvex, the vectors and the graph without slack, which is what a view maps.",
-          machine, sizing_count, dimension, sizing_threads),
+  sprintf("%s. Random normal vectors, metric cos, connectivity 16, expansion 128 (add), %d native threads; each row is one matrix `index_add()` into a new index in a fresh R process. Writer bytes are that process's growth in resident memory over the addition (after `gc()`, the matrix itself made before), file bytes those of index.quorvex, which is what a view maps. The machine was shared with other builds.",
+          machine, sizing_threads),
   "",
-  format_table(sizing, c(vectors = 0, dimension = 0, threads = 0, build_seconds = 2,
-                         vectors_per_second_per_thread = 0, peak_memory_bytes_per_vector = 0,
-                         file_bytes_per_vector = 0))
+  format_table(sizing, c(dimension = 0, vectors = 0, threads = 0, build_seconds = 2,
+                         vectors_per_second_per_thread = 0, writer_bytes_per_vector = 0,
+                         file_bytes_per_vector = 0, writer_over_file = 3))
 ), file.path(results_directory, "shards-sizing.md"))
 message("wrote ", file.path(results_directory, "shards-sizing.{md,csv}"))
+
+# ---- Part 3: the main process's peak memory, rows as a matrix or a file -----
+
+row_path <- tempfile("bench-rows", fileext = ".npy")
+local({
+  set.seed(2)
+  write_row_file(matrix(rnorm(main_rows * 64), ncol = 64), row_path)
+})
+invisible(gc())
+main <- rbind(
+  c(rows = "matrix", measure("main-matrix", row_path, workers)),
+  c(rows = "row_file()", measure("main-file", row_path, workers))
+)
+unlink(row_path)
+writeLines(c(
+  "# The main process's memory while shards_add() sends rows to the workers",
+  "",
+  sprintf("%s. %s rows of 64 random normal components in a .npy file of 32-bit floats, added to %d shards on a multisession plan of %d workers, one native thread each; each row of the table is a fresh R process, whose peak resident memory (VmHWM) is given. With a matrix the main process reads the file into a double matrix and ships each shard's rows; with `row_file()` it sends ids and row numbers, and the workers read the file. The machine was shared with other builds.",
+          machine, format(main_rows, big.mark = ","), workers, workers),
+  "",
+  "| rows given as | main process peak (MB) | build (s) | vectors stored |",
+  "|---|---|---|---|",
+  sprintf("| %s | %.0f | %.1f | %s |", main[, "rows"], as.numeric(main[, "peak"]) / 2^20,
+          as.numeric(main[, "seconds"]), format(as.numeric(main[, "size"]), big.mark = ",", scientific = FALSE))
+), file.path(results_directory, "shards-main-memory.md"))
+message("wrote ", file.path(results_directory, "shards-main-memory.md"))

@@ -1,5 +1,6 @@
-# Works out shards, machines and build hours for 10 million and 1 billion
-# vectors of 768 dimensions from the measured figures in shards-sizing.csv
+# Works out shards, machines and build hours for 10 million, 100 million and
+# 1 billion vectors of 784 dimensions from the measured figures in
+# shards-sizing.csv
 # (written by bench/shards_bench.R), for the sizing table of
 # docs/scale-out.md.
 #   Rscript bench/shards_plan.R [RESULTS_DIRECTORY]
@@ -18,12 +19,13 @@ slot_limit <- 2^32 - 1
 id_limit <- 2^31
 
 measured <- read.csv(file.path(results_directory, "shards-sizing.csv"))
-plans <- do.call(rbind, lapply(c(1e7, 1e9), function(count) {
+measured <- measured[measured$dimension == 784, ]
+plans <- do.call(rbind, lapply(c(1e7, 1e8, 1e9), function(count) {
   do.call(rbind, lapply(seq_len(nrow(measured)), function(row) {
     figures <- measured[row, ]
     stopifnot(count <= id_limit)
     files <- count * figures$file_bytes_per_vector
-    building <- count * figures$peak_memory_bytes_per_vector
+    building <- count * figures$writer_bytes_per_vector
     # Enough shards that one writer fits in its share of memory and no shard
     # passes the slot limit; enough machines that every shard's file stays
     # in the page cache of the machines that search it (three quarters of
@@ -45,7 +47,7 @@ cells$files_gib <- formatC(cells$files_gib, format = "f", digits = 0, big.mark =
 cells$writers_gib <- formatC(cells$writers_gib, format = "f", digits = 0, big.mark = ",")
 cells$build_hours <- formatC(cells$build_hours, format = "f", digits = 1)
 lines <- c(
-  "# Shards and machines for 768-dimension vectors",
+  "# Shards and machines for 784-dimension vectors",
   "",
   sprintf("From the measured figures of shards-sizing.md, for machines of %g GiB and %g hardware threads; a shard's writer takes at most %g GiB while it builds; every shard's file fits in three quarters of the searching machines' memory; build hours assume the measured per-thread rate on every thread of every machine.",
           machine_gib, machine_threads, shard_gib),

@@ -16,9 +16,11 @@ change.
 \details{
 Functions that take \code{threads} default to \code{getOption("davururorir.threads")},
 else to every processor the process may run on (shared out among the
-futures that run at once, for the \code{shards_} functions); \code{index_add()} shows a
-progress bar when \code{getOption("davururorir.progress")} is \code{TRUE}, by default
-in interactive sessions only. With \code{options(davururorir.require_digest = TRUE)}, \code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse an index file that has no
+futures that run at once, for the \code{shards_} functions); \code{index_add()},
+\code{index_search()}, \code{index_search_radius()}, \code{exact_search()} and
+\code{knn_graph()} show a progress bar on calls that take more than a couple of
+seconds when \code{getOption("davururorir.progress")} is \code{TRUE}, by default in
+interactive sessions only. With \code{options(davururorir.require_digest = TRUE)}, \code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse an index file that has no
 digest beside it to be checked against, and \code{\link[=index_verify]{index_verify()}} counts such a
 file as not ok.
 }

@@ -11,7 +11,8 @@ exact_search(
   metric = "euclidean",
   scalar = "f32",
   threads = NULL,
-  radius = NULL
+  radius = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -43,12 +44,18 @@ run on.}
 \item{radius}{\code{NULL}, or a single number from 0: then every row of
 \code{dataset} within \code{radius} of each query is returned, however many, as in
 \code{\link[=index_search_radius]{index_search_radius()}}, in the scale of \code{metric}.}
+
+\item{progress}{\code{TRUE} to show a progress bar (from the cli package) for
+searches that take more than a couple of seconds; by default
+\code{getOption("davururorir.progress")}, else whether the session is
+interactive.}
 }
 \value{
 As \code{\link[=index_search]{index_search()}}: a list of \code{ids} and \code{distances}, where the ids
 are the row numbers of the neighbours in \code{dataset} (from 1). Ties go to
 the lower row. With a \code{radius}, as \code{\link[=index_search_radius]{index_search_radius()}}: lists of one
-vector per query. A long search can be interrupted: it stops within
+vector per query, holding only the rows within the radius. A long
+search, with or without a radius, can be interrupted: it stops within
 about a second.
 }
 \description{

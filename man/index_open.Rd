@@ -59,8 +59,8 @@ default).}
 \item{autosave}{\code{TRUE} (the default) to save the index to its directory
 after every change; \code{FALSE} to keep changes in memory until
 \code{\link[=index_save]{index_save()}}. Either way a change that fails leaves the index as it
-was; without saving, that costs a copy of the index in memory for the
-time of the change (none while the index is empty).}
+was: the engine makes every addition, removal and rename of one call all
+or nothing, so no copy of the index is kept for it.}
 
 \item{traversal}{How searches walk the graph: \code{"exact"} (the default) or
 \code{"sq8"}, on 8-bit codes of the vectors with exact distances returned;

@@ -10,7 +10,8 @@ index_search(
   k = 10,
   expansion = NULL,
   threads = NULL,
-  exclude = NULL
+  exclude = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -40,6 +41,11 @@ process may run on.}
 
 \item{exclude}{\code{NULL} or ids that must not be returned; the search then
 walks past their entries.}
+
+\item{progress}{\code{TRUE} to show a progress bar (from the cli package) for
+searches that take more than a couple of seconds; by default
+\code{getOption("davururorir.progress")}, else whether the session is
+interactive.}
 }
 \value{
 A list of two elements: \code{ids}, the ids of the neighbours from the

@@ -10,7 +10,8 @@ index_search_radius(
   radius,
   exact = FALSE,
   expansion = NULL,
-  threads = NULL
+  threads = NULL,
+  progress = NULL
 )
 }
 \arguments{
@@ -29,7 +30,9 @@ scale of the index's metric (a distance for \code{"euclidean"}, a squared
 one for \code{"l2sq"}).}
 
 \item{exact}{\code{TRUE} to measure every stored vector, \code{FALSE} (the default)
-to walk the graph.}
+to walk the graph. The exact search runs on the blocked kernels of
+\code{\link[=exact_search]{exact_search()}}, keeping only the vectors within the radius; it can be
+interrupted and stops within about a second.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of the graph search for this call only, which
@@ -40,6 +43,11 @@ as the index, so it takes no more memory than that.}
 \item{threads}{A whole number from 1: the native threads that search. By
 default \code{getOption("davururorir.threads")}, else every processor the
 process may run on.}
+
+\item{progress}{\code{TRUE} to show a progress bar (from the cli package) for
+searches that take more than a couple of seconds; by default
+\code{getOption("davururorir.progress")}, else whether the session is
+interactive.}
 }
 \value{
 A list of two lists, \code{ids} and \code{distances}, with one element per

@@ -38,8 +38,9 @@ graph, \code{TRUE} for the brute-force neighbours, \code{FALSE} for the graph's.
 \item{...}{Settings of the index: \code{scalar} (\code{"f32"} by default, \code{"b1"}
 for the bit metrics, for which \code{x} may be a logical matrix),
 \code{connectivity} (16), \code{expansion_add} (128), \code{expansion_search}
-(\code{max(96, 4 * k)}, of \code{k} as capped) and \code{progress}, as for
-\code{\link[=index_open]{index_open()}} and \code{\link[=index_add]{index_add()}}.}
+(\code{max(96, 4 * k)}, of \code{k} as capped) and \code{progress} (progress bars of
+the additions and the searches), as for \code{\link[=index_open]{index_open()}}, \code{\link[=index_add]{index_add()}}
+and \code{\link[=index_search]{index_search()}}.}
 }
 \value{
 A list of two \code{nrow(x)} by \code{k} matrices: \code{idx}, the row numbers

@@ -13,7 +13,9 @@ shards_add(index, ids, vectors, threads = NULL)
 different from one another and from the ids stored.}
 
 \item{vectors}{A numeric matrix (or data frame) with one vector per row,
-or a single vector; see \code{\link[=index_add]{index_add()}}.}
+or a single vector; see \code{\link[=index_add]{index_add()}}. Or rows that every worker reads
+itself, made by \code{\link[=row_file]{row_file()}} or \code{\link[=row_reader]{row_reader()}}: then only the ids and
+the row numbers of each shard leave this process.}
 
 \item{threads}{A whole number from 1: the native threads each shard's
 addition uses in its worker. By default
@@ -41,10 +43,18 @@ raises an error of class \code{quorvex_shard_error} whose field \code{failed} ho
 the numbers of the failed shards (with \code{directories} and \code{messages});
 every failed shard keeps the file it had, while the shards that succeeded
 keep their additions, so the same call can be repeated for the failed
-shards' rows.
+shards' rows. The error is raised once every shard's future has ended, so
+no shard is still being written when it is caught. A shard whose worker
+process died counts as failed (its number is also in the field \code{lost});
+its file is as it was before the call.
+
+A shard that the manifest names but whose directory is gone, or whose
+index file is gone although vectors were added to it, or whose file is
+damaged, fails rather than start afresh; its message says how to restore
+it.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 2, dimension = 2)
 shards_add(sharded, 1:3, rbind(c(1, 0), c(0, 1), c(1, 1)))

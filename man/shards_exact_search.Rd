@@ -36,7 +36,7 @@ storage kind. The results are merged as in \code{\link[=shards_search]{shards_se
 grows with the shard's size times the number of queries.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))

@@ -39,7 +39,7 @@ future that holds its writer's lock, all or nothing per shard as
 \code{\link[=shards_add]{shards_add()}}. \code{shards_size()} counts the vectors.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 3, dimension = 2)
 shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 1)))

@@ -85,7 +85,7 @@ most 2147483648, the count of ids from 0 to 2147483647. A sharded index
 keeps one vector per id.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 2, dimension = 3, metric = "l2sq")
 shards_add(sharded, 1:4, rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 1), c(1, 1, 0)))

@@ -40,12 +40,18 @@ once its file was replaced. The \code{k} nearest of each shard are merged by
 distance, and between equal distances by id.
 }
 \details{
-A shard that cannot be read (a damaged or cut-short file, a lost file)
-makes the call fail with an error of class \code{quorvex_shard_error} naming
-it, rather than answer from the other shards alone.
+A shard that cannot be read (a damaged or cut-short file, a lost file or
+directory, a file whose shape contradicts the manifest) makes the call
+fail with an error of class \code{quorvex_shard_error} naming it, rather than
+answer from the other shards alone.
+
+Queries of more than 1.5 KiB reach worker processes through a file that
+this process writes in the sharded index's directory and removes when the
+call ends, instead of in every future: a future's message beyond one
+socket piece costs a delayed acknowledgement, about 0.2 s.
 }
 \examples{
-\dontshow{if (requireNamespace("future.apply", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 directory <- tempfile("shards")
 sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
 shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))

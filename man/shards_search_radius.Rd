@@ -29,7 +29,9 @@ scale of the index's metric (a distance for \code{"euclidean"}, a squared
 one for \code{"l2sq"}).}
 
 \item{exact}{\code{TRUE} to measure every stored vector, \code{FALSE} (the default)
-to walk the graph.}
+to walk the graph. The exact search runs on the blocked kernels of
+\code{\link[=exact_search]{exact_search()}}, keeping only the vectors within the radius; it can be
+interrupted and stops within about a second.}
 
 \item{expansion}{\code{NULL} (the handle's search expansion) or a whole number
 from 1: the breadth of each shard's graph search.}
@@ -48,7 +50,7 @@ between equal distances, by id. With \code{exact = TRUE} every stored vector
 of every shard is measured.
 }
 \examples{
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   directory <- tempfile("shards")
   sharded <- shards_open(directory, shards = 2, dimension = 2, metric = "l2sq")
   shards_add(sharded, 1:4, rbind(c(1, 0), c(0, 1), c(1, 1), c(2, 2)))

@@ -6,13 +6,12 @@
 #include <R_ext/Visibility.h>
 
 #include "r_package/batch_addition.hpp"
-#include "r_package/blocked_exact_search.hpp"
 #include "r_package/distance_kernels.hpp"
+#include "r_package/exact_job.hpp"
 #include "r_package/id_listing.hpp"
 #include "r_package/index_routines.hpp"
 #include "r_package/index_wrapper.hpp"
-#include "r_package/stored_exact_search.hpp"
-#include "r_package/worker_job.hpp"
+#include "r_package/native_job.hpp"
 
 extern "C" SEXP _davururorir_cpp_index_new(SEXP dimension, SEXP directory) {
     BEGIN_CPP11
@@ -112,9 +111,9 @@ extern "C" SEXP _davururorir_cpp_index_compact_start(SEXP index, SEXP threads) {
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_verify(SEXP index) {
+extern "C" SEXP _davururorir_cpp_index_verify_start(SEXP index) {
     BEGIN_CPP11
-    return cpp_index_verify(index);
+    return cpp_index_verify_start(index);
     END_CPP11
 }
 
@@ -150,12 +149,13 @@ extern "C" SEXP _davururorir_cpp_index_search_start(SEXP index, SEXP queries, SE
     END_CPP11
 }
 
-// As for a batch addition, a pending interrupt is taken before any native
-// object exists; the R caller's exit handler then aborts the job.
+// A pending user interrupt is taken here, before any native object exists,
+// so that R's jump passes no native frame; the R caller's exit handler then
+// aborts the job.
 extern "C" SEXP _davururorir_cpp_job_wait(SEXP job, SEXP milliseconds) {
     R_CheckUserInterrupt();
     BEGIN_CPP11
-    return cpp11::as_sexp(cpp_job_wait(job, as_<int>(milliseconds)));
+    return cpp_job_wait(job, as_<int>(milliseconds));
     END_CPP11
 }
 
@@ -172,6 +172,12 @@ extern "C" SEXP _davururorir_cpp_job_abort(SEXP job) {
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_index_metadata(SEXP path) {
+    BEGIN_CPP11
+    return cpp_index_metadata(as_<std::string>(path));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_file_kind(SEXP path) {
     BEGIN_CPP11
     return cpp11::as_sexp(cpp_file_kind(as_<std::string>(path)));
@@ -184,62 +190,11 @@ extern "C" SEXP _davururorir_cpp_index_add_batch(SEXP index, SEXP ids, SEXP vect
     END_CPP11
 }
 
-// A pending user interrupt is taken here, before any native object exists,
-// so that R's jump passes no native frame; the R caller's exit handler then
-// aborts the batch.
-extern "C" SEXP _davururorir_cpp_index_add_poll(SEXP job, SEXP milliseconds) {
-    R_CheckUserInterrupt();
+extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k, SEXP within, SEXP radius,
+                                              SEXP metric, SEXP scalar, SEXP threads) {
     BEGIN_CPP11
-    return cpp11::as_sexp(cpp_index_add_poll(job, as_<int>(milliseconds)));
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_index_add_finish(SEXP job) {
-    BEGIN_CPP11
-    cpp_index_add_finish(job);
-    return R_NilValue;
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_index_add_abort(SEXP job) {
-    BEGIN_CPP11
-    cpp_index_add_abort(job);
-    return R_NilValue;
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_exact_search(SEXP dataset, SEXP queries, SEXP k, SEXP metric, SEXP scalar,
-                                              SEXP threads) {
-    BEGIN_CPP11
-    return cpp_exact_search(dataset, queries, as_<int>(k),
-                            as_<int>(metric), as_<int>(scalar), as_<int>(threads));
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_exact_search_radius(SEXP dataset, SEXP queries, SEXP radius, SEXP metric,
-                                                     SEXP scalar, SEXP threads) {
-    BEGIN_CPP11
-    return cpp_exact_search_radius(dataset, queries, as_<double>(radius), as_<int>(metric), as_<int>(scalar),
-                                   as_<int>(threads));
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_exact_poll(SEXP job, SEXP milliseconds) {
-    BEGIN_CPP11
-    return cpp11::as_sexp(cpp_exact_poll(job, as_<int>(milliseconds)));
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_exact_finish(SEXP job) {
-    BEGIN_CPP11
-    return cpp_exact_finish(job);
-    END_CPP11
-}
-
-extern "C" SEXP _davururorir_cpp_exact_abort(SEXP job) {
-    BEGIN_CPP11
-    cpp_exact_abort(job);
-    return R_NilValue;
+    return cpp_exact_search(dataset, queries, as_<int>(k), as_<bool>(within), as_<double>(radius), as_<int>(metric),
+                            as_<int>(scalar), as_<int>(threads));
     END_CPP11
 }
 
@@ -249,17 +204,19 @@ extern "C" SEXP _davururorir_cpp_index_ids(SEXP index) {
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SEXP k, SEXP threads) {
+extern "C" SEXP _davururorir_cpp_index_exact_search(SEXP index, SEXP queries, SEXP k, SEXP within, SEXP radius,
+                                                    SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_exact_search(index, queries, as_<int>(k), as_<int>(threads));
+    return cpp_index_exact_search(index, queries, as_<int>(k), as_<bool>(within), as_<double>(radius),
+                                  as_<int>(threads));
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP queries, SEXP radius, SEXP exact,
-                                                           SEXP expansion, SEXP threads) {
+extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP queries, SEXP radius, SEXP expansion,
+                                                           SEXP threads) {
     BEGIN_CPP11
-    return cpp_index_search_radius_start(index, queries, as_<double>(radius), as_<bool>(exact),
-                                         as_<int>(expansion), as_<int>(threads));
+    return cpp_index_search_radius_start(index, queries, as_<double>(radius), as_<int>(expansion),
+                                         as_<int>(threads));
     END_CPP11
 }
 
@@ -287,31 +244,25 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_new", routine_(&_davururorir_cpp_index_new), 2},
     {"_davururorir_cpp_index_search", routine_(&_davururorir_cpp_index_search), 3},
     {"_davururorir_cpp_index_size", routine_(&_davururorir_cpp_index_size), 1},
-    {"_davururorir_cpp_exact_abort", routine_(&_davururorir_cpp_exact_abort), 1},
-    {"_davururorir_cpp_exact_finish", routine_(&_davururorir_cpp_exact_finish), 1},
-    {"_davururorir_cpp_exact_poll", routine_(&_davururorir_cpp_exact_poll), 2},
-    {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 6},
-    {"_davururorir_cpp_exact_search_radius", routine_(&_davururorir_cpp_exact_search_radius), 6},
+    {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 8},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
-    {"_davururorir_cpp_index_add_abort", routine_(&_davururorir_cpp_index_add_abort), 1},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
-    {"_davururorir_cpp_index_add_finish", routine_(&_davururorir_cpp_index_add_finish), 1},
-    {"_davururorir_cpp_index_add_poll", routine_(&_davururorir_cpp_index_add_poll), 2},
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
     {"_davururorir_cpp_index_compact_start", routine_(&_davururorir_cpp_index_compact_start), 2},
     {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
-    {"_davururorir_cpp_index_exact_search", routine_(&_davururorir_cpp_index_exact_search), 4},
+    {"_davururorir_cpp_index_exact_search", routine_(&_davururorir_cpp_index_exact_search), 6},
     {"_davururorir_cpp_index_get", routine_(&_davururorir_cpp_index_get), 2},
     {"_davururorir_cpp_index_ids", routine_(&_davururorir_cpp_index_ids), 1},
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
+    {"_davururorir_cpp_index_metadata", routine_(&_davururorir_cpp_index_metadata), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
     {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 3},
     {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},
-    {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 6},
+    {"_davururorir_cpp_index_search_radius_start", routine_(&_davururorir_cpp_index_search_radius_start), 5},
     {"_davururorir_cpp_index_search_start", routine_(&_davururorir_cpp_index_search_start), 6},
-    {"_davururorir_cpp_index_verify", routine_(&_davururorir_cpp_index_verify), 1},
+    {"_davururorir_cpp_index_verify_start", routine_(&_davururorir_cpp_index_verify_start), 1},
     {"_davururorir_cpp_index_view", routine_(&_davururorir_cpp_index_view), 2},
     {"_davururorir_cpp_file_kind", routine_(&_davururorir_cpp_file_kind), 1},
     {"_davururorir_cpp_job_abort", routine_(&_davururorir_cpp_job_abort), 1},

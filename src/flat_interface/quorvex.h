@@ -27,14 +27,16 @@
  *    quorvex_search_radius_with_options, quorvex_get,
  *    quorvex_contains, quorvex_count, quorvex_size, quorvex_removed_count, quorvex_capacity,
  *    quorvex_dimensions, quorvex_connectivity, quorvex_expansion_add, quorvex_expansion_search,
- *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_traversal, quorvex_rerank_depth;
+ *    quorvex_hardware_acceleration, quorvex_metric_code, quorvex_describe, quorvex_traversal,
+ *    quorvex_rerank_depth;
  *  - writers run with each other and with readers: quorvex_add,
- *    quorvex_remove, quorvex_rename;
+ *    quorvex_remove, quorvex_rename, quorvex_remove_batch, quorvex_rename_batch;
  *  - snapshots run with readers and with each other, but wait for the
  *    running writers and hold new ones off, so they see a consistent index
  *    while searches go on: quorvex_save, quorvex_save_buffer,
  *    quorvex_save_to_new_buffer, quorvex_serialized_length,
- *    quorvex_memory_usage, quorvex_keys, quorvex_verify;
+ *    quorvex_memory_usage, quorvex_keys, quorvex_verify, quorvex_exact_search_stored,
+ *    quorvex_exact_search_radius_stored;
  *  - exclusive calls wait for every other call and hold all of them off:
  *    quorvex_load, quorvex_load_buffer, quorvex_view, quorvex_view_buffer,
  *    quorvex_reserve, quorvex_clear, quorvex_compact, quorvex_compact_stoppable,
@@ -42,7 +44,7 @@
  *    and the setters
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
- *    quorvex_change_metric_kind, quorvex_change_metric,
+ *    quorvex_change_metric_kind, quorvex_change_metric, quorvex_change_metric_with_state,
  *    quorvex_change_traversal, quorvex_change_rerank_depth.
  * Two rules remain the caller's:
  *  - a filter or metric callback must not call any function on the index it
@@ -51,8 +53,9 @@
  *  - quorvex_free needs every other call on the handle to have returned,
  *    and the handle is not used again.
  * The index-free functions (quorvex_version, quorvex_distance, quorvex_cast,
- * quorvex_exact_search, quorvex_metadata, quorvex_metadata_buffer,
- * quorvex_free_buffer, quorvex_fault_text) may run at any time.
+ * quorvex_exact_search, quorvex_exact_search_radius, quorvex_metric_name,
+ * quorvex_metadata, quorvex_metadata_buffer, quorvex_free_buffer,
+ * quorvex_fault_text) may run at any time.
  *
  * The header compiles as C99 and as C++.
  */
@@ -113,6 +116,12 @@ typedef float quorvex_distance_t;
  * argument.
  */
 typedef quorvex_distance_t (*quorvex_metric_t)(void const* first, void const* second);
+
+/**
+ * A caller's distance function that also receives a state: the pointer given
+ * to quorvex_change_metric_with_state, passed through unchanged.
+ */
+typedef quorvex_distance_t (*quorvex_metric_with_state_t)(void const* first, void const* second, void* state);
 
 /** A caller's key filter: non-zero accepts `key`. `state` is passed through unchanged. */
 typedef int (*quorvex_filter_t)(quorvex_key_t key, void* state);
@@ -226,6 +235,42 @@ QUORVEX_EXPORT void quorvex_exact_search(void const* dataset, size_t dataset_cou
                                          quorvex_metric_kind_t metric_kind, size_t wanted_count, size_t threads,
                                          quorvex_key_t* keys, size_t keys_stride, quorvex_distance_t* distances,
                                          size_t distances_stride, quorvex_error_t* error);
+
+/**
+ * Brute-force radius search of every query over a dataset, without an index:
+ * every dataset vector within `radius` of each query (distance <= radius),
+ * measured as quorvex_exact_search measures them, on the same blocked
+ * kernels and `threads` (the same answer for every thread count and kernel
+ * set). A NaN radius finds nothing; a negative one only negative distances
+ * (an inner product above 1, a cosine that rounding takes below 0).
+ *
+ * Query j's answer is cells starts[j] to starts[j + 1] - 1 of `*keys` (the
+ * dataset positions) and of `*distances`, nearest first and equal
+ * distances by position; `starts` has room for `queries_count + 1` cells and
+ * starts[0] is 0. The two arrays are allocated by the library, only as large
+ * as the vectors found: release them with quorvex_free_buffer. Both are NULL
+ * when nothing was found. The call returns when the whole search is done: a
+ * caller that wants to stop early or show progress calls it on blocks of
+ * queries.
+ *
+ * Errors, with nothing written or allocated: those of quorvex_exact_search,
+ * "Null argument!" also for a NULL `starts`, `keys` or `distances`, and
+ * "Out of memory!" when the vectors found cannot be held.
+ */
+QUORVEX_EXPORT void quorvex_exact_search_radius(void const* dataset, size_t dataset_count, size_t dataset_stride,
+                                                void const* queries, size_t queries_count, size_t queries_stride,
+                                                quorvex_scalar_kind_t scalar_kind, size_t dimensions,
+                                                quorvex_metric_kind_t metric_kind, quorvex_distance_t radius,
+                                                size_t threads, size_t* starts, quorvex_key_t** keys,
+                                                quorvex_distance_t** distances, quorvex_error_t* error);
+
+/**
+ * The name of a built-in metric: "cos", "ip", "l2sq", "haversine",
+ * "divergence", "pearson", "jaccard", "hamming", "tanimoto" or "sorensen"; a
+ * static text, never freed. A value that names none stores "Unknown metric
+ * kind!" and returns NULL. Touches no index.
+ */
+QUORVEX_EXPORT char const* quorvex_metric_name(quorvex_metric_kind_t metric_kind, quorvex_error_t* error);
 
 /**
  * Converts `count` vectors of `dimensions` scalars from `from_kind` into
@@ -389,6 +434,37 @@ QUORVEX_EXPORT void quorvex_change_kernels(char const* name, quorvex_error_t* er
  */
 QUORVEX_EXPORT unsigned quorvex_metric_code(quorvex_index_t index, quorvex_error_t* error);
 
+/** What an index is: the kinds, dimensions and flag a caller needs to use it. */
+typedef struct quorvex_description_t {
+    /** Storage kind of the vectors; quorvex_scalar_unknown_k for an empty shell. */
+    quorvex_scalar_kind_t scalar_kind;
+    /**
+     * The built-in metric that metric_code names, also when the storage kind
+     * lacks it; quorvex_metric_unknown_k when the code names none.
+     */
+    quorvex_metric_kind_t metric_kind;
+    /** The metric's one-byte code, as quorvex_metric_code returns it. */
+    unsigned metric_code;
+    /** Components per vector (bits for packed bits). */
+    size_t dimensions;
+    /** Whether several vectors may share one key. */
+    bool multi;
+    /**
+     * Whether the index can measure vectors, and so add and search: false
+     * for a shell, an index made without a metric, or one whose loaded code
+     * names no metric its storage kind has ("Index has no metric!").
+     */
+    bool has_metric;
+} quorvex_description_t;
+
+/**
+ * Fills `description` with what the index is. Call class: reader. Errors:
+ * "Null argument!" for a NULL handle or `description`, which is then left as
+ * it was.
+ */
+QUORVEX_EXPORT void quorvex_describe(quorvex_index_t index, quorvex_description_t* description,
+                                     quorvex_error_t* error);
+
 /**
  * Replaces the metric with the built-in one of `metric_kind`, keeping the
  * dimensions and scalar kind. Links already made stay. When that pair has no
@@ -401,12 +477,23 @@ QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_me
 /**
  * Replaces the metric with a caller's function, labelled `metric_kind` (the
  * kind a later save stores). With a non-NULL `state`, the function is called
- * as metric(first, second, state): declare it with a third `void*`
- * parameter. It must be safe to call from every thread that adds or
+ * as metric(first, second, state): such a function is a
+ * quorvex_metric_with_state_t, which quorvex_change_metric_with_state takes
+ * without a cast. It must be safe to call from every thread that adds or
  * searches. A NULL function is refused with "Unknown metric kind!".
  */
 QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_t metric, void* state,
                                           quorvex_metric_kind_t metric_kind, quorvex_error_t* error);
+
+/**
+ * As quorvex_change_metric with a state, typed for it: every distance is
+ * metric(first, second, state), `state` passed through unchanged (NULL
+ * included). A NULL function is refused with "Unknown metric kind!". Call
+ * class: exclusive, like every setter.
+ */
+QUORVEX_EXPORT void quorvex_change_metric_with_state(quorvex_index_t index, quorvex_metric_with_state_t metric,
+                                                     void* state, quorvex_metric_kind_t metric_kind,
+                                                     quorvex_error_t* error);
 
 /* ---- Vector operations ---------------------------------------------------- */
 
@@ -505,6 +592,36 @@ QUORVEX_EXPORT size_t quorvex_remove(quorvex_index_t index, quorvex_key_t key, q
  */
 QUORVEX_EXPORT size_t quorvex_rename(quorvex_index_t index, quorvex_key_t from, quorvex_key_t to,
                                      quorvex_error_t* error);
+/**
+ * Removes every entry of each of the `count` keys at once and returns how
+ * many entries went; a key given twice, or absent, counts once, or not at
+ * all. All or nothing: on failure no entry is removed. Call class: writer;
+ * a concurrent reader sees either none of the batch or all of it. Errors:
+ * "Can't remove from an immutable index", "Can't allocate memory for a
+ * free-list", "Null argument!" (a NULL `keys` with a non-zero `count`),
+ * returning 0.
+ */
+QUORVEX_EXPORT size_t quorvex_remove_batch(quorvex_index_t index, quorvex_key_t const* keys, size_t count,
+                                           quorvex_error_t* error);
+
+/**
+ * Moves the entries of `from[i]` to `to[i]` for each i from 0 to `count - 1`
+ * in order, as that many quorvex_rename calls would, at once, and returns
+ * how many entries moved. A pair of equal keys leaves its entries where they
+ * are and counts them. All or nothing: on failure no entry has moved. Call
+ * class: writer, seen by readers as one change. Errors, returning 0: "Key is
+ * reserved for removed entries" (a `to` of UINT64_MAX) and, in an index
+ * without several vectors per key, "Renaming impossible, the key is already
+ * in use" for a pair whose `to` holds an entry at its turn, after the pairs
+ * before it; for both, `*refused` (when `refused` is not NULL) receives the
+ * position of the pair. "Can't rename in an immutable index", "Out of
+ * memory!" and "Null argument!" (NULL `from` or `to` with a non-zero
+ * `count`) leave `*refused` as it was.
+ */
+QUORVEX_EXPORT size_t quorvex_rename_batch(quorvex_index_t index, quorvex_key_t const* from,
+                                           quorvex_key_t const* to, size_t count, size_t* refused,
+                                           quorvex_error_t* error);
+
 /** Whether `key` has an entry. */
 QUORVEX_EXPORT bool quorvex_contains(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error);
 /** Number of entries of `key`. */
@@ -645,6 +762,68 @@ QUORVEX_EXPORT size_t quorvex_search_radius_with_options(quorvex_index_t index, 
                                                          quorvex_search_options_t const* options,
                                                          quorvex_key_t* keys, quorvex_distance_t* distances,
                                                          quorvex_error_t* error);
+
+/**
+ * Brute-force k-nearest-neighbour search over the index's live entries:
+ * every stored vector is measured against each of `queries_count` queries
+ * of `scalar_kind` (the first at `queries`, each next one `queries_stride`
+ * bytes further, converted to the index's kind as quorvex_search converts
+ * them), in place and on the blocked kernels of quorvex_exact_search, with
+ * the stored vector as the metric's first argument; so the answer is the
+ * one a perfect graph search would give, distances to the bit. Query j
+ * writes its `wanted_count` cells at byte j * keys_stride of `keys` and
+ * j * distances_stride of `distances`: the keys of its nearest entries,
+ * nearest first (a NaN distance after every number, equal distances in the
+ * order the index holds the entries), and their distances. Returns the cells
+ * found per query, the smaller of `wanted_count` and quorvex_size; the cells
+ * past them receive key 0 and the NaN with bits 0x7FA00000. In an index of
+ * several vectors per key, a key appears once for each of its vectors among
+ * the nearest.
+ *
+ * Runs on `threads` threads, the calling one among them (0 takes the
+ * processors the process may run on); the answer is the same for every
+ * thread count and kernel set. Memory is the queries in the index's kind, 16
+ * bytes per slot the index has handed out (removed entries' included) and
+ * what quorvex_exact_search takes; no stored vector is copied. The call
+ * returns when the whole search is done: to stop early or show progress,
+ * call it on blocks of queries.
+ *
+ * Call class: snapshot, like quorvex_save: it waits for running additions,
+ * removals and renames and holds new ones off, so every query sees the same
+ * entries, while searches go on. An empty shell finds nothing. Errors, with
+ * nothing written, returning 0: "Unknown scalar kind!", "Index has no
+ * metric!", "Out of memory!", "Null argument!" (a NULL handle or `queries`
+ * with a non-zero `queries_count`, or NULL `keys` or `distances` with a
+ * non-zero `wanted_count`).
+ */
+QUORVEX_EXPORT size_t quorvex_exact_search_stored(quorvex_index_t index, void const* queries,
+                                                  size_t queries_count, size_t queries_stride,
+                                                  quorvex_scalar_kind_t scalar_kind, size_t wanted_count,
+                                                  size_t threads, quorvex_key_t* keys, size_t keys_stride,
+                                                  quorvex_distance_t* distances, size_t distances_stride,
+                                                  quorvex_error_t* error);
+
+/**
+ * Every live entry within `radius` of each query (distance <= radius, in the
+ * index's metric and scale), measured as quorvex_exact_search_stored
+ * measures them: the answer of quorvex_search_radius with `exact` true for
+ * every query, on the blocked kernels and `threads` threads, keeping only
+ * the entries found. The answer is
+ * laid out as by quorvex_exact_search_radius: query j's entries are cells
+ * starts[j] to starts[j + 1] - 1 of `*keys` and `*distances`, nearest first
+ * and among equal distances ascending key; `starts` has room for
+ * `queries_count + 1` cells, and the two arrays, allocated by the library
+ * and NULL when nothing was found, are released with quorvex_free_buffer.
+ *
+ * Call class: snapshot. Errors, with nothing written or allocated: those of
+ * quorvex_exact_search_stored, and "Null argument!" for a NULL `starts`,
+ * `keys` or `distances`.
+ */
+QUORVEX_EXPORT void quorvex_exact_search_radius_stored(quorvex_index_t index, void const* queries,
+                                                       size_t queries_count, size_t queries_stride,
+                                                       quorvex_scalar_kind_t scalar_kind, quorvex_distance_t radius,
+                                                       size_t threads, size_t* starts, quorvex_key_t** keys,
+                                                       quorvex_distance_t** distances, quorvex_error_t* error);
 
 /* ---- Compaction and key listing --------------------------------------------- */
 
@@ -808,8 +987,9 @@ QUORVEX_EXPORT void quorvex_save_to_new_buffer(quorvex_index_t index, void** buf
                                               quorvex_error_t* error);
 
 /**
- * Releases a buffer that quorvex_save_to_new_buffer allocated. NULL is
- * accepted. Never fails.
+ * Releases a buffer that quorvex_save_to_new_buffer allocated, or an array
+ * of keys or distances of quorvex_exact_search_radius and
+ * quorvex_exact_search_radius_stored. NULL is accepted. Never fails.
  */
 QUORVEX_EXPORT void quorvex_free_buffer(void* buffer, quorvex_error_t* error);
 

@@ -37,4 +37,15 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
     return metric(first, second);
 }
 
+QUORVEX_EXPORT char const* quorvex_metric_name(quorvex_metric_kind_t metric_kind, quorvex_error_t* error) {
+    static char const* const names[] = {"cos",     "ip",      "l2sq",     "haversine", "divergence",
+                                        "pearson", "jaccard", "hamming", "tanimoto",  "sorensen"};
+    auto const value = static_cast<long long>(metric_kind);
+    if (value < 1 || value > 10) {
+        flat::report(error, flat::unknown_metric_message);
+        return nullptr;
+    }
+    return names[value - 1];
+}
+
 } // extern "C"

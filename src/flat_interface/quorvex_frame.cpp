@@ -25,6 +25,21 @@ void change_threads_(quorvex_index_t handle, std::size_t threads_add, std::size_
         flat::report(error, out_of_memory_message);
 }
 
+/// Installs the caller's metric that `make(dense)` wraps, as an exclusive
+/// call; a missing function is refused before the index is touched.
+template <typename make_at>
+void change_to_caller_metric_(quorvex_index_t index, bool given, quorvex_error_t* error, make_at&& make) {
+    if (flat::refuses_null(index, error))
+        return;
+    if (!given) {
+        flat::report(error, flat::unknown_metric_message);
+        return;
+    }
+    flat_index_t& dense = *index_of(index);
+    flat::exclusive_call_t const call(dense.gate);
+    dense.change_metric(make(dense));
+}
+
 } // namespace
 
 extern "C" {
@@ -190,16 +205,34 @@ QUORVEX_EXPORT void quorvex_change_metric_kind(quorvex_index_t index, quorvex_me
 
 QUORVEX_EXPORT void quorvex_change_metric(quorvex_index_t index, quorvex_metric_t metric, void* state,
                                           quorvex_metric_kind_t metric_kind, quorvex_error_t* error) {
-    if (flat::refuses_null(index, error))
+    change_to_caller_metric_(index, metric != nullptr, error, [&](flat_index_t const& dense) {
+        return metric_punned_t::from_caller(dense.dimensions(), flat::metric_kind_to_internal(metric_kind),
+                                            dense.scalar_kind(), metric, state);
+    });
+}
+
+QUORVEX_EXPORT void quorvex_change_metric_with_state(quorvex_index_t index, quorvex_metric_with_state_t metric,
+                                                     void* state, quorvex_metric_kind_t metric_kind,
+                                                     quorvex_error_t* error) {
+    change_to_caller_metric_(index, metric != nullptr, error, [&](flat_index_t const& dense) {
+        return metric_punned_t::from_caller_with_state(dense.dimensions(), flat::metric_kind_to_internal(metric_kind),
+                                                       dense.scalar_kind(), metric, state);
+    });
+}
+
+QUORVEX_EXPORT void quorvex_describe(quorvex_index_t index, quorvex_description_t* description,
+                                     quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) || flat::refuses_null(description, error))
         return;
-    if (!metric) {
-        flat::report(error, flat::unknown_metric_message);
-        return;
-    }
-    flat_index_t& dense = *index_of(index);
-    flat::exclusive_call_t const call(dense.gate);
-    dense.change_metric(metric_punned_t::from_caller(dense.dimensions(), flat::metric_kind_to_internal(metric_kind),
-                                                     dense.scalar_kind(), metric, state));
+    flat_index_t const& dense = *index_of(index);
+    flat::reader_call_t const call(index_of(index)->gate);
+    metric_punned_t const& metric = dense.metric();
+    description->scalar_kind = flat::scalar_kind_to_flat(metric.scalar_kind());
+    description->metric_kind = flat::metric_kind_to_flat(metric.metric_kind());
+    description->metric_code = static_cast<unsigned>(metric.metric_kind());
+    description->dimensions = metric.dimensions();
+    description->multi = dense.config().multi;
+    description->has_metric = dense.graph() != nullptr && dense.has_metric();
 }
 
 } // extern "C"

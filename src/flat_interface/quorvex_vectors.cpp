@@ -57,6 +57,31 @@ QUORVEX_EXPORT size_t quorvex_rename(quorvex_index_t index, quorvex_key_t from, 
     return flat::report(error, result.error) ? 0 : result.changed_count;
 }
 
+QUORVEX_EXPORT size_t quorvex_remove_batch(quorvex_index_t index, quorvex_key_t const* keys, size_t count,
+                                           quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) || (count != 0 && flat::refuses_null(keys, error)))
+        return 0;
+    flat::writer_call_t const call(index_of(index)->gate);
+    change_result_t result = index_of(index)->remove_batch(keys, count);
+    return flat::report(error, result.error) ? 0 : result.changed_count;
+}
+
+QUORVEX_EXPORT size_t quorvex_rename_batch(quorvex_index_t index, quorvex_key_t const* from,
+                                           quorvex_key_t const* to, size_t count, size_t* refused,
+                                           quorvex_error_t* error) {
+    if (flat::refuses_null(index, error) ||
+        (count != 0 && (flat::refuses_null(from, error) || flat::refuses_null(to, error))))
+        return 0;
+    flat::writer_call_t const call(index_of(index)->gate);
+    std::size_t position = count;
+    change_result_t result = index_of(index)->rename_batch(from, to, count, position);
+    if (!flat::report(error, result.error))
+        return result.changed_count;
+    if (refused && position != count)
+        *refused = position;
+    return 0;
+}
+
 QUORVEX_EXPORT bool quorvex_contains(quorvex_index_t index, quorvex_key_t key, quorvex_error_t* error) {
     if (flat::refuses_null(index, error))
         return false;

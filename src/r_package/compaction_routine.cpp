@@ -2,21 +2,21 @@
 #include <string>
 
 #include "r_package/index_routines.hpp"
-#include "r_package/worker_job.hpp"
+#include "r_package/native_job.hpp"
 
 namespace {
 
 /// One compaction, run by the engine on a thread of its own, which spreads
 /// the rebuild over the workers; an abort asks it to stop and drop the
 /// rebuild, which leaves the index as it was.
-class compaction_job_t final : public worker_job_t {
+class compaction_job_t final : public native_job_t {
   public:
     compaction_job_t(IndexWrapper& wrapper, std::size_t threads)
-        : worker_job_t(wrapper, 1), threads_(threads), removed_(quorvex_removed_count(wrapper.index, nullptr)) {}
+        : native_job_t(&wrapper, 1), threads_(threads), removed_(quorvex_removed_count(wrapper.index, nullptr)) {}
 
     void run() {
         start(1, [this](std::size_t) {
-            quorvex_compact_stoppable(wrapper_.index, threads_, &stopped_, this, &failure_);
+            quorvex_compact_stoppable(index_->index, threads_, &stopped_, this, &failure_);
             advance();
         });
     }
@@ -26,14 +26,20 @@ class compaction_job_t final : public worker_job_t {
         // A refused compaction leaves the index as it was, so the file still matches it.
         if (failure_)
             cpp11::stop("Failed to compact the index: %s", failure_);
-        save_or_roll_back(wrapper_);
+        save_or_roll_back(*index_);
         return cpp11::as_sexp(static_cast<double>(removed_));
     }
     void undo() noexcept override {
-        // A compaction that completed before the stop was seen is undone as
-        // any unsaved change is: from the file.
-        if (!failure_)
-            roll_back(wrapper_);
+        // A compaction that completed before the stop was seen changed how
+        // the entries are held, not which: a handle that saves each change
+        // reloads its file, which it still matches; any other keeps the
+        // rebuild as a change not saved yet.
+        if (failure_)
+            return;
+        if (index_->saves_each_change)
+            roll_back(*index_);
+        else
+            index_->unsaved = true;
     }
 
   private:
@@ -48,10 +54,6 @@ class compaction_job_t final : public worker_job_t {
 
 SEXP cpp_index_compact_start(SEXP index, int threads) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    auto job = std::make_unique<compaction_job_t>(wrapper, static_cast<std::size_t>(threads));
-    compaction_job_t& started = *job;
-    SEXP pointer = PROTECT(wrap_job(std::move(job), index));
-    started.run();
-    UNPROTECT(1);
-    return pointer;
+    return wrap_and_run(std::make_unique<compaction_job_t>(wrapper, static_cast<std::size_t>(threads)), index,
+                        R_NilValue);
 }

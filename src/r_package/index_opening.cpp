@@ -72,44 +72,9 @@ void apply_expansions(IndexWrapper& wrapper) {
     quorvex_change_expansion_search(wrapper.index, wrapper.expansion_search, nullptr);
 }
 
-void forget_undo(IndexWrapper& wrapper) {
-    wrapper.undo_snapshot.clear();
-    wrapper.undo_snapshot.shrink_to_fit();
-    wrapper.undo_to_empty = false;
-}
-
-void begin_change(IndexWrapper& wrapper) {
-    forget_undo(wrapper);
-    if (wrapper.saves_each_change)
-        return;
-    if (quorvex_size(wrapper.index, nullptr) == 0 && quorvex_removed_count(wrapper.index, nullptr) == 0) {
-        wrapper.undo_to_empty = true;
-        return;
-    }
-    quorvex_error_t error = nullptr;
-    std::size_t const length = quorvex_serialized_length(wrapper.index, &error);
-    if (!error) {
-        wrapper.undo_snapshot.resize(length);
-        quorvex_save_buffer(wrapper.index, wrapper.undo_snapshot.data(), length, &error);
-    }
-    if (error) {
-        wrapper.undo_snapshot.clear();
-        wrapper.undo_snapshot.shrink_to_fit();
-        cpp11::stop("Failed to keep the contents for undoing the change: %s; nothing was changed", error);
-    }
-}
-
 bool roll_back(IndexWrapper& wrapper) {
     quorvex_error_t error = nullptr;
-    if (!wrapper.saves_each_change) {
-        if (wrapper.undo_to_empty)
-            quorvex_clear(wrapper.index, &error);
-        else if (!wrapper.undo_snapshot.empty())
-            quorvex_load_buffer(wrapper.index, wrapper.undo_snapshot.data(), wrapper.undo_snapshot.size(), &error);
-        else
-            error = "no earlier contents were kept";
-        forget_undo(wrapper);
-    } else if (wrapper.saved_descriptor >= 0) {
+    if (wrapper.saved_descriptor >= 0) {
         // Where the system names open files, the file is loaded through its
         // descriptor in place; elsewhere its bytes are copied first.
         std::string const by_descriptor = "/proc/self/fd/" + std::to_string(wrapper.saved_descriptor);
@@ -140,7 +105,6 @@ bool roll_back(IndexWrapper& wrapper) {
 void save_or_roll_back(IndexWrapper& wrapper) {
     if (!wrapper.saves_each_change) {
         wrapper.unsaved = true;
-        forget_undo(wrapper);
         return;
     }
     quorvex_error_t error = nullptr;
@@ -216,6 +180,18 @@ void cpp_index_save(SEXP index, std::string const& directory, std::string const&
     }
 }
 
+cpp11::writable::list cpp_index_metadata(std::string const& path) {
+    quorvex_init_options_t options;
+    read_metadata_(path, options);
+    using cpp11::literals::operator""_nm;
+    return cpp11::writable::list({
+        "dimension"_nm = static_cast<double>(options.dimensions),
+        "metric"_nm = static_cast<int>(options.metric_kind),
+        "scalar"_nm = static_cast<int>(options.scalar_kind),
+        "multi"_nm = options.multi,
+    });
+}
+
 SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int scalar, int connectivity,
                     int expansion_add, int expansion_search, bool multi, bool autosave) {
     auto wrapper = std::make_unique<IndexWrapper>();
@@ -262,9 +238,6 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
             cpp11::stop("Failed to create index: %s", message_of(error).c_str());
     }
     wrapper->dimension = options.dimensions;
-    wrapper->metric_kind = options.metric_kind;
-    wrapper->scalar_kind = options.scalar_kind;
-    wrapper->multi = options.multi;
     apply_expansions(*wrapper);
     return wrap_index(std::move(wrapper));
 }
@@ -290,9 +263,6 @@ SEXP cpp_index_view(std::string const& directory, int expansion_search) {
     if (!refusal.empty())
         cpp11::stop("Failed to view index: %s", refusal.c_str());
     wrapper->dimension = options.dimensions;
-    wrapper->metric_kind = options.metric_kind;
-    wrapper->scalar_kind = options.scalar_kind;
-    wrapper->multi = options.multi;
     wrapper->expansion_add = quorvex_expansion_add(wrapper->index, nullptr);
     quorvex_change_expansion_search(wrapper->index, wrapper->expansion_search, nullptr);
     return wrap_index(std::move(wrapper));
@@ -311,15 +281,16 @@ void cpp_index_close(SEXP index) {
 cpp11::writable::list cpp_index_info(SEXP index) {
     IndexWrapper& wrapper = validated_wrapper(index);
     quorvex_index_t const handle = wrapper.index;
+    quorvex_description_t const description = described(handle);
     using cpp11::literals::operator""_nm;
     return cpp11::writable::list({
         "size"_nm = static_cast<double>(quorvex_size(handle, nullptr)),
         "removed"_nm = static_cast<double>(quorvex_removed_count(handle, nullptr)),
         "capacity"_nm = static_cast<double>(quorvex_capacity(handle, nullptr)),
         "dimension"_nm = static_cast<double>(wrapper.dimension),
-        "metric"_nm = static_cast<int>(wrapper.metric_kind),
-        "scalar"_nm = static_cast<int>(wrapper.scalar_kind),
-        "multi"_nm = wrapper.multi,
+        "metric"_nm = static_cast<int>(description.metric_kind),
+        "scalar"_nm = static_cast<int>(description.scalar_kind),
+        "multi"_nm = description.multi,
         "connectivity"_nm = static_cast<double>(quorvex_connectivity(handle, nullptr)),
         "expansion_add"_nm = static_cast<double>(wrapper.expansion_add),
         "expansion_search"_nm = static_cast<double>(wrapper.expansion_search),

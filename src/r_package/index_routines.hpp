@@ -11,6 +11,10 @@
 /// functions validate every argument first; these bodies check only what R
 /// cannot see (the file, the lock, the engine's answers).
 
+/// The shape an index file's header records, without loading the file:
+/// dimension, metric and scalar codes of the flat interface, multi.
+cpp11::writable::list cpp_index_metadata(std::string const& path);
+
 /// Opens the index in `directory` for writing: takes the directory's lock,
 /// removes leftover temporary files, then loads the file or creates a new
 /// index with the given options. The dimension, metric, scalar kind, multi
@@ -51,9 +55,10 @@ double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to);
 /// the job's result, once finished, is the number of removed entries dropped,
 /// after one save. An aborted job leaves the index and its file as they were.
 SEXP cpp_index_compact_start(SEXP index, int threads);
-/// Checks the saved file's digest and walks the index for faults: a named
-/// list of the digest's state, the counts walked and the faults found.
-cpp11::writable::list cpp_index_verify(SEXP index);
+/// Starts checking the saved file's digest and walking the index for faults;
+/// the job's result is a named list of the digest's state, the counts walked
+/// and the faults found.
+SEXP cpp_index_verify_start(SEXP index);
 
 /// Starts searching every row of the double matrix `queries` on `threads`
 /// threads, with the given search expansion (0 keeps the handle's), leaving
@@ -62,23 +67,12 @@ cpp11::writable::list cpp_index_verify(SEXP index);
 SEXP cpp_index_search_start(SEXP index, SEXP queries, int k, int expansion, int threads,
                             cpp11::integers exclude);
 
-/// Starts the brute-force search of the neighbours of each query row among
-/// the dataset rows, both converted to `scalar` first, and returns the job
-/// (see exact_job_t); its ids are 1-based rows.
-SEXP cpp_exact_search(SEXP dataset, SEXP queries, int k, int metric, int scalar, int threads);
-/// Starts finding every stored vector within `radius` of each row of
-/// `queries`, in the index's metric: all of them when `exact`, else those the
-/// graph walk reaches at the given search expansion (0 keeps the handle's).
+/// Starts finding the stored vectors within `radius` of each row of
+/// `queries` that the graph walk reaches, in the index's metric, at the given
+/// search expansion (0 keeps the handle's); exact_job.hpp finds all of them.
 /// The job's result is the lists "ids" and "distances", one vector per
 /// query, nearest first.
-SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, bool exact, int expansion,
-                                   int threads);
-
-/// Every dataset row within `radius` of each query row, both converted to
-/// `scalar` first: lists "ids" (1-based rows) and "distances", one vector
-/// per query, nearest first and the lower row first among equal distances.
-cpp11::writable::list cpp_exact_search_radius(SEXP dataset, SEXP queries, double radius, int metric, int scalar,
-                                              int threads);
+SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, int expansion, int threads);
 
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();
@@ -87,18 +81,12 @@ int cpp_hardware_threads();
 /// another process opened (a forked one holds a copy).
 IndexWrapper& writable_wrapper(SEXP index);
 
-/// Called before a change that may have to be undone: a handle that does not
-/// save each change keeps its contents in memory for roll_back (nothing when
-/// it is empty). Raises an R error, having changed nothing, when it cannot.
-void begin_change(IndexWrapper& wrapper);
-/// Drops what begin_change kept, for a change that changed nothing.
-void forget_undo(IndexWrapper& wrapper);
-/// Restores the contents the index had before the change in progress. For a
-/// handle that saves each change, those of its last load or save: the bytes
-/// of that file, read through the descriptor kept since (so a file whose path
-/// went with a moved directory still serves), else an empty index; otherwise
-/// what begin_change kept. Returns false and marks the handle broken when
-/// that fails.
+/// Restores, in a handle that saves each change, the contents of its last
+/// load or save after a change whose save failed: the bytes of that file,
+/// read through the descriptor kept since (so a file whose path went with a
+/// moved directory still serves), else an empty index. Changes that fail
+/// in the engine need no restoring: they change nothing. Returns false and
+/// marks the handle broken when that fails.
 bool roll_back(IndexWrapper& wrapper);
 /// Ends a change: saves the whole index, or restores the previous contents
 /// and raises an R error when the save fails. A handle that does not save

@@ -122,16 +122,24 @@ IndexWrapper& usable_wrapper(SEXP index) {
     return wrapper;
 }
 
+quorvex_description_t described(quorvex_index_t index) {
+    quorvex_description_t description;
+    std::memset(&description, 0, sizeof description);
+    quorvex_describe(index, &description, nullptr);
+    return description;
+}
+
 std::string metric_less_reason(quorvex_index_t index) {
-    if (std::strcmp(quorvex_hardware_acceleration(index, nullptr), "uninitialized") != 0)
+    quorvex_description_t const description = described(index);
+    if (description.has_metric)
         return {};
-    // The letters of the built-in metrics, which some storage kinds lack.
-    constexpr char const known[] = "bcdehijpst";
-    unsigned const code = quorvex_metric_code(index, nullptr);
-    bool const named = code != 0 && code < 0x80 && std::strchr(known, static_cast<int>(code)) != nullptr;
     char text[160];
-    std::snprintf(text, sizeof text, "its file names metric code %u, %s", code,
-                  named ? "a metric its storage kind does not support" : "which is no metric");
+    if (char const* name = quorvex_metric_name(description.metric_kind, nullptr))
+        std::snprintf(text, sizeof text,
+                      "its file names metric code %u (%s), a metric its storage kind does not support",
+                      description.metric_code, name);
+    else
+        std::snprintf(text, sizeof text, "its file names metric code %u, which is no metric", description.metric_code);
     return text;
 }
 

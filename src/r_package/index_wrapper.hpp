@@ -26,15 +26,10 @@ struct IndexWrapper {
     /// The directory followed by "/index.quorvex"; empty for an index kept in
     /// memory only.
     std::string path;
-    /// Whether every change is saved to `path` as it is made. When it is not,
-    /// a change is undone from `undo_snapshot` instead of from the file.
+    /// Whether every change is saved to `path` as it is made.
     bool saves_each_change = true;
     /// Whether changes were made since the last save (or since the start).
     bool unsaved = false;
-    /// The serialized contents before the change in progress, for a handle
-    /// that does not save each change; `undo_to_empty` when they were empty.
-    std::vector<std::uint8_t> undo_snapshot;
-    bool undo_to_empty = false;
     /// Set before the save that follows an addition, cleared when it succeeds.
     bool dirty = false;
 
@@ -52,11 +47,6 @@ struct IndexWrapper {
     bool has_file = false;
     /// Whether the handle is a read-only view of a mapped file.
     bool read_only = false;
-    /// Kinds and flag of the index, from the options or the file's header:
-    /// the flat interface has no getters for them.
-    quorvex_metric_kind_t metric_kind = quorvex_metric_unknown_k;
-    quorvex_scalar_kind_t scalar_kind = quorvex_scalar_unknown_k;
-    bool multi = false;
     /// Search breadths of this handle; a load resets the index's own, so they
     /// are applied again after every reload.
     std::size_t expansion_add = 128;
@@ -97,6 +87,9 @@ std::string message_of(quorvex_error_t error);
 /// The message of a failed load of the file at `path`: a file refused by its
 /// digest is named, so that the user knows which file not to trust.
 std::string load_failure_of(quorvex_error_t error, std::string const& path);
+
+/// What the index is: its kinds, dimensions and multi flag.
+quorvex_description_t described(quorvex_index_t index);
 
 /// Why a loaded or viewed index cannot be used: its file names a metric code
 /// that gives no metric (for its scalar kind), so it could neither search nor

@@ -8,12 +8,17 @@ namespace {
 
 quorvex_key_t key_of_(int id) { return static_cast<quorvex_key_t>(static_cast<std::uint32_t>(id)); }
 
-/// A change by key either works for every key or is undone: the first
-/// failure reloads the contents of the last save and raises its message.
-[[noreturn]] void undo_and_stop_(IndexWrapper& wrapper, char const* what, int id, quorvex_error_t error) {
+std::vector<quorvex_key_t> keys_of_(cpp11::integers ids) {
+    std::vector<quorvex_key_t> keys(static_cast<std::size_t>(ids.size()));
+    for (R_xlen_t i = 0; i != ids.size(); ++i)
+        keys[static_cast<std::size_t>(i)] = key_of_(ids[i]);
+    return keys;
+}
+
+/// A change by key works for every key or for none: the engine refused it
+/// whole, so there is nothing to undo.
+[[noreturn]] void refuse_(char const* what, int id, quorvex_error_t error) {
     std::string const message = error ? error : "Unknown error";
-    if (!roll_back(wrapper))
-        cpp11::stop("Failed to %s id %d: %s; the previous contents could not be reloaded", what, id, message.c_str());
     cpp11::stop("Failed to %s id %d: %s; the index is as it was before the call", what, id, message.c_str());
 }
 
@@ -49,45 +54,32 @@ cpp11::writable::doubles cpp_index_get(SEXP index, cpp11::integers ids) {
 
 double cpp_index_remove(SEXP index, cpp11::integers ids) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    begin_change(wrapper);
-    std::size_t removed = 0;
-    for (R_xlen_t i = 0; i != ids.size(); ++i) {
-        quorvex_error_t error = nullptr;
-        removed += quorvex_remove(wrapper.index, key_of_(ids[i]), &error);
-        if (error)
-            undo_and_stop_(wrapper, "remove", ids[i], error);
-    }
+    std::vector<quorvex_key_t> const keys = keys_of_(ids);
+    quorvex_error_t error = nullptr;
+    std::size_t const removed = quorvex_remove_batch(wrapper.index, keys.data(), keys.size(), &error);
+    if (error)
+        refuse_("remove", ids[0], error);
     if (removed != 0)
         save_or_roll_back(wrapper);
-    else
-        forget_undo(wrapper);
     return static_cast<double>(removed);
 }
 
 double cpp_index_rename(SEXP index, cpp11::integers from, cpp11::integers to) {
     IndexWrapper& wrapper = writable_wrapper(index);
-    begin_change(wrapper);
-    std::size_t moved = 0;
-    bool changed = false;
-    for (R_xlen_t i = 0; i != from.size(); ++i) {
-        quorvex_error_t error = nullptr;
-        // An id renamed to itself keeps its vectors where they are; they
-        // count as moved, and nothing needs saving for them.
-        if (from[i] == to[i]) {
-            moved += quorvex_count(wrapper.index, key_of_(from[i]), &error);
-            if (error)
-                undo_and_stop_(wrapper, "rename", from[i], error);
-            continue;
-        }
-        std::size_t const count = quorvex_rename(wrapper.index, key_of_(from[i]), key_of_(to[i]), &error);
-        if (error)
-            undo_and_stop_(wrapper, "rename", from[i], error);
-        moved += count;
-        changed = changed || count != 0;
-    }
-    if (changed)
+    std::vector<quorvex_key_t> const sources = keys_of_(from), targets = keys_of_(to);
+    // An id renamed to itself keeps its vectors where they are; they count
+    // as moved, and nothing needs saving for them.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i != sources.size(); ++i)
+        if (sources[i] == targets[i])
+            kept += quorvex_count(wrapper.index, sources[i], nullptr);
+    quorvex_error_t error = nullptr;
+    std::size_t refused = 0;
+    std::size_t const moved =
+        quorvex_rename_batch(wrapper.index, sources.data(), targets.data(), sources.size(), &refused, &error);
+    if (error)
+        refuse_("rename", from[static_cast<R_xlen_t>(refused)], error);
+    if (moved > kept)
         save_or_roll_back(wrapper);
-    else
-        forget_undo(wrapper);
     return static_cast<double>(moved);
 }

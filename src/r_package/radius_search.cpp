@@ -15,14 +15,14 @@ struct within_t {
 
 /// The whole answer for one query: a first call with the room the last
 /// answer needed, and a second one when that was too little.
-quorvex_error_t search_one_(quorvex_index_t index, double const* query, float radius, bool exact,
+quorvex_error_t search_one_(quorvex_index_t index, double const* query, float radius,
                             quorvex_search_options_t const& options, within_t& within, std::size_t& room) {
     for (;;) {
         within.keys.resize(room);
         within.distances.resize(room);
         quorvex_error_t error = nullptr;
         std::size_t const found =
-            quorvex_search_radius_with_options(index, query, quorvex_scalar_f64_k, radius, exact, room, &options,
+            quorvex_search_radius_with_options(index, query, quorvex_scalar_f64_k, radius, false, room, &options,
                                                within.keys.data(), within.distances.data(), &error);
         if (error)
             return error;
@@ -35,13 +35,12 @@ quorvex_error_t search_one_(quorvex_index_t index, double const* query, float ra
     }
 }
 
-/// Every stored vector within a radius of each row, as one list of ids and
-/// one of distances, an element per row.
+/// The stored vectors within a radius of each row that the graph walk
+/// reaches, as one list of ids and one of distances, an element per row.
 class radius_job_t final : public row_search_job_t {
   public:
-    radius_job_t(IndexWrapper& wrapper, matrix_rows_t queries, float radius, bool exact)
-        : row_search_job_t(wrapper, queries, queries.rows()), radius_(radius), exact_(exact),
-          answers_(queries.rows()) {}
+    radius_job_t(IndexWrapper& wrapper, matrix_rows_t queries, float radius)
+        : row_search_job_t(wrapper, queries, queries.rows()), radius_(radius), answers_(queries.rows()) {}
 
   private:
     /// The hint is the room the worker's last answer needed.
@@ -49,7 +48,7 @@ class radius_job_t final : public row_search_job_t {
         if (room == 0)
             room = 64;
         try {
-            return search_one_(wrapper_.index, query, radius_, exact_, search_options_, answers_[row], room);
+            return search_one_(wrapper_.index, query, radius_, search_options_, answers_[row], room);
         } catch (...) {
             return "Out of memory!";
         }
@@ -78,17 +77,15 @@ class radius_job_t final : public row_search_job_t {
     }
 
     float const radius_;
-    bool const exact_;
     std::vector<within_t> answers_;
 };
 
 } // namespace
 
-SEXP cpp_index_search_radius_start(SEXP index, SEXP query_rows, double radius, bool exact, int expansion,
-                                   int threads) {
+SEXP cpp_index_search_radius_start(SEXP index, SEXP query_rows, double radius, int expansion, int threads) {
     IndexWrapper& wrapper = usable_wrapper(index);
     matrix_rows_t const queries(query_rows);
     check_query_dimension(wrapper, queries);
-    return start_row_search(std::make_unique<radius_job_t>(wrapper, queries, static_cast<float>(radius), exact), index,
+    return start_row_search(std::make_unique<radius_job_t>(wrapper, queries, static_cast<float>(radius)), index,
                             query_rows, expansion, threads);
 }

@@ -9,17 +9,17 @@
 #include "flat_interface/quorvex.h"
 #include "r_package/first_failure.hpp"
 #include "r_package/matrix_rows.hpp"
-#include "r_package/worker_job.hpp"
+#include "r_package/native_job.hpp"
 
 /// The searches of every row of a query matrix, one per row; each worker
 /// claims the next row until none is left, so a row's answer is the same
 /// whatever the thread count. A search changes nothing, the index's search
 /// breadth included, so an abort has nothing to undo.
-class row_search_job_t : public worker_job_t {
+class row_search_job_t : public native_job_t {
   public:
     /// `total` is the rows to search: 0 when no search is needed at all.
     row_search_job_t(IndexWrapper& wrapper, matrix_rows_t queries, std::size_t total)
-        : worker_job_t(wrapper, total), queries_(queries) {}
+        : native_job_t(&wrapper, total), wrapper_(wrapper), queries_(queries) {}
 
   protected:
     /// Searches `query` (row `row`) and keeps its answer; returns the
@@ -29,6 +29,7 @@ class row_search_job_t : public worker_job_t {
     /// The R result once every row was searched without failure.
     virtual SEXP answer_() = 0;
 
+    IndexWrapper& wrapper_;
     matrix_rows_t const queries_;
     /// The settings every row's search passes: the job's breadth, if given.
     quorvex_search_options_t search_options_{};

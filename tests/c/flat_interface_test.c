@@ -66,6 +66,24 @@ static void test_exact_search(void) {
     quorvex_exact_search(dataset, 5, sizeof dataset[0], query, 1, sizeof query, quorvex_scalar_f32_k, 2,
                          quorvex_metric_unknown_k, 1, 0, keys, sizeof keys, distances, sizeof distances, &error);
     check(error != NULL && strcmp(error, "Unknown metric kind!") == 0, "exact search refuses an unknown metric");
+
+    {
+        size_t starts[2] = {7, 7};
+        quorvex_key_t* found_keys = NULL;
+        quorvex_distance_t* found_distances = NULL;
+        error = NULL;
+        quorvex_exact_search_radius(dataset, 5, sizeof dataset[0], query, 1, sizeof query, quorvex_scalar_f32_k, 2,
+                                    quorvex_metric_l2sq_k, 1.0f, 0, starts, &found_keys, &found_distances, &error);
+        check(error == NULL && starts[0] == 0 && starts[1] == 3, "radius search keeps the three within 1");
+        check(found_keys[0] == 3 && found_keys[1] == 2 && found_keys[2] == 4 && found_distances[2] == 1.0f,
+              "nearest first, then by position");
+        quorvex_free_buffer(found_keys, &error);
+        quorvex_free_buffer(found_distances, &error);
+    }
+    check(strcmp(quorvex_metric_name(quorvex_metric_l2sq_k, &error), "l2sq") == 0, "metric name");
+    check(quorvex_metric_name((quorvex_metric_kind_t)11, &error) == NULL && error &&
+              strcmp(error, "Unknown metric kind!") == 0,
+          "no name for a value that names no metric");
 }
 
 
@@ -196,8 +214,42 @@ static void test_index(void) {
     check(quorvex_search(index, wide, quorvex_scalar_f64_k, 4, keys, distances, &error) == 4 && keys[0] != 30,
           "removed key is not found");
 
-    quorvex_change_metric(index, (quorvex_metric_t)(void (*)(void))counted_l2sq, &metric_calls,
-                          quorvex_metric_l2sq_k, &error);
+    {
+        quorvex_description_t description;
+        size_t starts[2];
+        quorvex_key_t* found_keys = NULL;
+        quorvex_distance_t* found_distances = NULL;
+        quorvex_key_t const from[2] = {1, 2};
+        quorvex_key_t const to[2] = {20, 1};
+        quorvex_key_t const clash[2] = {20, 4};
+        size_t refused = 9;
+        quorvex_describe(index, &description, &error);
+        check(error == NULL && description.scalar_kind == quorvex_scalar_f32_k &&
+                  description.metric_kind == quorvex_metric_l2sq_k && description.metric_code == 'e' &&
+                  description.dimensions == 2 && !description.multi && description.has_metric,
+              "describe");
+        check(quorvex_exact_search_stored(index, wide, 1, sizeof wide, quorvex_scalar_f64_k, 4, 0, keys, sizeof keys,
+                                          distances, sizeof distances, &error) == 4 &&
+                  keys[0] == 2 && keys[1] == 4 && distances[0] == 1.0f && keys[3] == 5 && distances[3] == 4.0f,
+              "exact search over the stored vectors");
+        quorvex_exact_search_radius_stored(index, wide, 1, sizeof wide, quorvex_scalar_f64_k, 1.0f, 0, starts,
+                                           &found_keys, &found_distances, &error);
+        check(error == NULL && starts[1] == 2 && found_keys[0] == 2 && found_keys[1] == 4,
+              "exact radius search over the stored vectors");
+        quorvex_free_buffer(found_keys, &error);
+        quorvex_free_buffer(found_distances, &error);
+        check(quorvex_rename_batch(index, from, to, 2, &refused, &error) == 2 && quorvex_contains(index, 20, &error) &&
+                  !quorvex_contains(index, 2, &error) && refused == 9,
+              "renames in one batch");
+        check(quorvex_rename_batch(index, clash, clash + 1, 1, &refused, &error) == 0 && error && refused == 0 &&
+                  quorvex_contains(index, 20, &error),
+              "a refused batch renames nothing");
+        error = NULL;
+        check(quorvex_remove_batch(index, to, 2, &error) == 2 && quorvex_size(index, &error) == 3 && error == NULL,
+              "removes in one batch");
+    }
+
+    quorvex_change_metric_with_state(index, counted_l2sq, &metric_calls, quorvex_metric_l2sq_k, &error);
     check(quorvex_search(index, point, quorvex_scalar_f32_k, 1, keys, distances, &error) == 1 && keys[0] == 5 &&
               metric_calls > 0,
           "caller metric with state");

@@ -52,14 +52,14 @@ test_that("an aborted exact search stops its workers and gives no result", {
   set.seed(9)
   dataset <- matrix(runif(100000 * 64), ncol = 64)
   queries <- matrix(runif(20000 * 64), ncol = 64)
-  call <- function(name, ...) .Call(getFromNamespace(paste0("_davururorir_cpp_exact_", name), "davururorir"), ...)
-  job <- call("search", dataset, queries, 10L, 3L, 1L, 1L)
-  expect_lt(call("poll", job, 0L), nrow(queries))
-  call("abort", job)
-  done <- call("poll", job, 0L)
+  call <- function(name, ...) .Call(getFromNamespace(paste0("_davururorir_cpp_", name), "davururorir"), ...)
+  job <- call("exact_search", dataset, queries, 10L, FALSE, 0, 3L, 1L, 1L)
+  expect_lt(call("job_wait", job, 0L)[1], nrow(queries))
+  call("job_abort", job)
+  done <- call("job_wait", job, 0L)[1]
   expect_lt(done, nrow(queries))
-  expect_error(call("finish", job), "The exact search was stopped")
-  expect_error(call("finish", job), "already ended")
+  expect_error(call("job_finish", job), "already ended")
+  expect_error(call("job_finish", job), "already ended")
 })
 
 test_that("the exact search over shards measures the vectors as the shards store them", {
@@ -113,4 +113,54 @@ test_that("an interrupt stops a long exact search and reaches R's handlers", {
   Sys.sleep(1)
   tools::pskill(child$pid, tools::SIGINT)
   expect_identical(await_line(child, "^(interrupted|finished)", 60), "interrupted early")
+})
+
+test_that("an interrupt stops a long exact radius search, of a data set or of an index", {
+  skip_on_os("windows")
+  skip_on_cran()
+  # Each would run for half a minute or more on one thread; an interrupt
+  # noticed only at the end would come late.
+  calls <- c(dataset = "exact_search(x, x, radius = 2, metric = 'l2sq', threads = 1)",
+             index = "index_search_radius(index, x, radius = 2, exact = TRUE, threads = 1)")
+  for (name in names(calls)) {
+    child <- spawn_child(c(
+      "set.seed(3)",
+      "x <- matrix(runif(40000 * 256), ncol = 256)",
+      "index <- index_open(NULL, 256, metric = 'l2sq', connectivity = 4, expansion_add = 8)",
+      if (name == "index") "index_add(index, seq_len(nrow(x)), x, threads = 4)",
+      "ready()",
+      "started <- Sys.time()",
+      sprintf("r <- tryCatch(%s, interrupt = function(e) 'interrupted')", calls[[name]]),
+      "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
+      "    if (difftime(Sys.time(), started, units = 'secs') < 10) 'early' else 'late', '\\n')"
+    ))
+    Sys.sleep(1)
+    tools::pskill(child$pid, tools::SIGINT)
+    expect_identical(await_line(child, "^(interrupted|finished)", 120), "interrupted early", label = name)
+  }
+})
+
+test_that("long searches draw a progress bar when asked, and none otherwise", {
+  # cli's logging handler writes a line as each bar is made, whatever the
+  # terminal; every call here runs for several polls of its job.
+  withr::local_options(cli.progress_show_after = 0, cli.progress_handlers_only = "logger")
+  set.seed(4)
+  x <- matrix(runif(14000 * 64), ncol = 64)
+  index <- index_open(NULL, 64, metric = "l2sq")
+  index_add(index, seq_len(nrow(x)), x, progress = FALSE)
+  calls <- list(
+    search = function(progress) index_search(index, x, k = 5, expansion = 400, threads = 1, progress = progress),
+    exact = function(progress) exact_search(x, x, k = 5, threads = 1, progress = progress),
+    exact_radius = function(progress) exact_search(x, x, radius = 1, threads = 1, progress = progress),
+    index_radius = function(progress) index_search_radius(index, x, 1, exact = TRUE, threads = 1,
+                                                          progress = progress),
+    knn_graph = function(progress) knn_graph(x, k = 5, exact = TRUE, threads = 1, progress = progress)
+  )
+  for (name in names(calls)) {
+    shown <- utils::capture.output(with_bar <- calls[[name]](TRUE))
+    expect_match(shown, "/14000 created", all = FALSE, label = name)
+    expect_length(utils::capture.output(without <- calls[[name]](FALSE)), 0L)
+    expect_identical(with_bar, without, label = name)
+  }
+  expect_error(index_search(index, x[1:2, ], progress = NA), "`progress`")
 })

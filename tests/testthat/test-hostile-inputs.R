@@ -116,7 +116,13 @@ test_that("the manifest's fields are range-checked when a sharded index is reope
     list("ExpansionSearch", "0", "has ExpansionSearch: 0"),
     list("Format", "0", "has Format: 0"),
     list("Metric", "euclid", "has Metric: euclid and Scalar: f32; one of them names no known metric"),
-    list("Scalar", "f8", "has Metric: euclidean and Scalar: f8")
+    list("Scalar", "f8", "has Metric: euclidean and Scalar: f8"),
+    # Held against the shard directories and files.
+    list("Shards", "1", "has Shards: 1, but '"),
+    list("Shards", "1.9", "has Shards: 1.9, which is not a whole number"),
+    list("Dimension", "5", "has Dimension: 5, but the index file of shard 1 ("),
+    list("Metric", "cos", "has Metric: cos, but the index file of shard 1 ("),
+    list("Scalar", "f16", "has Scalar: f16, but the index file of shard 1 (")
   )
   for (case in cases) {
     writeLines(sub(sprintf("^%s: .*", case[[1]]), sprintf("%s: %s", case[[1]], case[[2]]), original), manifest)

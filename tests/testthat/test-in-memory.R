@@ -127,3 +127,45 @@ test_that("counts never print in scientific notation, memory prints in bytes, an
   )
   for (case in cases) expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("a change aborted after its last step is undone, and a handle that keeps its changes stays usable", {
+  call <- function(name, ...) .Call(getFromNamespace(paste0("_davururorir_cpp_", name), "davururorir"), ...)
+  handle_of <- getFromNamespace("handle_of", "davururorir")
+  # Waits until every step of the job is done, without finishing it.
+  await_steps <- function(job) {
+    repeat {
+      steps <- call("job_wait", job, 100L)
+      if (steps[1] >= steps[2]) return(invisible())
+    }
+  }
+  saving <- scratch_directory()
+  keeping <- scratch_directory()
+  places <- list(memory = function() index_open(NULL, 4),
+                 saving = function() index_open(saving, 4),
+                 keeping = function() index_open(keeping, 4, autosave = FALSE))
+  for (place in names(places)) {
+    index <- places[[place]]()
+    index_add(index, 1:300, random_rows(300, 4, 10), threads = 1)
+    index_remove(index, 1:30)
+    ids <- index_ids(index)
+    # The batch waits after its last round for the verdict: the abort takes it back.
+    job <- call("index_add_batch", handle_of(index), 1001:1200, random_rows(200, 4, 11), 2L)
+    await_steps(job)
+    call("job_abort", job)
+    expect_identical(index_ids(index), ids, info = place)
+    # A finished rebuild changed how the entries are held, not which: the
+    # abort leaves the same ids and a usable handle.
+    job <- call("index_compact_start", handle_of(index), 2L)
+    await_steps(job)
+    call("job_abort", job)
+    expect_identical(index_ids(index), ids, info = place)
+    expect_identical(index_size(index), 270L, info = place)
+    index_add(index, 2000, c(1, 2, 3, 4))
+    expect_true(index_contains(index, 2000), info = place)
+    if (place == "keeping") {
+      expect_warning(index_close(index), "not saved with index_save() were dropped", fixed = TRUE)
+    } else {
+      index_close(index)
+    }
+  }
+})

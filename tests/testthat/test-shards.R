@@ -43,6 +43,9 @@ test_that("sharded search agrees under sequential and multisession plans, finds 
   expect_identical(shards_search(built_in_parallel, data$queries, k = 10), approximate)
   expect_identical(shards_search(built_in_sequence, data$queries, k = 10), approximate)
   expect_identical(shards_exact_search(built_in_parallel, data$queries, k = 10), exact)
+  # Queries this large reach the workers through a file in the directory,
+  # which goes once the call ends.
+  expect_identical(list.files(built_in_parallel$directory, pattern = "^queries"), character())
   expect_identical(shards_size(built_in_parallel, per_shard = TRUE),
                    as.double(tabulate(data$ids %% 4 + 1, nbins = 4)))
 

@@ -53,7 +53,7 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
     if (graph_->capacity() < needed || graph_->contexts_count() < threads || thread_ids_.count() < threads) {
         index_limits_t const wanted{(std::max)(needed, granted.capacity), (std::max)(granted.threads_add, threads),
                                     (std::max)(granted.threads_search, threads)};
-        if (!try_reserve(wanted))
+        if (!try_reserve_exact(wanted))
             return error_t(out_of_memory_message);
     }
     if (lookups && !keys_.reserve_more(count))

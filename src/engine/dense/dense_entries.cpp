@@ -169,6 +169,36 @@ change_result_t index_dense_t::rename(key_t from, key_t to) noexcept {
                         [&](slot_t slot, key_t key) noexcept { set_node_key_(slot, key); });
 }
 
+change_result_t index_dense_t::remove_batch(key_t const* keys, std::size_t count) noexcept {
+    change_result_t result;
+    if (!graph_ || !dense_config_.key_lookups_enabled || count == 0)
+        return result;
+    if (graph_->is_immutable()) {
+        result.error = "Can't remove from an immutable index";
+        return result;
+    }
+    return keys_.remove_batch(keys, count, [&](slot_t slot) noexcept { set_node_key_(slot, removed_key_); });
+}
+
+change_result_t index_dense_t::rename_batch(key_t const* from, key_t const* to, std::size_t count,
+                                            std::size_t& refused) noexcept {
+    change_result_t result;
+    if (!graph_ || !dense_config_.key_lookups_enabled || count == 0)
+        return result;
+    if (graph_->is_immutable()) {
+        result.error = "Can't rename in an immutable index";
+        return result;
+    }
+    for (std::size_t i = 0; i != count; ++i)
+        if (to[i] == removed_key_) {
+            refused = i;
+            result.error = detail::reserved_key_message;
+            return result;
+        }
+    return keys_.rename_batch(from, to, count, dense_config_.multi, refused,
+                              [&](slot_t slot, key_t key) noexcept { set_node_key_(slot, key); });
+}
+
 key_listing_result_t index_dense_t::keys(key_t* output, std::size_t capacity) const noexcept {
     if (!dense_config_.key_lookups_enabled)
         return {};

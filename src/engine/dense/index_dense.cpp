@@ -63,9 +63,16 @@ index_dense_t::state_result_t index_dense_t::make(metric_punned_t metric, index_
     return result;
 }
 
-bool index_dense_t::try_reserve(index_limits_t limits) noexcept {
-    if (dense_config_.key_lookups_enabled && !keys_.reserve(limits.capacity, limits.capacity))
+bool index_dense_t::try_reserve(index_limits_t limits) noexcept { return try_reserve_(limits, false); }
+
+bool index_dense_t::try_reserve_exact(index_limits_t limits) noexcept { return try_reserve_(limits, true); }
+
+bool index_dense_t::try_reserve_(index_limits_t limits, bool exact) noexcept {
+    std::size_t positions = limits.capacity;
+    if (dense_config_.key_lookups_enabled && !keys_.reserve(limits.capacity, positions))
         return false;
+    if (!exact)
+        limits.capacity = positions;
     if (!vectors_.reserve(limits.capacity))
         return false;
     if (!walk_.reserve(limits.capacity, limits.threads()))

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "engine/dense/code_walk.hpp"
 #include "engine/dense/dense_metadata.hpp"
@@ -60,6 +61,25 @@ struct radius_search_result_t {
     error_t error;
     /// Live entries found within the radius, also when fewer were written.
     std::size_t found_count = 0;
+};
+
+/// Outcome of an exact search over the stored vectors.
+struct stored_exact_result_t {
+    /// No message on success.
+    error_t error;
+    /// Cells written per query: the wanted count, or the live entries when fewer.
+    std::size_t found_count = 0;
+};
+
+/// Outcome of an exact radius search over the stored vectors: the entries
+/// within the radius of each query, query after query.
+struct stored_radius_result_t {
+    /// No message on success; then nothing else is filled in.
+    error_t error;
+    /// One more than the queries: query j's entries are [starts[j], starts[j + 1]).
+    std::vector<std::size_t> starts;
+    std::vector<std::uint64_t> keys;
+    std::vector<float> distances;
 };
 
 /// How the bytes of a saved stream compared with their digest.
@@ -134,8 +154,8 @@ template <typename scalar_at> cast_routine_t cast_out(casts_punned_t const& cast
 /// Its members are defined by what they do: index_dense.cpp (making,
 /// reserving, emptying, moving, counting), dense_entries.cpp (adding and the
 /// operations by key), dense_batch_add.cpp, dense_search.cpp,
-/// dense_radius_search.cpp, dense_compaction.cpp, dense_serialization.cpp,
-/// dense_view.cpp and dense_verification.hpp.
+/// dense_radius_search.cpp, dense_exact_search.cpp, dense_compaction.cpp,
+/// dense_serialization.cpp, dense_view.cpp and dense_verification.hpp.
 ///
 /// Adds, removals, renames, searches, gets, contains and counts may run
 /// concurrently. `try_reserve`, `reset`, `clear`, load, view, moves and
@@ -183,6 +203,12 @@ class index_dense_t {
     /// contexts. False when any part cannot be allocated; the thread ids of
     /// before are then kept.
     bool try_reserve(index_limits_t limits) noexcept;
+
+    /// As `try_reserve`, except that the slots of the vectors and the graph
+    /// are `limits.capacity` exactly rather than the key table's positions:
+    /// a batch reserves what it stores, and a large index does not carry up
+    /// to three times its slot tables unused.
+    bool try_reserve_exact(index_limits_t limits) noexcept;
 
     /// Empties the index and releases its storage, keeping configuration,
     /// metric, casts, scratch area and the graph object.
@@ -267,6 +293,18 @@ class index_dense_t {
     /// Moves every entry of `from` to `to`; the removed key is refused as `to`.
     change_result_t rename(key_t from, key_t to) noexcept;
 
+    /// Removes every entry of each of the `count` keys at once: all of them,
+    /// or, when the free slots cannot grow, none, with the free-list message.
+    change_result_t remove_batch(key_t const* keys, std::size_t count) noexcept;
+
+    /// Moves the entries of `from[i]` to `to[i]` for every i in order, at
+    /// once: all of them, or none. A pair of equal keys leaves its entries
+    /// and counts them. The removed key as a `to`, and unless `multi` a `to`
+    /// in use at its pair's turn, refuse the batch and name the pair's
+    /// position in `refused`.
+    change_result_t rename_batch(key_t const* from, key_t const* to, std::size_t count,
+                                 std::size_t& refused) noexcept;
+
     /// Lends a free thread id, waiting while every one is lent, for a caller
     /// whose worker then passes it to every call it makes, which use it
     /// directly instead of borrowing one each. "No thread ids: reserve the
@@ -334,6 +372,33 @@ class index_dense_t {
                                          std::size_t thread = any_thread) const noexcept {
         return search_radius_(query, detail::cast_into<scalar_at>(scalar_casts_), radius, exact, keys, distances,
                               capacity, options, thread);
+    }
+
+    /// The exact `wanted` nearest live entries of each of `count` queries of
+    /// scalar type `scalar_at`, the i-th at byte i x `stride` of `queries`:
+    /// every stored vector is measured, as a blocked exact search
+    /// (exact_search.hpp) on `threads` threads, against the query converted
+    /// into the stored kind, with the stored vector as the metric's first
+    /// argument. Query i's cells go to byte i x `keys_stride` of `keys` and
+    /// i x `distances_stride` of `distances`, nearest first, equal distances
+    /// in slot order; the cells past the entries found are not written.
+    /// Nothing is written on failure. Needs no concurrent changes.
+    template <typename scalar_at>
+    stored_exact_result_t exact_search(scalar_at const* queries, std::size_t count, std::size_t stride,
+                                       std::size_t wanted, std::size_t threads, key_t* keys, std::size_t keys_stride,
+                                       float* distances, std::size_t distances_stride) const noexcept {
+        return exact_search_(queries, count, stride, detail::cast_into<scalar_at>(scalar_casts_), wanted, threads,
+                             keys, keys_stride, distances, distances_stride);
+    }
+
+    /// Every live entry within `radius` of each query (distance <= radius),
+    /// measured as by `exact_search`, each query's by ascending distance, then
+    /// key, as `search_radius` orders them. Needs no concurrent changes.
+    template <typename scalar_at>
+    stored_radius_result_t exact_search_radius(scalar_at const* queries, std::size_t count, std::size_t stride,
+                                               float radius, std::size_t threads) const noexcept {
+        return exact_search_radius_(queries, count, stride, detail::cast_into<scalar_at>(scalar_casts_), radius,
+                                    threads);
     }
 
     /// Rebuilds the index from its live entries alone, with the same keys,
@@ -475,6 +540,8 @@ class index_dense_t {
     verification_result_t verify(char const* path, report_at&& report) const noexcept;
 
   private:
+    bool try_reserve_(index_limits_t limits, bool exact) noexcept;
+
     /// What a view of a named file remembers of it for a later verification.
     struct viewed_stream_t {
         /// The viewed bytes, in the graph's mapping; null when the index views nothing.
@@ -525,6 +592,16 @@ class index_dense_t {
     radius_search_result_t search_radius_(void const* query, cast_routine_t cast, float radius, bool exact,
                                           key_t* keys, float* distances, std::size_t capacity,
                                           search_options_t const& options, std::size_t thread) const noexcept;
+
+    /// `exact_search` and `exact_search_radius` for queries that `cast`
+    /// converts into the stored kind (dense_exact_search.cpp).
+    stored_exact_result_t exact_search_(void const* queries, std::size_t count, std::size_t stride,
+                                        cast_routine_t cast, std::size_t wanted, std::size_t threads, key_t* keys,
+                                        std::size_t keys_stride, float* distances,
+                                        std::size_t distances_stride) const noexcept;
+    stored_radius_result_t exact_search_radius_(void const* queries, std::size_t count, std::size_t stride,
+                                                cast_routine_t cast, float radius,
+                                                std::size_t threads) const noexcept;
 
     template <typename accept_at>
     search_result_t search_(std::byte const* query, std::size_t k, search_options_t const& options,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -164,14 +165,7 @@ class key_index_t {
             result.error = detail::free_list_message;
             return result;
         }
-        auto range = table_.equal_range({key, 0});
-        for (auto it = range.first; it != range.second; ++it) {
-            write_removed(it->slot);
-            if (!mark_removed_while_linking_(it->slot))
-                free_.push(it->slot);
-        }
-        table_.erase({key, 0});
-        result.changed_count = found;
+        result.changed_count = free_entries_(key, write_removed);
         return result;
     }
 
@@ -200,6 +194,98 @@ class key_index_t {
             table_.erase_one({from, slot});
             write_key(slot, to);
             ++result.changed_count;
+        }
+        return result;
+    }
+
+    /// Removes every entry of each of the `count` keys, as `remove` does, under
+    /// one exclusive lock, so that no reader sees a part of the batch done:
+    /// all of them, or none when the free slots cannot grow (the free-list
+    /// message). A key given twice is removed once.
+    template <typename write_at>
+    change_result_t remove_batch(key_t const* keys, std::size_t count, write_at&& write_removed) noexcept {
+        change_result_t result;
+        std::unique_lock<std::shared_mutex> keys_lock(table_lock_);
+        // The entries of a key given twice count twice here, but never more than the table holds.
+        std::size_t found = 0;
+        for (std::size_t i = 0; i != count && found < table_.size(); ++i)
+            found = (std::min)(table_.size(), found + table_.count({keys[i], 0}));
+        if (found == 0)
+            return result;
+        std::lock_guard<std::mutex> slots_lock(free_mutex_);
+        if (!free_.reserve(free_.size() + found)) {
+            result.error = detail::free_list_message;
+            return result;
+        }
+        for (std::size_t i = 0; i != count; ++i)
+            result.changed_count += free_entries_(keys[i], write_removed);
+        return result;
+    }
+
+    /// Renames `from[i]` to `to[i]` for every i in order, as `rename` does,
+    /// under one exclusive lock: all of them, or none. A pair whose keys are
+    /// equal leaves its entries and counts them. Unless `multi`, a pair whose
+    /// `to` is in use at its turn (after the pairs before it) is refused with
+    /// the key-in-use message and its position in `refused`; the table's room
+    /// for every move is made first, so that only that room can be missing
+    /// (out of memory) once the pairs are checked.
+    template <typename write_at>
+    change_result_t rename_batch(key_t const* from, key_t const* to, std::size_t count, bool multi,
+                                 std::size_t& refused, write_at&& write_key) noexcept {
+        change_result_t result;
+        std::unique_lock<std::shared_mutex> lock(table_lock_);
+        // The entries of every key named, as the pairs before each leave them.
+        owned_array_gt<key_and_slot_t> held;
+        if (!held.allocate(2 * count)) {
+            result.error = out_of_memory_message;
+            return result;
+        }
+        for (std::size_t i = 0; i != count; ++i) {
+            held[2 * i] = {from[i], 0};
+            held[2 * i + 1] = {to[i], 0};
+        }
+        auto const by_key = [](key_and_slot_t const& a, key_and_slot_t const& b) noexcept { return a.key < b.key; };
+        std::sort(held.begin(), held.end(), by_key);
+        key_and_slot_t* const named_end = std::unique(held.begin(), held.end(), [](auto const& a, auto const& b) {
+            return a.key == b.key;
+        });
+        // The slot field counts the key's entries here.
+        for (key_and_slot_t* it = held.begin(); it != named_end; ++it)
+            it->slot = static_cast<slot_t>(table_.count({it->key, 0}));
+        auto const entries_of = [&](key_t key) noexcept -> slot_t& {
+            return std::lower_bound(held.begin(), named_end, key_and_slot_t{key, 0}, by_key)->slot;
+        };
+        std::size_t moves = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            if (from[i] == to[i])
+                continue;
+            slot_t& moved = entries_of(from[i]);
+            slot_t& target = entries_of(to[i]);
+            if (!multi && target != 0) {
+                refused = i;
+                result.error = detail::key_in_use_message;
+                return result;
+            }
+            target += moved;
+            moves += moved;
+            moved = 0;
+        }
+        if (!table_.reserve_moves(moves)) {
+            result.error = out_of_memory_message;
+            return result;
+        }
+        for (std::size_t i = 0; i != count; ++i) {
+            if (from[i] == to[i]) {
+                result.changed_count += table_.count({from[i], 0});
+                continue;
+            }
+            while (key_and_slot_t const* entry = table_.find({from[i], 0})) {
+                slot_t const slot = entry->slot;
+                table_.insert({to[i], slot});
+                table_.erase_one({from[i], slot});
+                write_key(slot, to[i]);
+                ++result.changed_count;
+            }
         }
         return result;
     }
@@ -267,6 +353,18 @@ class key_index_t {
   private:
     using linking_mark_t = detail::linking_mark_t;
 
+    /// Removes the entries of `key`, calling `write_removed(slot)` for each
+    /// and giving its slot to the free ones, which have room for them;
+    /// returns how many. The caller holds both locks.
+    template <typename write_at> std::size_t free_entries_(key_t key, write_at& write_removed) noexcept {
+        auto range = table_.equal_range({key, 0});
+        for (auto it = range.first; it != range.second; ++it) {
+            write_removed(it->slot);
+            if (!mark_removed_while_linking_(it->slot))
+                free_.push(it->slot);
+        }
+        return table_.erase({key, 0});
+    }
     /// Marks `slot` removed when an addition is still linking it, which then
     /// frees it itself; false when no addition holds it. The caller holds
     /// the table's lock exclusively.

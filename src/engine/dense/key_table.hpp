@@ -145,6 +145,33 @@ template <typename element_at, typename hash_at, typename equals_at> class flat_
         return positions != 0 && rebuild_(positions);
     }
 
+    /// Makes room for `moves` insertions each followed by an erasure of another entry, as
+    /// renames make them: after it, none of them grows or rebuilds the table, so none fails. The
+    /// live count stays as it is through such moves while each may leave a tombstone, so at most
+    /// 3/4 of the positions must stay used with `moves` more tombstones; when they would not, the
+    /// table is rebuilt (tombstones dropped) at the smallest power of two of positions at least
+    /// its own that holds them. False when that size overflows or cannot be allocated; the table
+    /// is then unchanged.
+    bool reserve_moves(std::size_t moves) noexcept {
+        std::size_t const max = std::numeric_limits<std::size_t>::max();
+        if (moves > max / 8 || live_count_ > max / 8)
+            return false;
+        auto const fits = [&](std::size_t positions, std::size_t tombstones) noexcept {
+            return 3 * live_count_ < 2 * positions && 4 * (live_count_ + tombstones + moves) <= 3 * positions;
+        };
+        if (moves == 0 || fits(slot_capacity_, tombstone_count_))
+            return true;
+        std::size_t positions = slot_capacity_ ? slot_capacity_ : bucket_size_k_;
+        while (!fits(positions, 0)) {
+            if (positions > max / 8)
+                return false;
+            positions *= 2;
+        }
+        if (positions / bucket_size_k_ > max / sizeof(bucket_t_))
+            return false;
+        return rebuild_(positions);
+    }
+
     /// Adds `element`, also when its key is already present: at the first empty or tombstone
     /// position of its probe sequence. False when the table had to grow or drop its tombstones
     /// and could not allocate; the table is then unchanged.

@@ -54,24 +54,39 @@ constexpr std::size_t unblocked_panel_rows_ = 256;
 constexpr std::size_t tile_queries_ = 64;
 
 /// One share of the work: queries [first_query, last_query) against dataset
-/// rows [first_row, last_row), into heaps of `wanted` cells per query.
+/// rows [first_row, last_row).
 struct share_t {
     std::size_t first_query, last_query, first_row, last_row;
-    cell_t* cells;
-    std::size_t* sizes;
 };
 
 struct search_plan_t {
     strided_vectors_t dataset, queries;
-    std::size_t wanted;
     metric_punned_t const* metric;
     /// The blocked kernel, or null to measure through the metric.
     exact_kernel_t const* kernel;
     std::size_t elements;
 };
 
-/// Runs one share; false when its scratch could not be had.
-bool run_share_(search_plan_t const& plan, share_t const& share) noexcept {
+/// The plan of a search over `dataset` and `queries` in `metric`, with the
+/// blocked kernel of the active set when there is one for the vectors.
+search_plan_t plan_for_(strided_vectors_t dataset, strided_vectors_t queries, metric_punned_t const& metric) noexcept {
+    search_plan_t plan{dataset, queries, &metric, nullptr, metric.dimensions()};
+    if (metric.scalar_kind() == scalar_kind_t::b1x8_k)
+        plan.elements = (plan.elements + 7) / 8;
+    if (metric.kernel_slot() != kernel_slot_t::none_k) {
+        exact_kernel_t const* const kernel = active_kernel_set().exact[static_cast<std::size_t>(metric.kernel_slot())];
+        if (kernel && (kernel->max_elements == 0 || plan.elements <= kernel->max_elements))
+            plan.kernel = kernel;
+    }
+    return plan;
+}
+
+/// Measures one share, panel by panel and tile by tile, handing every
+/// tile row to `collect(query, first_row, distances, count)`: the
+/// distances of dataset rows [first_row, first_row + count) to `query`.
+/// False when its scratch could not be had or `collect` answered false.
+template <typename collect_at>
+bool run_share_(search_plan_t const& plan, share_t const& share, collect_at&& collect) noexcept {
     exact_kernel_t const* const kernel = plan.kernel;
     std::size_t const panel_rows = kernel ? kernel->panel_rows(plan.elements) : unblocked_panel_rows_;
     owned_block_gt<unsigned char> const panel(kernel ? kernel->panel_bytes(plan.elements) : 1);
@@ -104,14 +119,9 @@ bool run_share_(search_plan_t const& plan, share_t const& share) noexcept {
                     for (std::size_t r = 0; r != count; ++r)
                         tile[q * panel_rows + r] = metric(rows.get()[r], queries.get()[q]);
             }
-            for (std::size_t q = 0; q != taken; ++q) {
-                std::size_t const query = start + q - share.first_query;
-                best_cells_t best{share.cells + query * plan.wanted, share.sizes[query]};
-                float const* const measured = tile + q * panel_rows;
-                for (std::size_t r = 0; r != count; ++r)
-                    best.offer({static_cast<std::uint32_t>(first + r), measured[r]}, plan.wanted);
-                share.sizes[query] = best.size;
-            }
+            for (std::size_t q = 0; q != taken; ++q)
+                if (!collect(start + q, first, tile + q * panel_rows, count))
+                    return false;
         }
     }
     return true;
@@ -124,6 +134,60 @@ constexpr std::size_t least_share_queries_ = 16;
 constexpr std::size_t least_share_rows_ = 2048;
 /// Threads started at most, whatever the caller asks for.
 constexpr std::size_t most_threads_ = 1024;
+
+/// How the work is cut: `query_shares` runs of queries times `row_shares`
+/// runs of dataset rows, share s taking query run s / row_shares and row
+/// run s % row_shares.
+struct split_t {
+    std::size_t query_shares, row_shares;
+
+    std::size_t shares() const noexcept { return query_shares * row_shares; }
+    share_t share(std::size_t s, std::size_t queries, std::size_t rows) const noexcept {
+        std::size_t const qs = s / row_shares, rs = s % row_shares;
+        return {queries * qs / query_shares, queries * (qs + 1) / query_shares, rows * rs / row_shares,
+                rows * (rs + 1) / row_shares};
+    }
+};
+
+split_t split_for_(std::size_t threads, std::size_t queries, std::size_t rows) noexcept {
+    threads = std::min(std::max<std::size_t>(threads, 1), most_threads_);
+    std::size_t const query_shares = std::max<std::size_t>(1, std::min(threads, queries / least_share_queries_));
+    std::size_t const row_shares =
+        std::max<std::size_t>(1, std::min(threads / query_shares, rows / least_share_rows_));
+    return {query_shares, row_shares};
+}
+
+/// Runs `run(s)` for every share s, each past the first on a thread of its
+/// own (a thread that cannot be started leaves its share to the calling
+/// thread); false when any share answered false or the threads' table
+/// could not be had.
+template <typename run_at> bool run_shares_(std::size_t shares, run_at&& run) noexcept {
+    owned_block_gt<std::thread> const workers(shares);
+    owned_block_gt<bool> const done(shares);
+    if (!workers.get() || !done.get())
+        return false;
+    std::size_t started = 0;
+    for (std::size_t s = 1; s < shares; ++s) {
+        try {
+            new (workers.get() + started) std::thread([&run, &done, s] { done.get()[s] = run(s); });
+            ++started;
+        } catch (...) {
+            done.get()[s] = run(s);
+        }
+    }
+    done.get()[0] = run(0);
+    for (std::size_t t = 0; t != started; ++t) {
+        workers.get()[t].join();
+        workers.get()[t].~thread();
+    }
+    return std::all_of(done.get(), done.get() + shares, [](bool share_done) { return share_done; });
+}
+
+/// A cell within the radius of a query, as a share finds it.
+struct hit_t {
+    std::size_t query;
+    cell_t cell;
+};
 
 } // namespace
 
@@ -140,20 +204,9 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
     if (wanted == 0 || dataset.count == 0 || queries.count == 0)
         return {std::move(cells), wanted};
 
-    search_plan_t plan{dataset, queries, wanted, &metric, nullptr, metric.dimensions()};
-    if (metric.scalar_kind() == scalar_kind_t::b1x8_k)
-        plan.elements = (plan.elements + 7) / 8;
-    if (metric.kernel_slot() != kernel_slot_t::none_k) {
-        exact_kernel_t const* const kernel = active_kernel_set().exact[static_cast<std::size_t>(metric.kernel_slot())];
-        if (kernel && (kernel->max_elements == 0 || plan.elements <= kernel->max_elements))
-            plan.kernel = kernel;
-    }
-
-    threads = std::min(std::max<std::size_t>(threads, 1), most_threads_);
-    std::size_t const query_shares =
-        std::max<std::size_t>(1, std::min(threads, queries.count / least_share_queries_));
-    std::size_t const row_shares = std::max<std::size_t>(
-        1, std::min(threads / query_shares, dataset.count / least_share_rows_));
+    search_plan_t const plan = plan_for_(dataset, queries, metric);
+    split_t const split = split_for_(threads, queries.count, dataset.count);
+    std::size_t const row_shares = split.row_shares;
 
     // With one share of the rows, each query's heap is its result row;
     // otherwise every share of the rows has heaps of its own, merged below.
@@ -164,45 +217,22 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
     std::fill(sizes.get(), sizes.get() + row_shares * queries.count, std::size_t(0));
     cell_t* const heaps = row_shares > 1 ? split_cells.get() : cells.get();
 
-    std::size_t const shares = query_shares * row_shares;
-    owned_block_gt<share_t> const plan_shares(shares);
-    owned_block_gt<bool> const done(shares);
-    if (!plan_shares.get() || !done.get())
+    bool const ran = run_shares_(split.shares(), [&](std::size_t s) noexcept {
+        share_t const share = split.share(s, queries.count, dataset.count);
+        std::size_t const rs = s % row_shares;
+        cell_t* const share_cells = heaps + rs * queries.count * wanted;
+        std::size_t* const share_sizes = sizes.get() + rs * queries.count;
+        return run_share_(plan, share, [&](std::size_t query, std::size_t first, float const* measured,
+                                           std::size_t count) noexcept {
+            best_cells_t best{share_cells + query * wanted, share_sizes[query]};
+            for (std::size_t r = 0; r != count; ++r)
+                best.offer({static_cast<std::uint32_t>(first + r), measured[r]}, wanted);
+            share_sizes[query] = best.size;
+            return true;
+        });
+    });
+    if (!ran)
         return {};
-    for (std::size_t s = 0; s != shares; ++s) {
-        std::size_t const qs = s / row_shares, rs = s % row_shares;
-        share_t& share = plan_shares.get()[s];
-        share.first_query = queries.count * qs / query_shares;
-        share.last_query = queries.count * (qs + 1) / query_shares;
-        share.first_row = dataset.count * rs / row_shares;
-        share.last_row = dataset.count * (rs + 1) / row_shares;
-        share.cells = heaps + (rs * queries.count + share.first_query) * wanted;
-        share.sizes = sizes.get() + rs * queries.count + share.first_query;
-    }
-
-    // Every share past the first gets a thread; a thread that cannot be
-    // started leaves its share to the calling thread.
-    owned_block_gt<std::thread> const workers(shares);
-    if (!workers.get())
-        return {};
-    std::size_t started = 0;
-    for (std::size_t s = 1; s < shares; ++s) {
-        try {
-            new (workers.get() + started) std::thread(
-                [&plan, &plan_shares, &done, s] { done.get()[s] = run_share_(plan, plan_shares.get()[s]); });
-            ++started;
-        } catch (...) {
-            done.get()[s] = run_share_(plan, plan_shares.get()[s]);
-        }
-    }
-    done.get()[0] = run_share_(plan, plan_shares.get()[0]);
-    for (std::size_t t = 0; t != started; ++t) {
-        workers.get()[t].join();
-        workers.get()[t].~thread();
-    }
-    for (std::size_t s = 0; s != shares; ++s)
-        if (!done.get()[s])
-            return {};
 
     for (std::size_t j = 0; j != queries.count; ++j) {
         cell_t* const row = cells.get() + j * wanted;
@@ -217,6 +247,57 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
         std::sort_heap(row, row + wanted, &cell_ranks_before);
     }
     return {std::move(cells), wanted};
+}
+
+exact_radius_results_t exact_search_t::within(strided_vectors_t dataset, strided_vectors_t queries, float radius,
+                                              metric_punned_t const& metric, std::size_t threads) const noexcept {
+    try {
+        std::vector<std::size_t> starts(queries.count + 1, 0);
+        if (dataset.count == 0 || queries.count == 0 || !(radius == radius))
+            return {{}, std::move(starts)};
+
+        search_plan_t const plan = plan_for_(dataset, queries, metric);
+        split_t const split = split_for_(threads, queries.count, dataset.count);
+        std::vector<std::vector<hit_t>> found(split.shares());
+        bool const ran = run_shares_(split.shares(), [&](std::size_t s) noexcept {
+            std::vector<hit_t>& hits = found[s];
+            return run_share_(plan, split.share(s, queries.count, dataset.count),
+                              [&](std::size_t query, std::size_t first, float const* measured,
+                                  std::size_t count) noexcept {
+                                  try {
+                                      for (std::size_t r = 0; r != count; ++r)
+                                          if (measured[r] <= radius)
+                                              hits.push_back({query, {static_cast<std::uint32_t>(first + r),
+                                                                      measured[r]}});
+                                  } catch (...) {
+                                      return false;
+                                  }
+                                  return true;
+                              });
+        });
+        if (!ran)
+            return {};
+
+        // Counted, then placed query by query, then each query's cells put in order.
+        for (std::vector<hit_t> const& hits : found)
+            for (hit_t const& hit : hits)
+                ++starts[hit.query + 1];
+        for (std::size_t j = 0; j != queries.count; ++j)
+            starts[j + 1] += starts[j];
+        std::vector<cell_t> cells(starts.back());
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (std::vector<hit_t>& hits : found) {
+            for (hit_t const& hit : hits)
+                cells[next[hit.query]++] = hit.cell;
+            std::vector<hit_t>().swap(hits);
+        }
+        for (std::size_t j = 0; j != queries.count; ++j)
+            std::sort(cells.begin() + static_cast<std::ptrdiff_t>(starts[j]),
+                      cells.begin() + static_cast<std::ptrdiff_t>(starts[j + 1]), &cell_ranks_before);
+        return {std::move(cells), std::move(starts)};
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace ostra::quorvex

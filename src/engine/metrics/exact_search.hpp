@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/metrics/distance_order.hpp"
@@ -66,15 +68,41 @@ class exact_search_results_t {
 };
 
 /// A read-only run of vectors: the first one's address, their count and the
-/// bytes between consecutive vectors.
+/// bytes between consecutive vectors; or, when `table` is set, the `count`
+/// addresses it lists, for vectors that lie apart (an index's stored ones).
 struct strided_vectors_t {
     void const* begin = nullptr;
     std::size_t count = 0;
     std::size_t stride = 0;
+    void const* const* table = nullptr;
 
     void const* at(std::size_t index) const noexcept {
-        return static_cast<unsigned char const*>(begin) + index * stride;
+        return table ? table[index] : static_cast<unsigned char const*>(begin) + index * stride;
     }
+};
+
+/// The answer of one exact radius search: every cell within the radius of
+/// each query, query after query, each query's in the order of
+/// `cell_ranks_before`.
+class exact_radius_results_t {
+  public:
+    exact_radius_results_t() noexcept = default;
+    exact_radius_results_t(std::vector<exact_offset_and_distance_t> cells, std::vector<std::size_t> starts) noexcept
+        : cells_(std::move(cells)), starts_(std::move(starts)) {}
+
+    /// False when the search could not have its memory.
+    explicit operator bool() const noexcept { return !starts_.empty(); }
+    /// The cells of `query`, `count(query)` of them.
+    exact_offset_and_distance_t const* at(std::size_t query) const noexcept { return cells_.data() + starts_[query]; }
+    exact_offset_and_distance_t* at(std::size_t query) noexcept { return cells_.data() + starts_[query]; }
+    std::size_t count(std::size_t query) const noexcept { return starts_[query + 1] - starts_[query]; }
+    /// Cells of every query together.
+    std::size_t total() const noexcept { return cells_.size(); }
+
+  private:
+    std::vector<exact_offset_and_distance_t> cells_;
+    /// One more than the queries: query j's cells are [starts_[j], starts_[j + 1]).
+    std::vector<std::size_t> starts_;
 };
 
 /// Brute-force k-nearest-neighbour search: every query against every dataset
@@ -94,6 +122,15 @@ class exact_search_t {
     /// its memory cannot be had.
     exact_search_results_t operator()(strided_vectors_t dataset, strided_vectors_t queries, std::size_t wanted,
                                       metric_punned_t const& metric, std::size_t threads = 1) const noexcept;
+
+    /// Every dataset vector within `radius` of each query (distance <=
+    /// `radius`, so a NaN distance or radius keeps nothing), measured and
+    /// shared out between threads as above, and ordered by
+    /// `cell_ranks_before`. Memory is the cells kept (twice, while they are
+    /// gathered) plus one panel per thread. The result is empty when that
+    /// memory cannot be had.
+    exact_radius_results_t within(strided_vectors_t dataset, strided_vectors_t queries, float radius,
+                                  metric_punned_t const& metric, std::size_t threads = 1) const noexcept;
 };
 
 } // namespace ostra::quorvex

@@ -171,6 +171,19 @@ metric_punned_t metric_punned_t::from_caller(std::size_t dimensions, metric_kind
     return metric;
 }
 
+metric_punned_t metric_punned_t::from_caller_with_state(std::size_t dimensions, metric_kind_t metric_kind,
+                                                        scalar_kind_t scalar_kind,
+                                                        caller_routine_with_state_t routine, void* state) noexcept {
+    metric_punned_t metric;
+    metric.routine_ = reinterpret_cast<std::uintptr_t>(routine);
+    metric.invoker_ = &metric_punned_t::invoke_array_array_third;
+    metric.routine_arg_ = reinterpret_cast<std::uintptr_t>(state);
+    metric.dimensions_ = dimensions;
+    metric.metric_kind_ = metric_kind;
+    metric.scalar_kind_ = scalar_kind;
+    return metric;
+}
+
 void metric_punned_t::batch(void const* query, void const* const* vectors, std::size_t count,
                             float* distances) const noexcept {
     count_batch(count);

@@ -19,6 +19,7 @@ class metric_punned_t {
     using routine_t = float (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t);
     /// A caller's function of two vector addresses.
     using caller_routine_t = float (*)(void const*, void const*);
+    using caller_routine_with_state_t = float (*)(void const*, void const*, void*);
 
     metric_punned_t() noexcept = default;
 
@@ -35,6 +36,12 @@ class metric_punned_t {
     static metric_punned_t from_caller(std::size_t dimensions, metric_kind_t metric_kind,
                                        scalar_kind_t scalar_kind, caller_routine_t routine,
                                        void* state = nullptr) noexcept;
+
+    /// Wraps a caller's function of three arguments, which receives `state`
+    /// on every call, null included.
+    static metric_punned_t from_caller_with_state(std::size_t dimensions, metric_kind_t metric_kind,
+                                                  scalar_kind_t scalar_kind, caller_routine_with_state_t routine,
+                                                  void* state) noexcept;
 
     /// The caller's own vector (query, new vector, dataset row) goes first.
     float operator()(void const* first, void const* second) const noexcept {

@@ -292,3 +292,25 @@ TEST(DenseBatchAdd, CompactionEqualsAFreshBatchOfTheLiveEntriesOnAnyThreadCount)
         EXPECT_TRUE(stream_of(index) == expected) << threads << " threads";
     }
 }
+
+TEST(DenseBatchAdd, ReservesTheSlotsItStoresWhileReservationKeepsItsRule) {
+    std::size_t const count = 1500;
+    std::vector<float> const rows = mixture(count + 40, dimensions, 13);
+    std::vector<std::uint64_t> const keys = keys_from(10000, count + 40);
+    for (start_t const& start : {starts[0], starts[1]}) {
+        index_t index = started(start);
+        std::size_t const slots_before = index.graph()->size();
+        ASSERT_FALSE(index.add_batch<float>(keys.data(), rows.data(), count, dimensions * sizeof(float), 2));
+        // The slot tables hold the batch and no more, not the key table's
+        // power of two above 3/2 of it.
+        EXPECT_EQ(index.capacity(), slots_before + count) << start.name;
+        EXPECT_EQ(index.size(), slots_before + count) << start.name;
+
+        // The next addition of one vector finds the index full and reserves
+        // by the documented rule.
+        ASSERT_TRUE(index.try_reserve({2 * index.capacity(), 1, 1}));
+        EXPECT_EQ(index.capacity(), 8192u) << start.name;
+        quorvex::add_result_t added = index.add(keys[count], rows.data() + count * dimensions);
+        EXPECT_FALSE(added.error) << added.error.release();
+    }
+}
