@@ -10,6 +10,13 @@
 #' places in the index; the places of removed entries are reclaimed by
 #' [index_compact()].
 #'
+#' The rows are linked in a fixed shuffle of their order, so that rows sorted
+#' by class or cluster link as well as rows in no order, and the first rounds
+#' are small, so that rows far from those already stored still find each
+#' other. When the rounds are done, every node that no search from the entry
+#' node could reach is given a link from its nearest reached neighbour:
+#' [index_verify()] then finds every node reachable.
+#'
 #' The call is all or nothing. Its arguments are checked before anything is
 #' added; when an addition or the save fails, or the call is interrupted
 #' (Ctrl-C), the index in memory is restored from the file it was last saved

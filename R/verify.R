@@ -25,6 +25,14 @@
 #' and removed entries agree with the index's own counts and, for a view,
 #' with the file's header.
 #'
+#' It then walks the graph from its entry node as searches do, level by
+#' level, and reports every node that no such walk reaches on one of its
+#' levels (the fault "no search from the entry node reaches a node", with the
+#' level): a node missed on level 0 is never returned by any search, however
+#' large `expansion_search`. A graph with such a node is not whole. This walk
+#' reads every link once; on the 60,000 images of Fashion-MNIST it takes a few
+#' milliseconds.
+#'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @return An object of class `quorvex_verification`, a list with
 #'   \describe{
@@ -41,6 +49,11 @@
 #'       yet.}
 #'     \item{`nodes`, `links`}{The nodes and links walked.}
 #'     \item{`fault_count`}{The number of faults found.}
+#'     \item{`unreachable`}{The number of nodes, counted once for each of
+#'       their levels, that no walk from the entry node reaches; each is also
+#'       a fault.}
+#'     \item{`unreachable_base`}{Of those, the nodes not reached on level 0,
+#'       which no search can return.}
 #'     \item{`faults`}{A data frame with one row per fault (the first 1000):
 #'       `fault` (what is wrong), `slot` (the node, 0-based, where it was
 #'       found), `level` (the level of the list, `NA` outside one) and `other`
@@ -67,7 +80,8 @@ index_verify <- function(index) {
            found$fault_count == 0 && !found$missing,
          digest = if (found$missing) "file missing" else found$digest,
          file = if (found$saved || found$missing) file.path(index$directory, "index.quorvex") else NA_character_,
-         nodes = found$nodes, links = found$links, fault_count = found$fault_count, faults = faults),
+         nodes = found$nodes, links = found$links, fault_count = found$fault_count,
+         unreachable = found$unreachable, unreachable_base = found$unreachable_base, faults = faults),
     class = "quorvex_verification"
   )
 }
@@ -91,6 +105,10 @@ format.quorvex_verification <- function(x, ...) {
             counted(x$links, "link", "links"),
             if (x$fault_count == 0) "no faults" else counted(x$fault_count, "fault", "faults"))
   )
+  if (x$unreachable > 0) {
+    lines <- c(lines, sprintf("  reachability: no search from the entry node reaches %s (%s of them on level 0: never found)",
+                              counted(x$unreachable, "node", "nodes"), format_count(x$unreachable_base)))
+  }
   shown <- utils::head(x$faults, 10)
   if (nrow(shown) > 0) {
     number <- function(x) format(x, scientific = FALSE, trim = TRUE)

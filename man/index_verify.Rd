@@ -25,6 +25,11 @@ index that has not been saved yet).}
 yet.}
 \item{\code{nodes}, \code{links}}{The nodes and links walked.}
 \item{\code{fault_count}}{The number of faults found.}
+\item{\code{unreachable}}{The number of nodes, counted once for each of
+their levels, that no walk from the entry node reaches; each is also
+a fault.}
+\item{\code{unreachable_base}}{Of those, the nodes not reached on level 0,
+which no search can return.}
 \item{\code{faults}}{A data frame with one row per fault (the first 1000):
 \code{fault} (what is wrong), \code{slot} (the node, 0-based, where it was
 found), \code{level} (the level of the list, \code{NA} outside one) and \code{other}
@@ -59,6 +64,14 @@ vector; that every id is found under its node and, unless the index keeps
 several vectors per id, held by one node only; and that the counts of live
 and removed entries agree with the index's own counts and, for a view,
 with the file's header.
+
+It then walks the graph from its entry node as searches do, level by
+level, and reports every node that no such walk reaches on one of its
+levels (the fault "no search from the entry node reaches a node", with the
+level): a node missed on level 0 is never returned by any search, however
+large \code{expansion_search}. A graph with such a node is not whole. This walk
+reads every link once; on the 60,000 images of Fashion-MNIST it takes a few
+milliseconds.
 }
 \examples{
 directory <- tempfile("index")

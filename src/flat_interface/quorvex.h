@@ -1077,6 +1077,12 @@ typedef enum quorvex_fault_kind_t QUORVEX_ENUM_BASE {
      * the count kept or stated).
      */
     quorvex_fault_count_k = 10,
+    /**
+     * No walk from the entry node reaches the node on one of its levels
+     * (`level`: that level): no search passes through it there, and on
+     * level 0 no search can return it, however wide.
+     */
+    quorvex_fault_unreachable_k = 11,
 } quorvex_fault_kind_t;
 
 /** One fault quorvex_verify found. */
@@ -1100,6 +1106,13 @@ typedef struct quorvex_verification_t {
     size_t links;
     /** Faults found, also those beyond the room given for them. */
     size_t faults;
+    /**
+     * Pairs of a node and one of its levels that no walk from the entry node
+     * reaches, each also a quorvex_fault_unreachable_k fault.
+     */
+    size_t unreachable;
+    /** Nodes no walk from the entry node reaches on level 0: no search can return them. */
+    size_t unreachable_base;
 } quorvex_verification_t;
 
 /**
@@ -1119,6 +1132,12 @@ typedef struct quorvex_verification_t {
  * node, held once unless the index keeps several vectors per key), and the
  * counts (live and removed entries as the nodes give them, against the
  * index's own counts, its key table's and, for a view, the file's header).
+ * Reachability: from the entry node on the top level, level by level, each
+ * level entered at the nodes reached on the level above, as searches walk;
+ * every node and level that no such walk arrives at is a fault, reported
+ * after the faults of the lists, the top level first and slots in order.
+ * The walks take time proportional to the links, a few milliseconds for
+ * 60,000 nodes.
  * The first `capacity` faults go into `faults` in the order found; `faults`
  * may be NULL when `capacity` is 0. A whole index reports none. The digest
  * and the walk are separate: a file changed after its save may still hold a

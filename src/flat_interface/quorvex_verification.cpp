@@ -46,6 +46,8 @@ QUORVEX_EXPORT void quorvex_verify(quorvex_index_t index, char const* path, quor
     report->nodes = result.nodes;
     report->links = result.links;
     report->faults = result.faults;
+    report->unreachable = result.unreachable;
+    report->unreachable_base = result.unreachable_base;
 }
 
 QUORVEX_EXPORT quorvex_digest_state_t quorvex_check_file_digest(char const* path, quorvex_error_t* error) {
@@ -75,6 +77,7 @@ QUORVEX_EXPORT char const* quorvex_fault_text(quorvex_fault_kind_t kind, quorvex
     case quorvex_fault_repeated_key_k: return "a key is held by more than one node";
     case quorvex_fault_unindexed_key_k: return "a node's key is missing from the key table";
     case quorvex_fault_count_k: return "a count disagrees with the nodes";
+    case quorvex_fault_unreachable_k: return "no search from the entry node reaches a node";
     default: return "unknown fault";
     }
 }

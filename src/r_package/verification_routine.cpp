@@ -59,6 +59,8 @@ class verification_job_t final : public native_job_t {
             "nodes"_nm = static_cast<double>(report_.nodes),
             "links"_nm = static_cast<double>(report_.links),
             "fault_count"_nm = static_cast<double>(report_.faults),
+            "unreachable"_nm = static_cast<double>(report_.unreachable),
+            "unreachable_base"_nm = static_cast<double>(report_.unreachable_base),
             "fault"_nm = kinds,
             "slot"_nm = slots,
             "level"_nm = levels,

@@ -397,7 +397,7 @@ TEST(FlatVerification, MisuseIsRefusedAndEveryKindHasItsOwnText) {
     EXPECT_EQ(report.digest, quorvex_digest_absent_k);
 
     std::vector<std::string> texts;
-    for (int kind = quorvex_fault_entry_k; kind <= quorvex_fault_count_k; ++kind) {
+    for (int kind = quorvex_fault_entry_k; kind <= quorvex_fault_unreachable_k; ++kind) {
         std::string const described = quorvex_fault_text(static_cast<quorvex_fault_kind_t>(kind), nullptr);
         EXPECT_NE(described, "unknown fault") << kind;
         for (std::string const& other : texts)

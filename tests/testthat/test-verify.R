@@ -56,6 +56,7 @@ test_that("a whole index verifies, saved or not yet saved, loaded or viewed", {
     expect_identical(result$nodes, 30)
     expect_gt(result$links, 30)
     expect_identical(result$fault_count, 0)
+    expect_identical(result$unreachable, 0)
     expect_identical(nrow(result$faults), 0L)
     expect_output(print(result), "whole.*the file matches its digest.*30 nodes and .* links walked, no faults")
     overview <- summary(result)
@@ -150,6 +151,48 @@ test_that("verify finds each fault of a file the stream's checks accept", {
     expect_identical(sum(overview$faults$count), nrow(result$faults), info = case$name)
     expect_output(print(overview), sprintf("verdict +FAULTY.*1  %s", case$fault), info = case$name)
   }
+})
+
+# Removes every link to `slot` (0-based) from the level-0 lists of the file.
+cut_links_to <- function(bytes, layout, slot, connectivity = 16) {
+  for (record in layout$records) {
+    list <- record + 10
+    count <- readBin(bytes[list + 1:4], "integer", size = 4, endian = "little")
+    if (count == 0) next
+    cells <- readBin(bytes[list + 4 + seq_len(4 * count)], "integer", n = count, size = 4, endian = "little")
+    kept <- cells[cells != slot]
+    bytes <- put_u32(bytes, list, length(kept))
+    for (i in seq_along(kept)) bytes <- put_u32(bytes, list + 4 * i, kept[i])
+  }
+  bytes
+}
+
+test_that("verify reports a node that no search can reach, and searches indeed miss it", {
+  directory <- scratch_directory()
+  path <- saved_index(directory)
+  bytes <- file_bytes(directory)
+  layout <- file_layout(bytes)
+  cut <- which(layout$levels == 0)[10] - 1
+  rewrite(path, cut_links_to(bytes, layout, cut))
+  # Without the digest, which the edit no longer matches, the file opens.
+  file.remove(file.path(directory, "index.quorvex.digest"))
+  index <- index_open(directory, expansion_search = 100)
+  result <- index_verify(index)
+  expect_false(result$ok)
+  expect_identical(result$unreachable, 1)
+  expect_identical(result$unreachable_base, 1)
+  expect_identical(result$fault_count, 1)
+  expect_identical(result$faults$fault, "no search from the entry node reaches a node")
+  expect_identical(result$faults$slot, cut)
+  expect_identical(result$faults$level, 0L)
+  expect_output(print(result), "no search from the entry node reaches 1 node (1 of them on level 0: never found)",
+                fixed = TRUE)
+  # Its id is the row it was added from; even a search for every vector misses it.
+  set.seed(11)
+  rows <- matrix(rnorm(60 * 4), ncol = 4)
+  found <- index_search(index, rows[cut + 1, ], k = 60)
+  expect_false((cut + 1) %in% found$ids)
+  expect_identical(sum(!is.na(found$ids)), 59L)
 })
 
 test_that("a file left by a crash between the file and its digest opens", {

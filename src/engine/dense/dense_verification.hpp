@@ -6,7 +6,8 @@
 #include "engine/memory/io/stream_digest.hpp"
 
 // Verifying an index: its saved bytes against their digest, then a walk over
-// the graph, the stored vectors, the keys and the counts.
+// the graph, a walk from its entry node, the stored vectors, the keys and the
+// counts.
 
 namespace ostra::quorvex {
 
@@ -75,6 +76,15 @@ verification_result_t index_dense_t::verify(char const* path, report_at&& report
     }
     result.nodes = walk.nodes;
     result.links = walk.links;
+    reachability_walk_t const reach = walk_reachability(*graph_, [&](std::uint32_t slot, level_t level) noexcept {
+        report(fault_t{fault_kind_t::unreachable_k, slot, level, 0});
+    });
+    if (!reach.complete) {
+        result.error = out_of_memory_message;
+        return result;
+    }
+    result.unreachable = reach.unreachable;
+    result.unreachable_base = reach.unreachable_base;
 
     // The keys are read under the key index's shared lock, in one view of
     // the table, the counts included.

@@ -19,6 +19,7 @@
 #include "engine/dense/vector_extras.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/graph/graph.hpp"
+#include "engine/graph/graph_reachability.hpp"
 #include "engine/graph/graph_verification.hpp"
 #include "engine/memory/io/byte_stream_ref.hpp"
 #include "engine/memory/io/digest_file.hpp"
@@ -107,6 +108,11 @@ struct verification_result_t {
     std::size_t links = 0;
     /// Faults found, also those beyond the room given for them.
     std::size_t faults = 0;
+    /// Nodes and levels no walk from the entry node reaches (walk_reachability);
+    /// each is also a fault.
+    std::size_t unreachable = 0;
+    /// Nodes not reached on level 0, which no search can return.
+    std::size_t unreachable_base = 0;
 };
 
 namespace detail {

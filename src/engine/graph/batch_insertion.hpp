@@ -14,11 +14,20 @@
 // Batch insertion in rounds. Every element of a round searches the graph as
 // the previous rounds left it, which nobody writes while the round searches,
 // so the outcome of a search cannot depend on which thread ran it or when.
-// The round's links are then applied grouped by the node that receives
-// them, in slot order, with ties in distance broken by slot. Rounds grow
-// with the graph but stay a small share of it and of the final size:
-// elements of one round never see each other, which would cost recall in
-// rounds of a larger share.
+// Elements of one round cannot find each other that way, so each then also
+// takes as candidates the members of its round that chose a node its search
+// met: those a search would have found through that node's list had they
+// been linked first. Without them, a round that brings the first members of
+// a new cluster links them all to the same few far nodes, whose lists keep
+// one of them, and the others are never reached. The round's links are then
+// applied grouped by the node that receives them, in slot order, with ties
+// in distance broken by slot.
+//
+// The batch is linked in a fixed shuffle of its slots, so that data sorted
+// by class does not fill rounds with one cluster, and its rounds start at
+// one element and double, counted from the batch's own elements, so that a
+// batch far from what the graph holds starts as single additions would; then
+// they grow with the graph but stay a small share of it and of the final size.
 
 namespace ostra::quorvex {
 
@@ -26,7 +35,8 @@ namespace detail {
 
 inline constexpr char const batch_stopped_message[] = "Batch addition was stopped";
 
-/// Rounds never exceed 1/`batch_round_share` of the final node count, ...
+/// Rounds never exceed the batch's elements linked before them (one for the
+/// first), nor 1/`batch_round_share` of the final node count, ...
 inline constexpr std::size_t batch_round_share = 64;
 /// ... nor 1/`batch_round_growth` of the nodes already linked, ...
 inline constexpr std::size_t batch_round_growth = 32;
@@ -72,6 +82,52 @@ struct batch_saved_list_t {
     std::uint32_t count;
     std::size_t first_cell;
 };
+
+/// The beams that a round's searches leave, kept for the pass that adds the
+/// round's own members to them: `width` cells for each list, the lists of
+/// the element at round position p numbered from `first_list[p]` up by level.
+struct batch_beams_t {
+    std::vector<candidate_t> cells;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::size_t> first_list;
+    std::size_t width = 0;
+};
+
+/// One thread's scratch for adding round members to a beam, sized once for
+/// the largest round and a full beam.
+struct batch_member_scratch_t {
+    /// The beam and the members met, measured, then ranked together.
+    std::vector<candidate_t> pool;
+    /// Members met so far for one list.
+    std::vector<std::uint32_t> members;
+    /// Those members measured, ranked by (distance, slot).
+    std::vector<candidate_t> found;
+    /// `stamps[p] == stamp` when the member at round position p was met for the current list.
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t stamp = 0;
+};
+
+/// The members of one round: their slots in ascending order and, for every
+/// node of the batch, its position among them or `none`.
+struct batch_round_t {
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    /// The round's slots, ascending.
+    std::uint32_t const* slots = nullptr;
+    std::size_t size = 0;
+    /// The batch's first slot; `positions[slot - first]` for slots of the batch.
+    std::size_t first = 0;
+    std::uint32_t const* positions = nullptr;
+
+    /// True when `slot` is a member of the round.
+    bool holds(std::uint32_t slot) const noexcept { return slot >= first && positions[slot - first] != none; }
+    /// The position of a member among the round's slots.
+    std::size_t position(std::uint32_t slot) const noexcept { return positions[slot - first]; }
+};
+
+/// Links (target, source) of a round's lists on levels 0 .. `top`, sorted,
+/// with where each level's run starts in `level_starts` (one more entry than
+/// levels, the last the end).
+using batch_pairs_t = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 } // namespace detail
 
@@ -128,46 +184,120 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
 
     std::size_t const total = first + count;
     std::size_t const round_cap = (std::max)(detail::batch_round_floor, total / detail::batch_round_share);
-    // Per target and level: the pairs (target, new source) of one round.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::size_t const width = expansion;
+    std::size_t const widest_round = (std::min)(count, round_cap);
+    // Per level: the pairs (target, source) of one round, first as the
+    // searches chose them, then as the round's lists end up.
+    detail::batch_pairs_t chosen, pairs;
+    std::vector<std::size_t> chosen_levels, pair_levels;
     std::vector<std::size_t> group_starts;
     std::vector<level_t> group_levels;
+    detail::batch_beams_t beams;
+    beams.width = width;
+    std::vector<detail::batch_member_scratch_t> scratch;
     std::atomic<char const*> failure{nullptr};
     auto const fail = [&](char const* message) noexcept {
         char const* expected = nullptr;
         failure.compare_exchange_strong(expected, message);
     };
 
-    // The round's elements in the order the threads take them: the higher
-    // an element's level, the more levels it searches, so those go first
-    // and the searches that end a round are short ones.
-    std::vector<slot_t> order;
+    // The batch is linked in an order of its own, a fixed shuffle of its
+    // slots: rows that come sorted, a cluster after another, would fill
+    // whole rounds with one cluster, whose points the searches of the round
+    // cannot meet.
+    std::vector<slot_t> linking, round_slots, order;
+    std::vector<std::uint32_t> positions;
+    detail::round_workers_t workers(threads);
     try {
-        order.reserve((std::min)(count, round_cap));
+        linking.resize(count);
+        std::vector<std::pair<std::uint64_t, slot_t>> shuffled(count);
+        // Drawn apart from the levels, which mix the slot itself.
+        for (std::size_t i = 0; i != count; ++i)
+            shuffled[i] = {detail::mix_bits(~static_cast<std::uint64_t>(first + i)), static_cast<slot_t>(first + i)};
+        std::sort(shuffled.begin(), shuffled.end());
+        for (std::size_t i = 0; i != count; ++i)
+            linking[i] = shuffled[i].second;
+        positions.assign(count, detail::batch_round_t::none);
+        round_slots.reserve(widest_round);
+        // The round's elements in the order the threads take them: the higher
+        // an element's level, the more levels it searches, so those go first
+        // and the searches that end a round are short ones.
+        order.reserve(widest_round);
+        beams.first_list.reserve(widest_round);
+        scratch.resize(workers.size());
+        for (detail::batch_member_scratch_t& own : scratch) {
+            own.pool.resize(width + widest_round);
+            own.members.resize(widest_round);
+            own.found.resize(widest_round);
+            own.stamps.assign(widest_round, 0);
+        }
     } catch (...) {
         roll_back();
         return error_t(out_of_memory_message);
     }
-    detail::round_workers_t workers(threads);
+    // Nodes of the batch are met only through lists that link them, and a
+    // list links only nodes of finished rounds, so the walks may take every
+    // slot of the batch as published from the start.
+    node_count_.store(total, std::memory_order_release);
+
+    // The links of the round's lists on levels 0 .. `top`, sorted per level.
+    auto const collect_links = [&](level_t top, detail::batch_pairs_t& into, std::vector<std::size_t>& level_starts) {
+        into.clear();
+        level_starts.clear();
+        for (level_t level = 0; level <= top; ++level) {
+            std::size_t const level_begin = into.size();
+            level_starts.push_back(level_begin);
+            for (slot_t const slot : round_slots) {
+                node_t const node = node_at(slot);
+                if (node.level() < level)
+                    continue;
+                neighbors_ref_t const list = neighbors(node, level);
+                for (std::uint32_t i = 0; i != list.size(); ++i)
+                    into.emplace_back(list[i], slot);
+            }
+            std::sort(into.begin() + level_begin, into.end());
+        }
+        level_starts.push_back(into.size());
+    };
+
     std::size_t done = 0;
     while (done != count) {
         std::size_t const present = first + done;
         std::size_t const share = (std::max)(detail::batch_round_floor, present / detail::batch_round_growth);
         std::size_t const round =
-            (std::min)({count - done, (std::max)(std::size_t(1), present), round_cap, share});
-        std::size_t const begin = present, end = present + round;
+            (std::min)({count - done, (std::max)(std::size_t(1), done), round_cap, share});
         entry_point_t const entry = entry_point();
 
+        round_slots.assign(linking.begin() + done, linking.begin() + done + round);
+        std::sort(round_slots.begin(), round_slots.end());
+        detail::batch_round_t const members{round_slots.data(), round, first, positions.data()};
         order.clear();
-        for (std::size_t slot = begin; slot != end; ++slot)
-            order.push_back(static_cast<slot_t>(slot));
+        beams.first_list.clear();
+        std::size_t lists = 0;
+        for (std::size_t i = 0; i != round; ++i) {
+            slot_t const slot = round_slots[i];
+            positions[slot - first] = static_cast<std::uint32_t>(i);
+            order.push_back(slot);
+            beams.first_list.push_back(lists);
+            if (entry.top_level >= 0)
+                lists += static_cast<std::size_t>((std::min)(node_at(slot).level(), entry.top_level)) + 1;
+        }
+        try {
+            if (beams.sizes.size() < lists)
+                beams.sizes.resize(lists);
+            if (beams.cells.size() < lists * width)
+                beams.cells.resize(lists * width);
+        } catch (...) {
+            roll_back();
+            return error_t(out_of_memory_message);
+        }
         std::sort(order.begin(), order.end(), [&](slot_t a, slot_t b) noexcept {
             level_t const level_a = node_at(a).level(), level_b = node_at(b).level();
             return level_a != level_b ? level_a > level_b : a < b;
         });
 
-        // Search: each element alone against the frozen graph, its own lists
-        // written into its own record.
+        // Search: each element alone against the frozen graph, its beams
+        // kept and its own lists written into its own record.
         std::atomic<std::size_t> next{0};
         auto const search = [&](std::size_t thread) noexcept {
             context_t* const context = prepare_batch_context_(thread, expansion);
@@ -183,7 +313,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     fail(detail::batch_stopped_message);
                     return;
                 }
-                if (!link_batch_element_(order[taken], entry, expansion, metric, *context)) {
+                slot_t const slot = order[taken];
+                if (!link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context)) {
                     fail(out_of_memory_message);
                     return;
                 }
@@ -195,18 +326,41 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(message);
         }
 
+        // Members: each element's beams gain the members of its round that
+        // chose a node the beam holds, and its lists are chosen again.
+        if (round > 1 && entry.top_level >= 0) {
+            try {
+                collect_links(entry.top_level, chosen, chosen_levels);
+            } catch (...) {
+                roll_back();
+                return error_t(out_of_memory_message);
+            }
+            next.store(0, std::memory_order_relaxed);
+            auto const widen = [&](std::size_t thread) noexcept {
+                context_t& context = contexts_[thread];
+                while (!failure.load(std::memory_order_relaxed)) {
+                    std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
+                    if (taken >= round)
+                        return;
+                    add_round_members_(order[taken], members, entry, beams, chosen, chosen_levels, metric, context,
+                                       scratch[thread]);
+                }
+            };
+            workers.run(widen);
+        }
+
         // Links: above the old top the round's nodes only meet each other;
         // on every other level each new list sends its reverse links.
         level_t round_top = entry.top_level;
         slot_t round_entry = entry.slot;
-        for (std::size_t slot = begin; slot != end; ++slot) {
+        for (slot_t const slot : round_slots) {
             level_t const level = node_at(slot).level();
             if (level > round_top) {
                 round_top = level;
-                round_entry = static_cast<slot_t>(slot);
+                round_entry = slot;
             }
         }
-        if (!link_above_top_(begin, end, entry.top_level, round_top, metric, contexts_[0])) {
+        if (!link_above_top_(members, entry.top_level, round_top, metric, contexts_[0])) {
             roll_back();
             return error_t(out_of_memory_message);
         }
@@ -214,22 +368,12 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         // touch disjoint lists, so one wait ends the whole round.
         level_t const linked_top = (std::min)(round_top, entry.top_level);
         try {
-            pairs.clear();
+            collect_links(linked_top, pairs, pair_levels);
             group_starts.clear();
             group_levels.clear();
-            for (level_t level = 0; level <= linked_top; ++level) {
-                std::size_t const level_begin = pairs.size();
-                for (std::size_t slot = begin; slot != end; ++slot) {
-                    node_t const node = node_at(slot);
-                    if (node.level() < level)
-                        continue;
-                    neighbors_ref_t const list = neighbors(node, level);
-                    for (std::uint32_t i = 0; i != list.size(); ++i)
-                        pairs.emplace_back(list[i], static_cast<std::uint32_t>(slot));
-                }
-                std::sort(pairs.begin() + level_begin, pairs.end());
-                for (std::size_t i = level_begin; i != pairs.size(); ++i)
-                    if (i == level_begin || pairs[i].first != pairs[i - 1].first) {
+            for (level_t level = 0; level <= linked_top; ++level)
+                for (std::size_t i = pair_levels[level]; i != pair_levels[level + 1]; ++i)
+                    if (i == pair_levels[level] || pairs[i].first != pairs[i - 1].first) {
                         group_starts.push_back(i);
                         group_levels.push_back(level);
                         // Lists of nodes older than the batch are kept before
@@ -243,7 +387,6 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                         for (std::uint32_t j = 0; j != listed; ++j)
                             saved_cells.push_back(list[j]);
                     }
-            }
             group_starts.push_back(pairs.size());
         } catch (...) {
             roll_back();
@@ -272,7 +415,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(message);
         }
 
-        node_count_.store(end, std::memory_order_release);
+        for (slot_t const slot : round_slots)
+            positions[slot - first] = detail::batch_round_t::none;
         if (round_top > entry.top_level) {
             std::lock_guard<std::mutex> lock(level_mutex_);
             publish_entry_point_(round_top, round_entry);
@@ -283,6 +427,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(detail::batch_stopped_message);
         }
     }
+    // Without the memory for its walks the graph stays as the rounds left it.
+    link_unreached_();
     return {};
 }
 
@@ -302,11 +448,15 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_batch_cont
 }
 
 /// Chooses the own lists of the new node at `slot` on every level up to the
-/// frozen graph's top, walking only nodes of earlier rounds without locks.
+/// frozen graph's top, walking only nodes of earlier rounds without locks,
+/// and keeps each level's beam in `beams` for the element at round
+/// `position`.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
 bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot_t slot, entry_point_t entry,
-                                                                           std::size_t expansion, metric_at& metric,
+                                                                           std::size_t expansion,
+                                                                           detail::batch_beams_t& beams,
+                                                                           std::size_t position, metric_at& metric,
                                                                            context_t& context) noexcept {
     if (entry.top_level < 0)
         return true;
@@ -319,6 +469,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         if (!search_for_links_(slot, closest, slot, l, expansion, detail::list_reading_t::unlocked, metric, context))
             return false;
         sorted_buffer_gt<candidate_t>& best = context.best;
+        std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
+        std::size_t const kept = (std::min)(best.size(), beams.width);
+        std::copy(best.data(), best.data() + kept, beams.cells.data() + list * beams.width);
+        beams.sizes[list] = static_cast<std::uint32_t>(kept);
         std::size_t const selected = select_diverse_(best.data(), best.size(), config_.connectivity, metric,
                                                      context, context.link_refine_steps);
         neighbors_ref_t const own = neighbors(node, l);
@@ -330,12 +484,97 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
     return true;
 }
 
-/// Links the round's nodes `begin` .. `end` among themselves on the levels
+/// Adds to each kept beam of the round's element at `slot` the other
+/// `members` of the round that chose one of the beam's nodes on that level
+/// (`chosen`, per level from `chosen_levels`), measured from `slot`, and
+/// chooses its own list again from both, ranked by distance (the beam's
+/// order kept, a beam node first among equal distances, members by slot),
+/// when a member is closer than every node the search found: as in a round
+/// that brings the first points of a region the graph does not cover yet.
+/// Elsewhere members rank among the nodes found, and later rounds meet them.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
+    slot_t slot, detail::batch_round_t const& members, entry_point_t entry, detail::batch_beams_t const& beams,
+    detail::batch_pairs_t const& chosen, std::vector<std::size_t> const& chosen_levels, metric_at& metric,
+    context_t& context, detail::batch_member_scratch_t& scratch) noexcept {
+    node_t const node = node_at(slot);
+    std::size_t const position = members.position(slot);
+    std::size_t const capacity = config_.connectivity;
+    float distances[detail::measure_batch_slots];
+    for (level_t l = (std::min)(node.level(), entry.top_level); l >= 0; --l) {
+        std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
+        candidate_t const* const beam = beams.cells.data() + list * beams.width;
+        std::size_t const beamed = beams.sizes[list];
+        auto const level_begin = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l]);
+        auto const level_end = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l + 1]);
+        if (++scratch.stamp == 0) {
+            std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0u);
+            scratch.stamp = 1;
+        }
+        std::size_t met = 0;
+        for (std::size_t i = 0; i != beamed; ++i) {
+            std::uint32_t const target = beam[i].slot;
+            auto pair = std::lower_bound(level_begin, level_end, std::make_pair(target, std::uint32_t(0)));
+            for (; pair != level_end && pair->first == target; ++pair) {
+                std::uint32_t const member = pair->second;
+                std::size_t const at = members.position(member);
+                if (member == slot || scratch.stamps[at] == scratch.stamp)
+                    continue;
+                scratch.stamps[at] = scratch.stamp;
+                scratch.members[met++] = member;
+            }
+        }
+        if (met == 0)
+            continue;
+
+        candidate_t* const found = scratch.found.data();
+        for (std::size_t i = 0; i != met;) {
+            std::size_t const run = (std::min)(met - i, detail::measure_batch_slots);
+            measure_slots(metric, slot, scratch.members.data() + i, run, distances);
+            context.distances_computed += run;
+            for (std::size_t j = 0; j != run; ++j)
+                found[i + j] = {distances[j], scratch.members[i + j]};
+            i += run;
+        }
+        std::sort(found, found + met, detail::candidate_slot_less_t{});
+        if (beamed != 0 && !ranks_before(found[0].distance, beam[0].distance))
+            continue;
+
+        candidate_t* const pool = scratch.pool.data();
+        std::size_t const ranked = (std::min)(beamed + met, beams.width);
+        for (std::size_t filled = 0, from_beam = 0, from_found = 0; filled != ranked; ++filled) {
+            bool const take_found = from_beam == beamed ||
+                                    (from_found != met && ranks_before(found[from_found].distance,
+                                                                       beam[from_beam].distance));
+            pool[filled] = take_found ? found[from_found++] : beam[from_beam++];
+        }
+        std::size_t const selected =
+            select_diverse_(pool, ranked, capacity, metric, context, context.link_refine_steps);
+        neighbors_ref_t const own = neighbors(node, l);
+        own.clear();
+        bool reaches_back = false;
+        for (std::size_t i = 0; i != selected; ++i) {
+            own.push_back(pool[i].slot);
+            reaches_back = reaches_back || !members.holds(pool[i].slot);
+        }
+        // Members that all chose far nodes, as when their searches stopped in
+        // another cluster, would otherwise keep only each other and link to
+        // no earlier node, which then has no link to give back to them.
+        if (!reaches_back && beamed != 0) {
+            if (own.size() == capacity)
+                own.set_size(own.size() - 1);
+            own.push_back(beam[0].slot);
+        }
+    }
+}
+
+/// Links the round's `members` among themselves on the levels
 /// above `old_top` up to `round_top`, where no earlier node lives: each
 /// chooses from all the others of its level, ranked by (distance, slot).
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_above_top_(std::size_t begin, std::size_t end,
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_above_top_(detail::batch_round_t const& round,
                                                                        level_t old_top, level_t round_top,
                                                                        metric_at& metric, context_t& context) noexcept {
     std::vector<slot_t> members;
@@ -343,9 +582,9 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_above_top_(std::siz
     for (level_t level = round_top; level > old_top; --level) {
         try {
             members.clear();
-            for (std::size_t slot = begin; slot != end; ++slot)
-                if (node_at(slot).level() >= level)
-                    members.push_back(static_cast<slot_t>(slot));
+            for (std::size_t i = 0; i != round.size; ++i)
+                if (node_at(round.slots[i]).level() >= level)
+                    members.push_back(round.slots[i]);
             pool.resize(members.size());
         } catch (...) {
             return false;
@@ -382,23 +621,39 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::apply_reverse_links_(
     std::size_t const capacity = list_capacity_(level);
     neighbors_ref_t const list = neighbors(node_at(target), level);
     std::size_t const listed = (std::min<std::size_t>)(list.size(), capacity);
-    if (listed + count <= capacity) {
-        for (std::size_t i = 0; i != count; ++i)
-            list.push_back(pairs[i].second);
-        return true;
-    }
+    // A member of the round may already list a source that also chose it.
     try {
         pool.resize(listed + count);
     } catch (...) {
         return false;
     }
+    std::size_t sources = 0;
+    for (std::size_t i = 0; i != count; ++i) {
+        std::uint32_t const source = pairs[i].second;
+        bool present = false;
+        for (std::size_t j = 0; j != listed && !present; ++j)
+            present = list[j] == source;
+        if (!present)
+            pool[sources++].slot = source;
+    }
+    // As single additions in slot order would: sources take the free cells
+    // first, and only those left over contest the full list.
+    std::size_t const appended = (std::min)(capacity - listed, sources);
+    for (std::size_t i = 0; i != appended; ++i)
+        list.push_back(pool[i].slot);
+    if (appended == sources)
+        return true;
     slot_t members[detail::measure_batch_slots];
     float distances[detail::measure_batch_slots];
-    std::size_t const pooled = listed + count;
+    std::size_t const full = listed + appended, contesting = sources - appended;
+    std::size_t const pooled = full + contesting;
+    // The contesting sources move behind the list's members in the pool.
+    for (std::size_t i = contesting; i != 0; --i)
+        pool[full + i - 1].slot = pool[appended + i - 1].slot;
     for (std::size_t i = 0; i != pooled;) {
         std::size_t const run = (std::min)(pooled - i, detail::measure_batch_slots);
         for (std::size_t j = 0; j != run; ++j)
-            members[j] = i + j < listed ? list[i + j] : pairs[i + j - listed].second;
+            members[j] = i + j < full ? list[i + j] : pool[i + j].slot;
         measure_slots(metric, target, members, run, distances);
         context.distances_computed += run;
         for (std::size_t j = 0; j != run; ++j)

@@ -13,3 +13,4 @@
 #include "engine/graph/graph_search.hpp"
 #include "engine/graph/graph_serialization.hpp"
 #include "engine/graph/neighbour_selection.hpp"
+#include "engine/graph/reachability_repair.hpp"

@@ -45,6 +45,40 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_insertion_
     return &context;
 }
 
+/// Writes the own links of `slot` on `level`, chosen from the context's
+/// `best`, under the node's lock, and returns them. What the list held is
+/// kept after them as far as it has room: links that other insertions gave
+/// the node, before or while it is linked, may be the only way in to the
+/// nodes they come from. A new node has them when another insertion met it
+/// on a higher level; a relinked one has all the links its old vector chose
+/// and gained, and a node added next to a removed entry may have no other
+/// way in than that entry (RacingAdditionsOfOneKeyLeaveEveryWinnerReachable).
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at>
+span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(slot_t slot, level_t level,
+                                                                                metric_at& metric,
+                                                                                context_t& context) noexcept {
+    lock_node_(slot);
+    neighbors_ref_t const own = neighbors(node_at(slot), level);
+    std::size_t const capacity = list_capacity_(level);
+    std::size_t const listed = (std::min<std::size_t>)(own.size(), capacity);
+    // The gathering array is idle until the next level's search and holds a full list.
+    slot_t* const kept = context.gathered.data();
+    for (std::size_t i = 0; i != listed; ++i)
+        kept[i] = own[i];
+    own.clear();
+    span_gt<candidate_t> const chosen = form_links_to_closest_(slot, level, metric, context);
+    for (std::size_t i = 0; i != listed && own.size() < capacity; ++i) {
+        bool present = kept[i] == slot;
+        for (std::uint32_t j = 0; j != own.size() && !present; ++j)
+            present = own[j] == kept[i];
+        if (!present)
+            own.push_back(kept[i]);
+    }
+    unlock_node_(slot);
+    return chosen;
+}
+
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at, typename on_success_at>
 add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, std::byte const* vector,
@@ -98,29 +132,9 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         // Without room to grow the visited set, the node keeps what was found so far.
         search_for_links_(vector, closest, slot, l, expansion, detail::list_reading_t::locked, metric, context);
-        lock_node_(slot);
-        neighbors_ref_t const own = neighbors(node, l);
-        // Another insertion that met this node on a higher level may already
-        // have linked back to it here. Those links are kept after the node's
-        // own, as far as the list has room, or that node would lose its only
-        // way in; alone on the graph the list is still empty at this point.
-        std::size_t const foreign = (std::min<std::size_t>)(own.size(), list_capacity_(l));
-        // The gathering array is idle until the next level's search and holds a full list.
-        slot_t* const kept = context.gathered.data();
-        for (std::size_t i = 0; i != foreign; ++i)
-            kept[i] = own[i];
-        own.clear();
-        span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
-        for (std::size_t i = 0; i != foreign && own.size() < list_capacity_(l); ++i) {
-            bool listed = false;
-            for (std::uint32_t j = 0; j != own.size() && !listed; ++j)
-                listed = own[j] == kept[i];
-            if (!listed)
-                own.push_back(kept[i]);
-        }
+        span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
         if (!chosen.empty())
             closest = chosen[0];
-        unlock_node_(slot);
         form_reverse_links_(slot, chosen, l, metric, context);
     }
     if (level > entry.top_level)
@@ -156,7 +170,6 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
         std::lock_guard<std::mutex> level_lock(level_mutex_);
         entry = entry_point();
     }
-
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;
 
@@ -169,12 +182,9 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
             result.error = out_of_memory_message;
             return result;
         }
-        lock_node_(slot);
-        neighbors(node, l).clear();
-        span_gt<candidate_t> const chosen = form_links_to_closest_(slot, l, metric, context);
+        span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
         if (!chosen.empty())
             closest = chosen[0];
-        unlock_node_(slot);
         form_reverse_links_(slot, chosen, l, metric, context);
     }
     if (node.key() != key)

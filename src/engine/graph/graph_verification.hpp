@@ -40,6 +40,8 @@ enum class fault_kind_t : std::uint8_t {
     unindexed_key_k,
     /// A count kept by the index, or stated by the viewed file's header, disagrees with the nodes.
     count_k,
+    /// No walk from the entry node reaches a node on one of its levels (see walk_reachability).
+    unreachable_k,
 };
 
 /// One fault and where it was found.
@@ -47,7 +49,8 @@ struct fault_t {
     fault_kind_t kind = fault_kind_t::entry_k;
     /// The node where it was found; for `count_k` the count the nodes give.
     std::uint64_t slot = 0;
-    /// The level of the list; for `level_k` the node's level; -1 otherwise.
+    /// The level of the list; for `level_k` the node's level; for
+    /// `unreachable_k` the level on which the node is not reached; -1 otherwise.
     std::int32_t level = -1;
     /// What the fault names: the linked slot for link faults, the first slot
     /// holding the key for `repeated_key_k`, the count kept or stated for

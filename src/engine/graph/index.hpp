@@ -80,6 +80,12 @@ template <typename index_at> struct index_internals_gt;
 /// The graph block's header; see graph_serialization.hpp.
 struct graph_header_t;
 
+/// A round's kept beams and one thread's scratch for adding round members
+/// to them; see batch_insertion.hpp.
+struct batch_beams_t;
+struct batch_member_scratch_t;
+struct batch_round_t;
+
 /// How a walk reads the neighbour lists of the nodes it expands.
 enum class list_reading_t {
     /// Without locks: level 0 of queries, views, and graphs nobody writes meanwhile.
@@ -512,6 +518,9 @@ class index_gt {
                                                 context_t& context) noexcept;
 
     template <typename metric_at>
+    span_gt<candidate_t> relist_(slot_t slot, level_t level, metric_at& metric, context_t& context) noexcept;
+
+    template <typename metric_at>
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
                              context_t& context) noexcept;
 
@@ -520,17 +529,30 @@ class index_gt {
     context_t* prepare_batch_context_(std::size_t thread, std::size_t expansion) noexcept;
 
     template <typename metric_at>
-    bool link_batch_element_(slot_t slot, entry_point_t entry, std::size_t expansion, metric_at& metric,
-                             context_t& context) noexcept;
+    bool link_batch_element_(slot_t slot, entry_point_t entry, std::size_t expansion, detail::batch_beams_t& beams,
+                             std::size_t position, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
-    bool link_above_top_(std::size_t begin, std::size_t end, level_t old_top, level_t round_top, metric_at& metric,
+    void add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
+                            detail::batch_beams_t const& beams,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>> const& chosen,
+                            std::vector<std::size_t> const& chosen_levels, metric_at& metric, context_t& context,
+                            detail::batch_member_scratch_t& scratch) noexcept;
+
+    template <typename metric_at>
+    bool link_above_top_(detail::batch_round_t const& round, level_t old_top, level_t round_top, metric_at& metric,
                          context_t& context) noexcept;
 
     template <typename metric_at>
     bool apply_reverse_links_(std::pair<std::uint32_t, std::uint32_t> const* pairs, std::size_t count,
                               level_t level, metric_at& metric, context_t& context,
                               std::vector<candidate_t>& pool) noexcept;
+
+    /// Gives every node that no walk from the entry node reaches a link from
+    /// a node that walks do reach (reachability_repair.hpp); needs exclusive
+    /// use. False when the walks could not get their memory, which leaves
+    /// the graph as it was or partly mended.
+    bool link_unreached_() noexcept;
 
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dense/dense_verification.hpp"
 #include "engine/dense/index_dense.hpp"
 
 namespace quorvex = ostra::quorvex;
@@ -134,6 +135,51 @@ TEST(DenseConcurrency, OneNewKeyAddedFromManyThreadsIsStoredOnce) {
     for (std::size_t slot = 0; slot != index.graph()->size(); ++slot)
         removed_nodes += index.graph()->node_at(slot).key() == index.removed_key();
     EXPECT_EQ(index.graph()->size() - removed_nodes, rounds);
+}
+
+// Run many times under ThreadSanitizer, whose scheduling loses links that a
+// release build rarely does: the refused nodes of each round are relinked by
+// the next one while its winner links.
+TEST(DenseConcurrency, RacingAdditionsOfOneKeyLeaveEveryWinnerReachable) {
+    std::size_t const workers = 8, rounds = 24;
+    index_t index = make_index(4, 1024, workers);
+    for (std::size_t round = 0; round != rounds; ++round) {
+        float const r = float(round);
+        float const vector[4] = {r, r / 2, -r, 1};
+        std::atomic<std::size_t> ready{0};
+        std::vector<std::thread> threads;
+        for (std::size_t worker = 0; worker != workers; ++worker)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() != workers)
+                    std::this_thread::yield();
+                index.add(round, vector).error.dismiss();
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(index.count(round), 1u) << "round " << round;
+    }
+    ASSERT_EQ(index.size(), rounds);
+
+    std::size_t unreachable = 0;
+    quorvex::verification_result_t verified =
+        index.verify(nullptr, [&](quorvex::fault_t const& fault) noexcept {
+            unreachable += fault.kind == quorvex::fault_kind_t::unreachable_k;
+        });
+    EXPECT_EQ(verified.error.release(), nullptr);
+    EXPECT_EQ(verified.faults, 0u);
+    EXPECT_EQ(unreachable, 0u);
+    float const query[4] = {0, 0, 0, 1};
+    index_t::search_result_t result = index.search(query, 2 * rounds);
+    ASSERT_EQ(result.error.release(), nullptr);
+    std::vector<std::uint64_t> found;
+    for (std::size_t i = 0; i != result.size(); ++i)
+        found.push_back(result.key(i));
+    std::sort(found.begin(), found.end());
+    std::vector<std::uint64_t> all(rounds);
+    for (std::size_t key = 0; key != rounds; ++key)
+        all[key] = key;
+    EXPECT_EQ(found, all);
 }
 
 // A slot given back by a removal and taken again by another key's addition

@@ -85,6 +85,22 @@ std::uint32_t base_node(index_t const& index) {
     return 0;
 }
 
+/// Removes every link to `cut` on `level`, so that no walk reaches it there.
+void cut_links_to(index_t& index, std::uint32_t cut, quorvex::level_t level) {
+    auto const& graph = *index.graph();
+    for (std::uint32_t slot = 0; slot != graph.size(); ++slot) {
+        auto const node = graph.node_at(slot);
+        if (node.level() < level)
+            continue;
+        auto const list = graph.neighbors(node, level);
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i != list.size(); ++i)
+            if (list[i] != cut)
+                list.set(kept++, list[i]);
+        list.set_size(kept);
+    }
+}
+
 /// Saves `index` as the file "index.quorvex" of `directory`; returns its path.
 std::string saved_file(scratch_directory_t& directory, index_t const& index) {
     std::string path = directory.path("index.quorvex");
@@ -107,6 +123,9 @@ std::size_t record_offset(bytes_t const& bytes, std::size_t slot, index_t const&
 TEST(DenseVerification, AWholeIndexHasNoFaults) {
     index_t index = make_walked_index();
     EXPECT_TRUE(faults_of(index).empty());
+    quorvex::verification_result_t walked = index.verify(nullptr, [](fault_t const&) noexcept {});
+    EXPECT_EQ(walked.unreachable, 0u);
+    EXPECT_EQ(walked.unreachable_base, 0u);
     quorvex::change_result_t removed = index.remove(3);
     ASSERT_EQ(removed.changed_count, 1u);
     quorvex::digest_check_t digest;
@@ -181,6 +200,18 @@ TEST(DenseVerification, TheWalkFindsEveryFaultOfTheGraphAndTheKeys) {
                                                                                         lower);
              return std::vector<fault_t>{{fault_kind_t::entry_k, lower, -1, 0}};
          }},
+        {"node no link leads to on level 0",
+         [](index_t& index) {
+             std::uint32_t const lower = base_node(index);
+             cut_links_to(index, lower, 0);
+             return std::vector<fault_t>{{fault_kind_t::unreachable_k, lower, 0, 0}};
+         }},
+        {"node no link leads to on level 1 only",
+         [](index_t& index) {
+             std::uint32_t const upper = upper_node(index);
+             cut_links_to(index, upper, 1);
+             return std::vector<fault_t>{{fault_kind_t::unreachable_k, upper, 1, 0}};
+         }},
         {"repeated key",
          [](index_t& index) {
              index.graph()->node_at(9).set_key(index.graph()->node_at(4).key());
@@ -202,6 +233,30 @@ TEST(DenseVerification, TheWalkFindsEveryFaultOfTheGraphAndTheKeys) {
         EXPECT_TRUE(same_faults(found, expected))
             << test.name << ": found " << describe(found) << "expected " << describe(expected);
     }
+}
+
+TEST(DenseVerification, UnreachableNodesAreCountedPerLevelAndOnLevelZeroApart) {
+    index_t index = make_walked_index();
+    std::uint32_t const upper = upper_node(index), lower = base_node(index);
+    cut_links_to(index, upper, 1);
+    cut_links_to(index, lower, 0);
+    std::vector<fault_t> faults;
+    quorvex::verification_result_t result =
+        index.verify(nullptr, [&](fault_t const& fault) noexcept { faults.push_back(fault); });
+    EXPECT_EQ(message_of(result.error), "");
+    EXPECT_EQ(result.unreachable, 2u);
+    EXPECT_EQ(result.unreachable_base, 1u);
+    EXPECT_TRUE(same_faults(faults, {{fault_kind_t::unreachable_k, upper, 1, 0},
+                                     {fault_kind_t::unreachable_k, lower, 0, 0}}))
+        << "the top level first: " << describe(faults);
+    // What the walk reports is what searches miss, however wide.
+    index.change_expansion_search(count_);
+    std::vector<float> const query = vector_of(lower, dimensions_);
+    index_t::search_result_t found = index.search(query.data(), count_);
+    ASSERT_FALSE(found.error);
+    EXPECT_EQ(found.size(), count_ - 1);
+    for (std::size_t i = 0; i != found.size(); ++i)
+        EXPECT_NE(found.key(i), index.graph()->node_at(lower).key());
 }
 
 TEST(DenseVerification, EditsTheLoaderAcceptsAreFoundInAFileWithoutDigest) {

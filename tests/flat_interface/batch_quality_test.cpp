@@ -1,0 +1,224 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flat_interface/quorvex.h"
+
+// The graph a batch builds, on data that is hard for graphs: every node
+// reachable from the entry node, every row found by its own vector, and the
+// recall of single additions, with brute force as the oracle.
+
+namespace {
+
+std::string text(quorvex_error_t error) { return error ? error : ""; }
+
+/// Rows of `dimensions` floats, and the rows an index holds before the batch.
+struct data_set_t {
+    std::size_t dimensions = 0;
+    std::vector<float> rows;
+    std::vector<float> before;
+    std::size_t expansion_add = 0;
+    std::size_t connectivity = 0;
+
+    std::size_t count() const { return rows.size() / dimensions; }
+    std::size_t before_count() const { return before.size() / dimensions; }
+};
+
+/// `clusters` Gaussian clusters of `each` points of spread `sd`, their centres
+/// drawn uniformly from a cube of side `apart` at `offset`, the rows of one
+/// cluster after those of the previous one, as data sorted by class comes.
+std::vector<float> clustered(std::size_t clusters, std::size_t each, std::size_t dimensions, float sd, float apart,
+                             unsigned seed, float offset = 0) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal;
+    std::uniform_real_distribution<float> uniform(0, apart);
+    std::vector<float> centres(clusters * dimensions);
+    for (float& value : centres)
+        value = offset + uniform(random);
+    std::vector<float> rows;
+    for (std::size_t cluster = 0; cluster != clusters; ++cluster)
+        for (std::size_t i = 0; i != each; ++i)
+            for (std::size_t d = 0; d != dimensions; ++d)
+                rows.push_back(centres[cluster * dimensions + d] + sd * normal(random));
+    return rows;
+}
+
+data_set_t rows_of(std::size_t dimensions, std::vector<float> rows) {
+    data_set_t data;
+    data.dimensions = dimensions;
+    data.rows = std::move(rows);
+    return data;
+}
+
+quorvex_index_t make_index(data_set_t const& data) {
+    quorvex_init_options_t options{};
+    options.metric_kind = quorvex_metric_l2sq_k;
+    options.scalar_kind = quorvex_scalar_f32_k;
+    options.dimensions = data.dimensions;
+    options.expansion_add = data.expansion_add;
+    options.connectivity = data.connectivity;
+    quorvex_error_t error = nullptr;
+    quorvex_index_t const index = quorvex_init(&options, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    quorvex_reserve(index, data.before_count() + data.count(), &error);
+    quorvex_change_threads_add(index, 4, &error);
+    quorvex_change_threads_search(index, 4, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    for (std::size_t i = 0; i != data.before_count(); ++i)
+        quorvex_add(index, 1000000 + i, data.before.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    return index;
+}
+
+/// The batch on 4 threads, or one addition a row: row i under key i.
+quorvex_index_t built(data_set_t const& data, bool batch) {
+    quorvex_index_t const index = make_index(data);
+    quorvex_error_t error = nullptr;
+    std::vector<quorvex_key_t> keys(data.count());
+    for (std::size_t i = 0; i != keys.size(); ++i)
+        keys[i] = i;
+    if (batch)
+        quorvex_add_batch(index, keys.data(), data.rows.data(), data.count(), data.dimensions * sizeof(float),
+                          quorvex_scalar_f32_k, 4, &error);
+    else
+        for (std::size_t i = 0; i != keys.size() && !error; ++i)
+            quorvex_add(index, keys[i], data.rows.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    return index;
+}
+
+struct quality_t {
+    std::size_t faults = 0, unreachable = 0;
+    /// Rows whose own key is among their 10 results.
+    std::size_t found_self = 0;
+    /// Share of the exact 10 nearest found; a result as close as the tenth counts, for ties.
+    double recall = 0;
+};
+
+quality_t quality_of(quorvex_index_t index, data_set_t const& data) {
+    quality_t quality;
+    quorvex_error_t error = nullptr;
+    quorvex_verification_t report{};
+    quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    quality.faults = report.faults;
+    quality.unreachable = report.unreachable;
+
+    std::size_t const n = data.count(), k = 10, stride = data.dimensions * sizeof(float);
+    std::vector<quorvex_key_t> exact_keys(n * k);
+    std::vector<float> exact(n * k);
+    quorvex_exact_search(data.rows.data(), n, stride, data.rows.data(), n, stride, quorvex_scalar_f32_k,
+                         data.dimensions, quorvex_metric_l2sq_k, k, 4, exact_keys.data(), k * sizeof(quorvex_key_t),
+                         exact.data(), k * sizeof(float), &error);
+    std::vector<quorvex_key_t> keys(n * k);
+    std::vector<float> distances(n * k);
+    std::vector<size_t> found(n);
+    quorvex_search_batch(index, data.rows.data(), n, stride, quorvex_scalar_f32_k, k, 4, keys.data(),
+                         distances.data(), found.data(), &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    std::size_t hits = 0;
+    for (std::size_t row = 0; row != n; ++row) {
+        float const tenth = exact[row * k + std::min(k, n) - 1];
+        bool self = false;
+        for (std::size_t j = 0; j != found[row]; ++j) {
+            hits += distances[row * k + j] <= tenth;
+            self = self || keys[row * k + j] == row;
+        }
+        quality.found_self += self;
+    }
+    quality.recall = double(hits) / double(n * std::min(k, n));
+    return quality;
+}
+
+} // namespace
+
+TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
+    struct case_t {
+        char const* name;
+        std::function<data_set_t()> make;
+    };
+    case_t const cases[] = {
+        {"20 tight clusters far apart, sorted by cluster", [] { return rows_of(8, clustered(20, 50, 8, 0.01f, 30, 1)); }},
+        {"a regular grid",
+         [] {
+             data_set_t data;
+             data.dimensions = 2;
+             for (int i = 0; i != 30; ++i)
+                 for (int j = 0; j != 30; ++j)
+                     data.rows.insert(data.rows.end(), {float(i), float(j)});
+             return data;
+         }},
+        {"a tiny clustered set, measured to one decimal, expansion 10",
+         [] {
+             data_set_t data;
+             data.dimensions = 4;
+             data.expansion_add = 10;
+             std::vector<float> rows = clustered(3, 50, 4, 0.4f, 4, 2, 2);
+             for (float& value : rows)
+                 value = std::round(value * 10) / 10;
+             for (std::size_t i = 0; i != rows.size() / 4; ++i) {
+                 bool seen = false;
+                 for (std::size_t j = 0; j != data.count() && !seen; ++j)
+                     seen = std::equal(rows.begin() + i * 4, rows.begin() + i * 4 + 4, data.rows.begin() + j * 4);
+                 if (!seen)
+                     data.rows.insert(data.rows.end(), rows.begin() + i * 4, rows.begin() + i * 4 + 4);
+             }
+             return data;
+         }},
+        {"every row twice",
+         [] {
+             data_set_t data = rows_of(8, clustered(5, 100, 8, 1, 10, 3));
+             std::vector<float> const copy = data.rows;
+             data.rows.insert(data.rows.end(), copy.begin(), copy.end());
+             return data;
+         }},
+        {"fewer rows than one round", [] { return rows_of(8, clustered(4, 10, 8, 0.05f, 10, 4)); }},
+        {"a batch far from the vectors already indexed",
+         [] {
+             data_set_t data = rows_of(8, clustered(5, 400, 8, 0.5f, 10, 6, 100));
+             data.before = clustered(5, 100, 8, 0.5f, 10, 5);
+             return data;
+         }},
+    };
+    for (case_t const& test : cases) {
+        data_set_t const data = test.make();
+        quorvex_index_t const batch = built(data, true);
+        quorvex_index_t const single = built(data, false);
+        quality_t const batched = quality_of(batch, data), added = quality_of(single, data);
+        EXPECT_EQ(batched.unreachable, 0u) << test.name;
+        EXPECT_EQ(batched.faults, 0u) << test.name;
+        EXPECT_EQ(added.faults, 0u) << test.name << ", single additions";
+        EXPECT_EQ(batched.found_self, data.count()) << test.name;
+        EXPECT_GE(batched.recall, added.recall - 0.005) << test.name;
+        quorvex_free(batch, nullptr);
+        quorvex_free(single, nullptr);
+    }
+}
+
+// Lists of four links on random rows of 64 dimensions drop the last link
+// into about one node in ten of an upper level and one in twenty on level 0.
+TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
+    data_set_t data;
+    data.dimensions = 64;
+    data.connectivity = 4;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    data.rows.resize(3000 * data.dimensions);
+    for (float& value : data.rows)
+        value = normal(random);
+    quorvex_index_t const index = built(data, true);
+    quorvex_error_t error = nullptr;
+    quorvex_verification_t report{};
+    quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    EXPECT_EQ(report.unreachable, 0u);
+    EXPECT_EQ(report.faults, 0u);
+    quorvex_free(index, nullptr);
+}

@@ -1,0 +1,70 @@
+# The graph a matrix index_add() builds, on data that is hard for graphs,
+# against the same rows added one at a time, with brute force as the oracle.
+
+# `clusters` Gaussian clusters of `each` rows and spread `sd`, centres drawn
+# uniformly from a cube of side `apart` at `offset`, sorted by cluster.
+clustered <- function(clusters, each, dimension, sd, apart, offset = 0) {
+  centres <- matrix(offset + runif(clusters * dimension, 0, apart), clusters)
+  centres[rep(seq_len(clusters), each = each), , drop = FALSE] +
+    matrix(rnorm(clusters * each * dimension, sd = sd), ncol = dimension)
+}
+
+# Share of the exact k nearest found, a result as close as the k-th counting.
+distance_recall <- function(found, exact) {
+  k <- ncol(exact)
+  mean(sweep(found, 1, exact[, k], "<=") %in% TRUE)
+}
+
+test_that("hard data sets are linked by a matrix as well as row by row, every row found and reachable", {
+  set.seed(29)
+  iris_rows <- unique(as.matrix(iris[, 1:4]))
+  cases <- list(
+    list(name = "20 tight clusters far apart", x = clustered(20, 50, 8, 0.01, 30)),
+    list(name = "a regular grid", x = as.matrix(expand.grid(1:30, 1:30))),
+    list(name = "unique iris rows, expansion_add 10", x = iris_rows, expansion_add = 10),
+    list(name = "every row twice", x = (function(x) rbind(x, x))(clustered(5, 100, 8, 1, 10))),
+    list(name = "fewer rows than one round", x = clustered(4, 10, 8, 0.05, 10)),
+    list(name = "a batch far from the indexed rows", x = clustered(5, 400, 8, 0.5, 10, offset = 100),
+         before = clustered(5, 100, 8, 0.5, 10))
+  )
+  for (case in cases) {
+    x <- case$x
+    ids <- seq_len(nrow(x))
+    build <- function(by_rows) {
+      index <- index_open(NULL, dimension = ncol(x), metric = "l2sq",
+                          expansion_add = if (is.null(case$expansion_add)) 128 else case$expansion_add)
+      if (!is.null(case$before)) index_add(index, 100000 + seq_len(nrow(case$before)), case$before, threads = 1)
+      if (by_rows) for (i in ids) index_add(index, i, x[i, ]) else index_add(index, ids, x, threads = 4)
+      index
+    }
+    exact <- exact_search(x, x, k = 10, metric = "l2sq")$distances
+    quality <- list()
+    for (by_rows in c(FALSE, TRUE)) {
+      index <- build(by_rows)
+      verified <- index_verify(index)
+      expect_true(verified$ok, info = case$name)
+      expect_identical(verified$unreachable, 0, info = case$name)
+      found <- index_search(index, x, k = 10, threads = 2)
+      quality[[if (by_rows) "rows" else "matrix"]] <- list(
+        recall = distance_recall(found$distances, exact),
+        self = mean(vapply(ids, function(i) i %in% found$ids[i, ], logical(1))))
+      index_close(index)
+    }
+    expect_identical(quality$matrix$self, 1, info = case$name)
+    expect_gte(quality$matrix$recall, quality$rows$recall - 0.005)
+  }
+})
+
+test_that("knn_graph() finds the neighbours of well-separated clusters", {
+  set.seed(15)
+  cases <- list(
+    list(name = "20 clusters of spread 0.01", x = clustered(20, 500, 8, 0.01, 30)),
+    list(name = "20 clusters of spread 0.5", x = clustered(20, 500, 8, 0.5, 30)),
+    list(name = "unique iris rows", x = unique(as.matrix(iris[, 1:4])))
+  )
+  for (case in cases) {
+    truth <- knn_graph(case$x, k = 15, exact = TRUE, threads = 2)
+    graph <- knn_graph(case$x, k = 15, threads = 2)
+    expect_gte(distance_recall(graph$dist, truth$dist), 0.99)
+  }
+})
