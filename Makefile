@@ -2,8 +2,10 @@
 #   make demo       install the R package and run a demonstration on Fashion-MNIST
 #   make install    install the R package into your own R library (R_INSTALL_LIBRARY chooses another)
 #   make test       configure, build and run the C++, C and R test suites (installs what is missing),
-#                   the native ones a second time on the serial distance kernels
+#                   the native ones again on the serial distance kernels and on every narrower
+#                   kernel set this processor can stand in for
 #   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
+#   make test-kernel-sets  rerun them on AVX-512 without BW and on AVX2 alone, where the processor has more
 #   make check      R CMD check --as-cran on the package tarball, with the vignette built
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the same under ThreadSanitizer: any report fails the run
@@ -61,7 +63,7 @@ CMAKE_FLAGS := -DQUORVEX_WERROR=$(WERROR) -DQUORVEX_REQUIRE_TESTS=ON
 R_LIBRARY := $(CURDIR)/$(BUILD_DIR)/r-library
 R_TARBALL_DIR := $(CURDIR)/$(BUILD_DIR)/r-tarball
 
-.PHONY: test test-serial r-test r-install install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
+.PHONY: test test-serial test-kernel-sets r-test r-install install check check-deps demo sanitize sanitize-thread build deps demo-deps fuzz fuzz-deps clean
 
 # Runs CTest showing each failure in full and the passes only in its closing
 # summary ("N% tests passed, N tests failed out of M"), which stays.
@@ -73,12 +75,29 @@ test: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory test-serial
+	$(MAKE) --no-print-directory test-kernel-sets
 	$(MAKE) --no-print-directory r-test
 
-# The native suites once more on the portable kernels, which the widest set
-# the processor runs would otherwise hide.
+# The native suites once more on the portable kernels, which the set chosen
+# for the processor would otherwise hide.
 test-serial:
 	cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=serial && $(CTEST)
+
+# The native suites on the narrower kernel sets, with the processor's wider
+# features hidden so that each runs as on the processor it is meant for
+# (AVX-512F without BW, then AVX2 alone); a form whose hidden feature the
+# processor lacks is what the default run already tested, and is left out.
+test-kernel-sets:
+	@flags=$$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true); \
+	for form in "avx512f avx512bw" "avx2 avx512f"; do \
+	  set -- $$form; \
+	  if echo " $$flags " | grep -q " $$2 "; then \
+	    echo "CTest on the $$1 kernels"; \
+	    (cd $(BUILD_DIR) && export QUORVEX_TEST_KERNELS=$$1 && $(CTEST)) || exit 1; \
+	  else \
+	    echo "CTest on the $$1 kernels left out: the processor has no $$2 to hide"; \
+	  fi; \
+	done
 
 # The package is built into a tarball and installed from it into a library of
 # its own, as a user would, with the vignette built so that vignette() finds

@@ -408,8 +408,10 @@ QUORVEX_EXPORT char const* quorvex_hardware_acceleration(quorvex_index_t index, 
 /**
  * The name of the distance kernels every index and exact search of the
  * process uses: "serial", "avx2" or "avx512"; a static text. At the first
- * use the widest set the processor runs is chosen. Every set gives the bits
- * of the serial definition, so the choice changes speed only.
+ * use, the sets the processor runs are timed on a short probe of the batch
+ * sizes a graph produces, and the fastest is kept (not always the widest).
+ * Every set gives the bits of the serial definition, so the choice changes
+ * speed only.
  */
 QUORVEX_EXPORT char const* quorvex_kernels(quorvex_error_t* error);
 
@@ -504,6 +506,9 @@ QUORVEX_EXPORT void quorvex_change_metric_with_state(quorvex_index_t index, quor
  * "Duplicate keys not allowed in high-level wrappers", "Can't add to an
  * immutable index", "Reserve capacity ahead of insertions!", "Out of
  * memory!", "Index has no graph!", "Index has no metric!", "Null argument!".
+ * "Duplicate keys not allowed in high-level wrappers" is a fixed text kept
+ * for compatibility; it means that `key` is already stored and the index
+ * keeps one vector per key (`multi` off). The index is unchanged.
  */
 QUORVEX_EXPORT void quorvex_add(quorvex_index_t index, quorvex_key_t key, void const* vector,
                                 quorvex_scalar_kind_t scalar_kind, quorvex_error_t* error);

@@ -169,7 +169,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     auto const roll_back = [&]() noexcept {
         for (std::size_t i = saved.size(); i != 0; --i) {
             detail::batch_saved_list_t const& old = saved[i - 1];
-            neighbors_ref_t const list = neighbors(node_at(old.slot), old.level);
+            neighbours_ref_t const list = neighbours(node_at(old.slot), old.level);
             list.clear();
             for (std::uint32_t j = 0; j != old.count; ++j)
                 list.set(j, saved_cells[old.first_cell + j]);
@@ -251,7 +251,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 node_t const node = node_at(slot);
                 if (node.level() < level)
                     continue;
-                neighbors_ref_t const list = neighbors(node, level);
+                neighbours_ref_t const list = neighbours(node, level);
                 for (std::uint32_t i = 0; i != list.size(); ++i)
                     into.emplace_back(list[i], slot);
             }
@@ -381,7 +381,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                         std::uint32_t const target = pairs[i].first;
                         if (target >= first)
                             continue;
-                        neighbors_ref_t const list = neighbors(node_at(target), level);
+                        neighbours_ref_t const list = neighbours(node_at(target), level);
                         std::uint32_t const listed = list.size();
                         saved.push_back({target, level, listed, saved_cells.size()});
                         for (std::uint32_t j = 0; j != listed; ++j)
@@ -475,7 +475,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         beams.sizes[list] = static_cast<std::uint32_t>(kept);
         std::size_t const selected = select_diverse_(best.data(), best.size(), config_.connectivity, metric,
                                                      context, context.link_refine_steps);
-        neighbors_ref_t const own = neighbors(node, l);
+        neighbours_ref_t const own = neighbours(node, l);
         for (std::size_t i = 0; i != selected; ++i)
             own.push_back(best[i].slot);
         if (selected != 0)
@@ -551,7 +551,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
         }
         std::size_t const selected =
             select_diverse_(pool, ranked, capacity, metric, context, context.link_refine_steps);
-        neighbors_ref_t const own = neighbors(node, l);
+        neighbours_ref_t const own = neighbours(node, l);
         own.clear();
         bool reaches_back = false;
         for (std::size_t i = 0; i != selected; ++i) {
@@ -599,7 +599,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_above_top_(detail::
             std::sort(pool.begin(), pool.begin() + pooled, detail::candidate_slot_less_t{});
             std::size_t const selected = select_diverse_(pool.data(), pooled, list_capacity_(level), metric,
                                                          context, context.link_refine_steps);
-            neighbors_ref_t const list = neighbors(node_at(owner), level);
+            neighbours_ref_t const list = neighbours(node_at(owner), level);
             list.clear();
             for (std::size_t i = 0; i != selected; ++i)
                 list.push_back(pool[i].slot);
@@ -619,7 +619,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::apply_reverse_links_(
     context_t& context, std::vector<candidate_t>& pool) noexcept {
     slot_t const target = pairs[0].first;
     std::size_t const capacity = list_capacity_(level);
-    neighbors_ref_t const list = neighbors(node_at(target), level);
+    neighbours_ref_t const list = neighbours(node_at(target), level);
     std::size_t const listed = (std::min<std::size_t>)(list.size(), capacity);
     // A member of the round may already list a source that also chose it.
     try {

@@ -71,7 +71,7 @@ candidate_t index_gt<dynamic_allocator_at, tape_allocator_at>::descend_greedy_(f
             changed = false;
             slot_t const expanded = closest;
             open_list_(expanded, reading, expanded);
-            neighbors_ref_t const list = neighbors(node_at(expanded), level);
+            neighbours_ref_t const list = neighbours(node_at(expanded), level);
             std::size_t const count = (std::min<std::size_t>)(list.size(), list_capacity_(level));
             std::size_t const published = published_slots_();
             std::size_t listed = 0;
@@ -163,7 +163,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
             ahead_ready = false;
             if (!open_list_(top.slot, reading, own))
                 continue;
-            neighbors_ref_t const list = neighbors(node_at(top.slot), level);
+            neighbours_ref_t const list = neighbours(node_at(top.slot), level);
             std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
             if (!visited.reserve(visited.size() + count)) {
                 close_list_(top.slot, reading);
@@ -186,7 +186,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::search_level_(first_at f
             if (gains_from_wider_batches<metric_at>() && !frontier.empty() &&
                 !rule.stops(-frontier.top().distance) && open_list_(frontier.top().slot, reading, own)) {
                 ahead = frontier.top().slot;
-                neighbors_ref_t const next = neighbors(node_at(ahead), level);
+                neighbours_ref_t const next = neighbours(node_at(ahead), level);
                 std::size_t const next_count = (std::min<std::size_t>)(next.size(), capacity);
                 std::size_t const next_published = published_slots_();
                 slot_t* const taken = gathered + ahead_first;

@@ -59,7 +59,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
                                                                                 metric_at& metric,
                                                                                 context_t& context) noexcept {
     lock_node_(slot);
-    neighbors_ref_t const own = neighbors(node_at(slot), level);
+    neighbours_ref_t const own = neighbours(node_at(slot), level);
     std::size_t const capacity = list_capacity_(level);
     std::size_t const listed = (std::min<std::size_t>)(own.size(), capacity);
     // The gathering array is idle until the next level's search and holds a full list.

@@ -65,7 +65,7 @@ reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report)
             auto const node = graph.node_at(reached[i]);
             if (node.level() < level)
                 continue;
-            auto const list = graph.neighbors(node, level);
+            auto const list = graph.neighbours(node, level);
             std::size_t const size = (std::min<std::size_t>)(list.size(), capacity);
             for (std::size_t j = 0; j != size; ++j) {
                 std::uint32_t const neighbour = list[j];

@@ -104,8 +104,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::configure_(graph_conf
         return error;
     config_ = config;
     level_multiplier_ = 1.0 / std::log(static_cast<double>(config_.connectivity));
-    list_bytes_ = neighbor_list_bytes(config_.connectivity);
-    base_list_bytes_ = neighbor_list_bytes(config_.base_connectivity);
+    list_bytes_ = neighbour_list_bytes(config_.connectivity);
+    base_list_bytes_ = neighbour_list_bytes(config_.base_connectivity);
     return {};
 }
 
@@ -157,16 +157,16 @@ char const* index_gt<dynamic_allocator_at, tape_allocator_at>::check_record_(nod
     if (node.level() != level)
         return detail::record_level_message;
     for (level_t list_level = 0; list_level <= level; ++list_level) {
-        neighbors_ref_t const list = neighbors(node, list_level);
+        neighbours_ref_t const list = neighbours(node, list_level);
         std::uint32_t const size = list.size();
         if (size > list_capacity_(list_level))
-            return detail::neighbor_count_message;
+            return detail::neighbour_count_message;
         // A neighbour on a level must have a list there: insertion writes
         // reverse links into it.
         for (std::uint32_t i = 0; i != size; ++i) {
             std::uint32_t const neighbour = list[i];
             if (neighbour >= count || level_of(neighbour) < list_level)
-                return detail::neighbor_slot_message;
+                return detail::neighbour_slot_message;
         }
     }
     return nullptr;

@@ -96,7 +96,7 @@ graph_walk_t walk_graph(graph_at const& graph, report_at&& report) noexcept {
                 continue;
         }
         for (level_t list_level = 0; list_level <= level; ++list_level) {
-            auto const list = graph.neighbors(node, list_level);
+            auto const list = graph.neighbours(node, list_level);
             std::size_t const capacity = list_level == 0 ? base_connectivity : connectivity;
             std::size_t const size = list.size();
             if (size > capacity) {

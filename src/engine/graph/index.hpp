@@ -138,8 +138,8 @@ class index_gt {
         }
         config_ = config;
         level_multiplier_ = 1.0 / std::log(static_cast<double>(config_.connectivity));
-        list_bytes_ = neighbor_list_bytes(config_.connectivity);
-        base_list_bytes_ = neighbor_list_bytes(config_.base_connectivity);
+        list_bytes_ = neighbour_list_bytes(config_.connectivity);
+        base_list_bytes_ = neighbour_list_bytes(config_.base_connectivity);
     }
 
     index_gt(index_gt const&) = delete;
@@ -322,8 +322,8 @@ class index_gt {
         return node_t(__atomic_load_n(&node_pointers_[slot], __ATOMIC_ACQUIRE));
     }
     /// The neighbour list of `node` on `level`, 0 .. node.level().
-    neighbors_ref_t neighbors(node_t node, level_t level) const noexcept {
-        return node.neighbors(base_list_bytes_, list_bytes_, level);
+    neighbours_ref_t neighbours(node_t node, level_t level) const noexcept {
+        return node.neighbours(base_list_bytes_, list_bytes_, level);
     }
 
     /// The top level and entry slot of one and the same update.
@@ -428,7 +428,7 @@ class index_gt {
     /// Hints that the level-`level` list of `slot`'s node, which exists, is
     /// read soon. Changes nothing; only the processor's caches see it.
     void prefetch_list_(std::uint32_t slot, level_t level) const noexcept {
-        std::byte const* list = neighbors(node_at(slot), level).data();
+        std::byte const* list = neighbours(node_at(slot), level).data();
         std::size_t const bytes = level == 0 ? base_list_bytes_ : list_bytes_;
         for (std::size_t offset = 0; offset < bytes; offset += 64)
             __builtin_prefetch(list + offset);

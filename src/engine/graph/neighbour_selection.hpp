@@ -95,7 +95,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::form_lin
     std::size_t const selected =
         select_diverse_(best.data(), best.size(), config_.connectivity, metric, context, context.link_refine_steps);
     best.truncate(selected);
-    neighbors_ref_t const list = neighbors(node_at(slot), level);
+    neighbours_ref_t const list = neighbours(node_at(slot), level);
     for (std::size_t i = 0; i != selected; ++i)
         list.push_back(best[i].slot);
     return {best.data(), selected};
@@ -121,7 +121,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         if (neighbour.slot == slot)
             continue;
         lock_node_(neighbour.slot);
-        neighbors_ref_t const list = neighbors(node_at(neighbour.slot), level);
+        neighbours_ref_t const list = neighbours(node_at(neighbour.slot), level);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
         // A relinked slot may still be listed from before its removal.
         bool listed = false;

@@ -18,9 +18,9 @@ inline constexpr std::size_t node_key_offset = 0;
 /// Offset of the level, signed 16-bit.
 inline constexpr std::size_t node_level_offset = 8;
 /// Bytes of the count that opens every neighbour list, unsigned 32-bit.
-inline constexpr std::size_t neighbor_count_bytes = 4;
+inline constexpr std::size_t neighbour_count_bytes = 4;
 /// Bytes of one neighbour slot cell, unsigned 32-bit.
-inline constexpr std::size_t neighbor_slot_bytes = 4;
+inline constexpr std::size_t neighbour_slot_bytes = 4;
 
 namespace detail {
 
@@ -106,11 +106,11 @@ inline void store_key(std::byte* address, std::uint64_t key) noexcept {
 
 /// Bytes of a neighbour list of `capacity` slots: its count and its cells.
 /// Saturates at the largest size, which no allocation can satisfy.
-constexpr std::size_t neighbor_list_bytes(std::size_t capacity) noexcept {
+constexpr std::size_t neighbour_list_bytes(std::size_t capacity) noexcept {
     std::size_t const max = std::numeric_limits<std::size_t>::max();
-    return capacity > (max - neighbor_count_bytes) / neighbor_slot_bytes
+    return capacity > (max - neighbour_count_bytes) / neighbour_slot_bytes
                ? max
-               : neighbor_count_bytes + neighbor_slot_bytes * capacity;
+               : neighbour_count_bytes + neighbour_slot_bytes * capacity;
 }
 
 /// Bytes of the record of a node of `level`:
@@ -130,7 +130,7 @@ constexpr bool node_record_bytes(std::size_t base_list_bytes, std::size_t list_b
 
 /// Offset in a record of the neighbour list of `level` (0 up to the node's
 /// level): level 0 right after the head, then levels 1, 2, ... in order.
-constexpr std::size_t neighbor_list_offset(std::size_t base_list_bytes, std::size_t list_bytes,
+constexpr std::size_t neighbour_list_offset(std::size_t base_list_bytes, std::size_t list_bytes,
                                            level_t level) noexcept {
     return level == 0 ? node_head_bytes
                       : node_head_bytes + base_list_bytes + static_cast<std::size_t>(level - 1) * list_bytes;
@@ -140,10 +140,10 @@ constexpr std::size_t neighbor_list_offset(std::size_t base_list_bytes, std::siz
 /// then the slot cells, all little-endian and unaligned. Only the first count
 /// cells are meaningful. Writers hold the node's lock; the level-0 query
 /// search reads without it, so appends write the cell before the count.
-class neighbors_ref_t {
+class neighbours_ref_t {
   public:
     /// Views the list whose count starts at `list`.
-    explicit neighbors_ref_t(std::byte* list) noexcept : list_(list) {}
+    explicit neighbours_ref_t(std::byte* list) noexcept : list_(list) {}
 
     /// Number of meaningful cells.
     std::uint32_t size() const noexcept { return detail::load_cell(list_); }
@@ -178,7 +178,7 @@ class neighbors_ref_t {
 
   private:
     std::byte* cell_(std::size_t index) const noexcept {
-        return list_ + neighbor_count_bytes + index * neighbor_slot_bytes;
+        return list_ + neighbour_count_bytes + index * neighbour_slot_bytes;
     }
 
     std::byte* list_;
@@ -214,8 +214,8 @@ class node_t {
 
     /// The neighbour list of `level` (0 .. level()), for lists of
     /// `base_list_bytes` on level 0 and `list_bytes` above.
-    neighbors_ref_t neighbors(std::size_t base_list_bytes, std::size_t list_bytes, level_t level) const noexcept {
-        return neighbors_ref_t(record_ + neighbor_list_offset(base_list_bytes, list_bytes, level));
+    neighbours_ref_t neighbours(std::size_t base_list_bytes, std::size_t list_bytes, level_t level) const noexcept {
+        return neighbours_ref_t(record_ + neighbour_list_offset(base_list_bytes, list_bytes, level));
     }
 
   private:

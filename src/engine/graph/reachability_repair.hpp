@@ -62,7 +62,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_unreached_() noexce
                 node_t const node = node_at(slot);
                 if (node.level() < level)
                     continue;
-                neighbors_ref_t const list = neighbors(node, level);
+                neighbours_ref_t const list = neighbours(node, level);
                 std::size_t const size = (std::min<std::size_t>)(list.size(), list_capacity_(level));
                 for (std::size_t i = 0; i != size; ++i)
                     if (list[i] < count)
@@ -73,14 +73,14 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_unreached_() noexce
             std::size_t const capacity = list_capacity_(level);
             for (std::size_t i = begin; i != end; ++i) {
                 std::uint32_t const lost = missed[i].second;
-                neighbors_ref_t const own = neighbors(node_at(lost), level);
+                neighbours_ref_t const own = neighbours(node_at(lost), level);
                 std::size_t const owned = (std::min<std::size_t>)(own.size(), capacity);
                 bool linked = false;
                 for (std::size_t j = 0; j != owned && !linked; ++j) {
                     std::uint32_t const host = own[j];
                     if (host >= count || host == lost || unreached[host] || node_at(host).level() < level)
                         continue;
-                    neighbors_ref_t const list = neighbors(node_at(host), level);
+                    neighbours_ref_t const list = neighbours(node_at(host), level);
                     std::size_t const listed = (std::min<std::size_t>)(list.size(), capacity);
                     // A host mended earlier in this pass may list it already.
                     for (std::size_t k = 0; k != listed && !linked; ++k)

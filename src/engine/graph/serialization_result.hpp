@@ -56,9 +56,9 @@ inline constexpr char const level_range_message[] =
 inline constexpr char const top_level_message[] = "File is corrupted: the top level is not the entry node's level";
 inline constexpr char const record_level_message[] =
     "File is corrupted: a node record's level differs from the levels array";
-inline constexpr char const neighbor_count_message[] =
+inline constexpr char const neighbour_count_message[] =
     "File is corrupted: a neighbour count exceeds its list's capacity";
-inline constexpr char const neighbor_slot_message[] =
+inline constexpr char const neighbour_slot_message[] =
     "File is corrupted: a neighbour is not a node of the list's level";
 
 } // namespace detail

@@ -9,8 +9,9 @@ namespace ostra::quorvex {
 namespace detail {
 
 /// Messages dropped by carriers that still held them, since the start or the
-/// last `forget_unreleased_errors`; the test programs fail a run that leaves
-/// any, so a consumer that forgets to release is caught there.
+/// last `forget_unreleased_errors` (error_testing.hpp); the test programs
+/// fail a run that leaves any, so a consumer that forgets to release is
+/// caught there.
 inline std::atomic<std::size_t> unreleased_error_count{0};
 /// The last message dropped so, for the report of the failing run.
 inline std::atomic<char const*> last_unreleased_error{nullptr};
@@ -19,12 +20,6 @@ inline std::atomic<char const*> last_unreleased_error{nullptr};
 inline void note_unreleased_error(char const* message) noexcept {
     last_unreleased_error.store(message, std::memory_order_relaxed);
     unreleased_error_count.fetch_add(1, std::memory_order_relaxed);
-}
-
-/// Zeroes the count, for the tests that drop a message on purpose.
-inline void forget_unreleased_errors() noexcept {
-    unreleased_error_count.store(0, std::memory_order_relaxed);
-    last_unreleased_error.store(nullptr, std::memory_order_relaxed);
 }
 
 } // namespace detail

@@ -5,20 +5,22 @@
 #include <cstring>
 
 #include "engine/metrics/exact_kernels.hpp"
+#include "engine/metrics/kernel_targets.hpp"
 #include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 // The blocked kernels of exact search, written once over an instruction set's
 // primitives (those of metric_kernels_lanes.hpp, plus `load` of one register
-// from 64-byte aligned memory) and included only by the files compiled for
-// that set, inside their target regions, like the batched lane kernels.
+// from 64-byte aligned memory) and compiled by each set's files inside that
+// set's namespace (see kernel_targets.hpp), like the batched lane kernels.
 //
 // A panel holds, for every run of `lanes` rows, the rows' elements transposed
 // (element d of the run's rows is one register at d * lanes), then each row's
 // sum of squares, then those sums' square roots, then the decoded queries of
 // one register block, their sums of squares and the roots of those.
 
-namespace ostra::quorvex::lanes {
+QUORVEX_KERNEL_BODY_BEGIN
+namespace lanes {
 
 enum class exact_metric_t {
     ip_k,
@@ -287,4 +289,5 @@ template <typename f32_at, typename f64_at> struct exact_table_gt {
     }
 };
 
-} // namespace ostra::quorvex::lanes
+} // namespace lanes
+QUORVEX_KERNEL_BODY_END

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 
-#include "engine/metrics/metric_kernels.hpp"
 #include "engine/memory/platform/processor_features.hpp"
+#include "engine/metrics/kernel_targets.hpp"
+#include "engine/metrics/metric_kernels.hpp"
 
 namespace ostra::quorvex {
 namespace {
@@ -14,15 +16,17 @@ namespace {
 /// Every pair measured by its serial routine: the reference and the fallback.
 constexpr kernel_set_t serial_set_{"serial", {}};
 
+#if QUORVEX_X86_KERNELS
 bool processor_has_avx2_() noexcept {
-    processor_features_t const& features = processor_features();
+    processor_features_t const features = processor_features();
     return features.avx2 && features.f16c;
 }
 
 bool processor_has_avx512_() noexcept {
-    processor_features_t const& features = processor_features();
+    processor_features_t const features = processor_features();
     return features.avx2 && features.f16c && features.avx512f;
 }
+#endif
 
 /// Every set by name, widest first, with the processor test it needs.
 struct named_set_t {
@@ -34,9 +38,13 @@ struct named_set_t {
 kernel_set_t const* serial_kernel_set_() noexcept { return &serial_set_; }
 bool always_() noexcept { return true; }
 
+/// The dispatch table: a new instruction set is one line here, above the
+/// narrower ones, with the processor test its features need.
 constexpr named_set_t named_sets_[] = {
-    {"avx512", &avx512_kernel_set, &processor_has_avx512_},
-    {"avx2", &avx2_kernel_set, &processor_has_avx2_},
+#if QUORVEX_X86_KERNELS
+    {"avx512", &kernels_avx512::kernel_set, &processor_has_avx512_},
+    {"avx2", &kernels_avx2::kernel_set, &processor_has_avx2_},
+#endif
     {"serial", &serial_kernel_set_, &always_},
 };
 
@@ -121,11 +129,32 @@ kernel_set_t const* fastest_set_() noexcept {
 /// acquire: a thread that sees it also sees the set it points to.
 std::atomic<kernel_set_t const*> active_set_{nullptr};
 
+/// The fastest set for each combination of the features the sets need, null
+/// until measured: one entry serves a process, the others a test that hides
+/// features.
+constexpr std::size_t feature_combinations_ = 16;
+std::atomic<kernel_set_t const*> fastest_sets_[feature_combinations_];
+std::mutex measuring_;
+
+std::size_t feature_combination_() noexcept {
+    processor_features_t const features = processor_features();
+    return std::size_t(features.avx2) | std::size_t(features.f16c) << 1 | std::size_t(features.avx512f) << 2 |
+           std::size_t(features.avx512bw) << 3;
+}
+
 } // namespace
 
 kernel_set_t const& default_kernel_set() noexcept {
+    std::atomic<kernel_set_t const*>& fastest = fastest_sets_[feature_combination_()];
+    if (kernel_set_t const* chosen = fastest.load(std::memory_order_acquire))
+        return *chosen;
     // Measured once, by the first caller; any others wait for its choice.
-    static kernel_set_t const* const chosen = fastest_set_();
+    std::lock_guard<std::mutex> lock(measuring_);
+    kernel_set_t const* chosen = fastest.load(std::memory_order_acquire);
+    if (!chosen) {
+        chosen = fastest_set_();
+        fastest.store(chosen, std::memory_order_release);
+    }
     return *chosen;
 }
 

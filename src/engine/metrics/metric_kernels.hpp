@@ -110,24 +110,14 @@ struct kernel_set_t {
     batch_kernel_t dot_i8 = nullptr;
 };
 
-/// Sets compiled for x86-64 and the processor features each one needs. They
-/// are null on other processors; callers check the features before use.
-kernel_set_t const* avx2_kernel_set() noexcept;
-kernel_set_t const* avx512_kernel_set() noexcept;
-
-/// Puts the AVX-512BW kernels of signed-byte sums (squared L2 of i8, the
-/// codes' `dot_i8`) into `set`; only for a processor with AVX-512BW, and
-/// nothing on other processors or compilers.
-void put_avx512bw_byte_kernels(kernel_set_t& set) noexcept;
-
 /// The set every batch of the process uses: `default_kernel_set()` from the
 /// first call on, unless changed since.
 kernel_set_t const& active_kernel_set() noexcept;
 
 /// The set that measured fastest, at the first call, on a short probe of the
 /// batch sizes a graph produces, among the sets the processor runs (the
-/// widest among equals). Every set gives the same bits: the choice decides
-/// speed only.
+/// widest among equals); measured again only if a test hides processor
+/// features. Every set gives the same bits: the choice decides speed only.
 kernel_set_t const& default_kernel_set() noexcept;
 
 /// Switches the whole process to the named set. False, changing nothing, for

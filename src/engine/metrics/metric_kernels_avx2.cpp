@@ -1,12 +1,10 @@
 // The AVX2 kernels (no FMA: fused multiply-adds would change the bits), with
-// F16C, which every AVX2 processor has, to widen binary16 exactly.
-// Only the functions of this file are compiled for AVX2, through the target
-// pragmas below, so the library stays baseline x86-64 and needs no -m flag;
-// nothing here runs unless the processor reports AVX2, and nothing here calls
-// an inline function of a header shared with baseline code.
-#include "engine/metrics/metric_kernels.hpp"
+// F16C, which every AVX2 processor has, to widen binary16 exactly. Nothing
+// here runs unless the processor reports AVX2; how the file is compiled for
+// it is described in kernel_targets.hpp.
+#include "engine/metrics/kernel_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QUORVEX_X86_KERNELS
 
 #include <immintrin.h>
 
@@ -14,23 +12,16 @@
 #include <cstring>
 #include <type_traits>
 
-// Everything shared with baseline code is included above the target region,
-// so none of its inline functions is compiled for the wide set here.
 #include "engine/metrics/scalar_types.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,f16c"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
-#endif
+#define QUORVEX_KERNEL_TARGET kernels_avx2
+QUORVEX_KERNEL_TARGET_BEGIN("avx2,f16c")
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
 #include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
-namespace ostra::quorvex {
-namespace {
+QUORVEX_KERNEL_BODY_BEGIN
 
 // Integer kernels: one vector at a time, any order of the exact sums.
 
@@ -300,23 +291,14 @@ constexpr kernel_set_t avx2_set_of_() noexcept {
 // runs before the processor is known to have AVX2.
 constexpr kernel_set_t avx2_set_ = avx2_set_of_();
 
-} // namespace
+QUORVEX_KERNEL_BODY_END
 
-kernel_set_t const* avx2_kernel_set() noexcept { return &avx2_set_; }
+namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
 
-} // namespace ostra::quorvex
+kernel_set_t const* kernel_set() noexcept { return &avx2_set_; }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+} // namespace ostra::quorvex::QUORVEX_KERNEL_TARGET
 
-#else
-
-// Another processor or compiler: the set is absent and never offered.
-namespace ostra::quorvex {
-kernel_set_t const* avx2_kernel_set() noexcept { return nullptr; }
-} // namespace ostra::quorvex
+QUORVEX_KERNEL_TARGET_END
 
 #endif

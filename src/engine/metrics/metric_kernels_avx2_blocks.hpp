@@ -2,8 +2,9 @@
 
 // Row loads, in-register transposes, the query's decoding and the
 // accumulator primitives on 256-bit registers, for the files compiled for
-// AVX2 or wider. The anonymous namespace gives each such file
-// its own copy, so that none of this code can be linked into baseline code.
+// AVX2 or wider: each compiles its own copy inside its set's namespace (see
+// kernel_targets.hpp), so that none of this code can be linked into
+// baseline code or into another set.
 
 #include <immintrin.h>
 
@@ -11,10 +12,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/metrics/kernel_targets.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
-namespace ostra::quorvex {
-namespace {
+QUORVEX_KERNEL_BODY_BEGIN
 namespace avx2_blocks {
 
 /// Eight scalars of a kind at any address, decoded exactly to binary32.
@@ -129,5 +130,4 @@ struct ymm_f64_ops_t : f64_query_t {
 };
 
 } // namespace avx2_blocks
-} // namespace
-} // namespace ostra::quorvex
+QUORVEX_KERNEL_BODY_END

@@ -1,17 +1,15 @@
-// The AVX-512 kernels. Only the functions of this file are compiled for
-// AVX-512F, through the target pragmas below; AVX-512F implies FMA, which
-// only the build's -ffp-contract=off keeps out of the sums. Nothing here runs
-// unless the processor reports AVX-512F, and nothing here calls an inline
-// function of a header shared with baseline code. A batch of eight vectors or
-// fewer, and the end of a longer one that fits in eight lanes, run on 256-bit
-// registers: every lane's sum is one chain of dependent additions, so idle
-// wide lanes would only add loads and shuffles. The bit kernels gain little
-// from wider registers and stay those of AVX2; the signed-byte sums take the
-// AVX-512BW kernels of metric_kernels_avx512_codes.cpp where the processor
-// has them.
-#include "engine/metrics/metric_kernels.hpp"
+// The AVX-512 kernels. AVX-512F implies FMA, which only the build's
+// -ffp-contract=off keeps out of the sums; nothing here runs unless the
+// processor reports AVX-512F, and how the file is compiled for it is
+// described in kernel_targets.hpp. A batch of eight vectors or fewer, and the
+// end of a longer one that fits in eight lanes, run on 256-bit registers:
+// every lane's sum is one chain of dependent additions, so idle wide lanes
+// would only add loads and shuffles. The bit kernels gain little from wider
+// registers and stay those of AVX2; the signed-byte sums take the AVX-512BW
+// kernels where the processor has them.
+#include "engine/metrics/kernel_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QUORVEX_X86_KERNELS
 
 #include <immintrin.h>
 
@@ -19,24 +17,17 @@
 #include <cstring>
 #include <type_traits>
 
-// Everything shared with baseline code is included above the target region,
-// so none of its inline functions is compiled for the wide set here.
 #include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,f16c"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,f16c")
-#endif
+#define QUORVEX_KERNEL_TARGET kernels_avx512
+QUORVEX_KERNEL_TARGET_BEGIN("avx512f,f16c")
 
 #include "engine/metrics/metric_kernels_avx2_blocks.hpp"
 #include "engine/metrics/exact_kernels_lanes.hpp"
 #include "engine/metrics/metric_kernels_lanes.hpp"
 
-namespace ostra::quorvex {
-namespace {
+QUORVEX_KERNEL_BODY_BEGIN
 
 /// `low` in the lower half, `high` in the upper one.
 __m512d join_(__m256d low, __m256d high) noexcept {
@@ -132,39 +123,37 @@ struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
 using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 2>;
 using exact_f64_t = lanes::exact_kernels_gt<zmm_f64_ops_t, 4, 2>;
 
-kernel_set_t avx512_set_() noexcept {
-    kernel_set_t wide = *avx2_kernel_set();
+/// The AVX-512F set, with the AVX-512BW sums of signed bytes when
+/// `byte_kernels`.
+kernel_set_t avx512_set_(bool byte_kernels) noexcept {
+    kernel_set_t wide = *kernels_avx2::kernel_set();
     wide.name = "avx512";
     lanes::put_float_batches<lanes::split_kernels_gt<avx2_blocks::ymm_f32_ops_t, zmm_f32_ops_t>,
                              lanes::split_kernels_gt<avx2_blocks::ymm_f64_ops_t, zmm_f64_ops_t>>(wide);
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
-    if (processor_features().avx512bw)
-        put_avx512bw_byte_kernels(wide);
+    if (byte_kernels)
+        kernels_avx512bw::put_byte_kernels(wide);
     return wide;
 }
 
-} // namespace
+QUORVEX_KERNEL_BODY_END
 
-kernel_set_t const* avx512_kernel_set() noexcept {
-    // Built at the first call, which comes only on a processor with AVX-512F
-    // and therefore AVX2, whose kernels fill the slots of the integer sums.
-    static kernel_set_t const set = avx512_set_();
-    return &set;
+namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
+
+kernel_set_t const* kernel_set() noexcept {
+    // Each is built at its first call, which comes only on a processor with
+    // AVX-512F and therefore AVX2, whose kernels fill the slots of the
+    // integer sums; the one with byte kernels only where AVX-512BW runs.
+    if (processor_features().avx512bw) {
+        static kernel_set_t const with_bw = avx512_set_(true);
+        return &with_bw;
+    }
+    static kernel_set_t const without_bw = avx512_set_(false);
+    return &without_bw;
 }
 
-} // namespace ostra::quorvex
+} // namespace ostra::quorvex::QUORVEX_KERNEL_TARGET
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#else
-
-// Another processor or compiler: the set is absent and never offered.
-namespace ostra::quorvex {
-kernel_set_t const* avx512_kernel_set() noexcept { return nullptr; }
-} // namespace ostra::quorvex
+QUORVEX_KERNEL_TARGET_END
 
 #endif

@@ -1,26 +1,21 @@
 // The AVX-512BW kernels of signed-byte sums: the squared L2 of the i8 metric
-// and of quantised codes, and the negated dot product of codes. Only the
-// functions of this file are compiled for AVX-512F and BW, through the target
-// pragmas below, and nothing here runs unless the processor reports both.
-// Integer sums are exact in any order, so every lane, split and masked tail
-// gives the serial routine's value.
-#include "engine/metrics/metric_kernels.hpp"
+// and of quantised codes, and the negated dot product of codes. Nothing here
+// runs unless the processor reports AVX-512F and BW; how the file is compiled
+// for them is described in kernel_targets.hpp. Integer sums are exact in any
+// order, so every lane, split and masked tail gives the serial routine's
+// value.
+#include "engine/metrics/kernel_targets.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QUORVEX_X86_KERNELS
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-#endif
+#define QUORVEX_KERNEL_TARGET kernels_avx512bw
+QUORVEX_KERNEL_TARGET_BEGIN("avx512f,avx512bw")
 
-namespace ostra::quorvex {
-namespace {
+QUORVEX_KERNEL_BODY_BEGIN
 
 /// 64-byte blocks between flushes of the 32-bit sums into 64-bit ones: each
 /// lane gains at most 4 * 255^2 per block.
@@ -89,25 +84,17 @@ void batch_(void const* query, void const* const* vectors, std::size_t count, st
     }
 }
 
-} // namespace
+QUORVEX_KERNEL_BODY_END
 
-void put_avx512bw_byte_kernels(kernel_set_t& set) noexcept {
+namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
+
+void put_byte_kernels(kernel_set_t& set) noexcept {
     set.kernels[static_cast<std::size_t>(kernel_slot_t::l2sq_i8_k)] = &batch_<true>;
     set.dot_i8 = &batch_<false>;
 }
 
-} // namespace ostra::quorvex
+} // namespace ostra::quorvex::QUORVEX_KERNEL_TARGET
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#else
-
-namespace ostra::quorvex {
-void put_avx512bw_byte_kernels(kernel_set_t&) noexcept {}
-} // namespace ostra::quorvex
+QUORVEX_KERNEL_TARGET_END
 
 #endif

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/metrics/kernel_targets.hpp"
 #include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 // The lane-serial algorithm of the float kernels, written once over an
-// instruction set's primitives and included only by the files compiled for
-// that set. Every instantiation takes the primitives of one such file, which
-// live in its anonymous namespace, so the instantiations of two sets never
-// merge at link time and no baseline caller can end up in wide code.
+// instruction set's primitives and compiled by each set's files inside that
+// set's namespace (see kernel_targets.hpp), so the instantiations of two sets
+// never merge at link time and no baseline caller can end up in wide code.
 //
 // The primitives `ops_at` provides:
 //   reg_t, lane_t      a register of `lanes` accumulators of type lane_t
@@ -22,10 +22,11 @@
 //   decode<s>(run, out)      writes `block` scalars of kind s as lane_t
 //   zero, broadcast, add, sub, mul, store, sqrt
 //
-// Like the primitives, put_float_kernels is a template of those types only,
-// so each set's copy stays in its own file.
+// A metric added here, with its slots in `put_float_batches`, is in every
+// set at once.
 
-namespace ostra::quorvex::lanes {
+QUORVEX_KERNEL_BODY_BEGIN
+namespace lanes {
 
 /// `cross_k` is the cosine from given sums of squares: the lanes sum the
 /// products alone.
@@ -262,4 +263,5 @@ template <typename narrow_ops_at, typename wide_ops_at> struct split_kernels_gt 
     }
 };
 
-} // namespace ostra::quorvex::lanes
+} // namespace lanes
+QUORVEX_KERNEL_BODY_END

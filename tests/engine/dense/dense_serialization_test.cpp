@@ -350,7 +350,7 @@ TEST(DenseStream, NeighbourBelowTheListsLevelIsRefused) {
     std::size_t upper_record = 0;
     for (std::size_t slot = 0; slot != graph.size(); ++slot) {
         quorvex::level_t const level = graph.node_at(slot).level();
-        if (level >= 1 && !found_upper && graph.neighbors(graph.node_at(slot), 1).size() > 0)
+        if (level >= 1 && !found_upper && graph.neighbours(graph.node_at(slot), 1).size() > 0)
             upper = slot, upper_record = record, found_upper = true;
         if (level == 0 && !found_ground)
             ground = slot, found_ground = true;

@@ -145,7 +145,7 @@ TEST(DenseTraversal, ResultsAndSavedStreamsAreTheSameOnEveryKernelSet) {
             kernel_test::kernel_scope_t scope("serial");
             return run(metric);
         }();
-        for (char const* set : kernel_test::wide_sets()) {
+        for (kernel_test::kernel_target_t const& set : kernel_test::wide_sets()) {
             kernel_test::kernel_scope_t scope(set);
             EXPECT_TRUE(run(metric) == serial) << set;
         }

@@ -92,7 +92,7 @@ void cut_links_to(index_t& index, std::uint32_t cut, quorvex::level_t level) {
         auto const node = graph.node_at(slot);
         if (node.level() < level)
             continue;
-        auto const list = graph.neighbors(node, level);
+        auto const list = graph.neighbours(node, level);
         std::uint32_t kept = 0;
         for (std::uint32_t i = 0; i != list.size(); ++i)
             if (list[i] != cut)
@@ -143,32 +143,32 @@ TEST(DenseVerification, TheWalkFindsEveryFaultOfTheGraphAndTheKeys) {
     fault_case_t const cases[] = {
         {"self link",
          [](index_t& index) {
-             auto const list = index.graph()->neighbors(index.graph()->node_at(5), 0);
+             auto const list = index.graph()->neighbours(index.graph()->node_at(5), 0);
              list.set(0, 5);
              return std::vector<fault_t>{{fault_kind_t::self_link_k, 5, 0, 5}};
          }},
         {"repeated link",
          [](index_t& index) {
-             auto const list = index.graph()->neighbors(index.graph()->node_at(5), 0);
+             auto const list = index.graph()->neighbours(index.graph()->node_at(5), 0);
              list.set(1, list[0]);
              return std::vector<fault_t>{{fault_kind_t::repeated_link_k, 5, 0, list[0]}};
          }},
         {"link past the last node",
          [](index_t& index) {
-             index.graph()->neighbors(index.graph()->node_at(6), 0).set(2, count_ + 3);
+             index.graph()->neighbours(index.graph()->node_at(6), 0).set(2, count_ + 3);
              return std::vector<fault_t>{{fault_kind_t::link_range_k, 6, 0, count_ + 3}};
          }},
         {"link to a node not on the level",
          [](index_t& index) {
              std::uint32_t const upper = upper_node(index), lower = base_node(index);
-             auto const list = index.graph()->neighbors(index.graph()->node_at(upper), 1);
+             auto const list = index.graph()->neighbours(index.graph()->node_at(upper), 1);
              EXPECT_GE(list.size(), 1u);
              list.set(0, lower);
              return std::vector<fault_t>{{fault_kind_t::link_level_k, upper, 1, lower}};
          }},
         {"overfull list",
          [](index_t& index) {
-             index.graph()->neighbors(index.graph()->node_at(7), 0).set_size(9);
+             index.graph()->neighbours(index.graph()->node_at(7), 0).set_size(9);
              return std::vector<fault_t>{{fault_kind_t::overfull_list_k, 7, 0, 9}};
          }},
         {"negative level",
@@ -184,7 +184,7 @@ TEST(DenseVerification, TheWalkFindsEveryFaultOfTheGraphAndTheKeys) {
                      expected.push_back({fault_kind_t::level_k, lower, -1, 0});
                      continue;
                  }
-                 auto const list = graph.neighbors(graph.node_at(slot), 0);
+                 auto const list = graph.neighbours(graph.node_at(slot), 0);
                  for (std::uint32_t i = 0; i != list.size(); ++i)
                      if (list[i] == lower)
                          expected.push_back({fault_kind_t::link_level_k, slot, 0, lower});

@@ -75,9 +75,9 @@ void expect_serial_cosines(index_t const& index, std::string const& label) {
             slots.push_back(static_cast<slot_t>(slot));
     ASSERT_FALSE(slots.empty()) << label;
 
-    std::vector<char const*> sets = kernel_test::wide_sets();
+    std::vector<kernel_test::kernel_target_t> sets = kernel_test::wide_sets();
     sets.push_back("serial");
-    for (char const* set : sets) {
+    for (auto const& set : sets) {
         kernel_test::kernel_scope_t const scope(set);
         for (slot_t first : slots) {
             std::byte const* stored = store.vector_at(first);

@@ -88,7 +88,7 @@ TEST(GraphInsertion, FirstNodeBecomesTheEntryAndLinksNothing) {
     EXPECT_EQ(graph.top_level(), graph.node_at(0).level());
     EXPECT_EQ(graph.node_at(0).key(), 42u);
     for (level_t level = 0; level <= graph.top_level(); ++level)
-        EXPECT_EQ(graph.neighbors(graph.node_at(0), level).size(), 0u);
+        EXPECT_EQ(graph.neighbours(graph.node_at(0), level).size(), 0u);
 }
 
 TEST(GraphInsertion, RefusesWithoutCapacity) {
@@ -122,7 +122,7 @@ TEST(GraphInsertion, EveryLinkPointsAtAnExistingSlotAndListsRespectCapacity) {
     for (std::size_t slot = 0; slot != built.graph.size(); ++slot) {
         node_t const node = built.graph.node_at(slot);
         for (level_t level = 0; level <= node.level(); ++level) {
-            neighbors_ref_t const list = built.graph.neighbors(node, level);
+            neighbours_ref_t const list = built.graph.neighbours(node, level);
             ASSERT_LE(list.size(), level == 0 ? 8u : 4u);
             for (std::uint32_t i = 0; i != list.size(); ++i) {
                 ASSERT_LT(list[i], built.graph.size());
@@ -149,7 +149,7 @@ TEST(GraphInsertion, ExpansionOfOneGivesAtMostOneOwnLinkPerLevel) {
     ASSERT_FALSE(result.error);
     node_t const node = graph.node_at(result.slot);
     for (level_t level = 0; level <= std::min(node.level(), graph.top_level()); ++level)
-        EXPECT_LE(graph.neighbors(node, level).size(), 1u) << "level " << level;
+        EXPECT_LE(graph.neighbours(node, level).size(), 1u) << "level " << level;
 }
 
 TEST(GraphInsertion, ReplayOnOneThreadBuildsIdenticalRecords) {
@@ -182,7 +182,7 @@ TEST(GraphInsertion, RelinkKeepsLevelReplacesKeyAndLinksAgain) {
     EXPECT_EQ(built.graph.size(), 300u);
     EXPECT_EQ(built.graph.node_at(slot).level(), level);
     EXPECT_EQ(built.graph.node_at(slot).key(), 777u);
-    neighbors_ref_t const list = built.graph.neighbors(built.graph.node_at(slot), 0);
+    neighbours_ref_t const list = built.graph.neighbours(built.graph.node_at(slot), 0);
     ASSERT_GT(list.size(), 0u);
     for (std::uint32_t i = 0; i != list.size(); ++i)
         EXPECT_NE(list[i], slot);
@@ -233,7 +233,7 @@ TEST(GraphInsertion, RelinkedSlotIsNeverListedTwice) {
     for (std::size_t slot = 0; slot != built.graph.size(); ++slot) {
         node_t const node = built.graph.node_at(slot);
         for (level_t level = 0; level <= node.level(); ++level) {
-            neighbors_ref_t const list = built.graph.neighbors(node, level);
+            neighbours_ref_t const list = built.graph.neighbours(node, level);
             std::set<std::uint32_t> distinct;
             for (std::uint32_t i = 0; i != list.size(); ++i)
                 distinct.insert(list[i]);

@@ -200,7 +200,7 @@ std::vector<candidate_t> one_list_at_a_time(graph_t const& graph, vector_store_t
     for (level_t level = entry.top_level; level > 0; --level)
         for (bool changed = true; changed;) {
             changed = false;
-            neighbors_ref_t const list = graph.neighbors(graph.node_at(closest), level);
+            neighbours_ref_t const list = graph.neighbours(graph.node_at(closest), level);
             for (std::size_t i = 0; i != list.size(); ++i) {
                 std::uint32_t const neighbour = list[i];
                 if (graph.node_at(neighbour).level() < level)
@@ -234,7 +234,7 @@ std::vector<candidate_t> one_list_at_a_time(graph_t const& graph, vector_store_t
             break;
         frontier.pop();
         std::vector<std::uint32_t> gathered;
-        neighbors_ref_t const list = graph.neighbors(graph.node_at(top.slot), 0);
+        neighbours_ref_t const list = graph.neighbours(graph.node_at(top.slot), 0);
         for (std::size_t i = 0; i != list.size(); ++i)
             if (list[i] < graph.size() && visited.insert(list[i]).second)
                 gathered.push_back(list[i]);

@@ -65,7 +65,7 @@ std::vector<std::uint64_t> shape_of(graph_t const& graph) {
         shape.push_back(node.key());
         shape.push_back(std::uint64_t(node.level()));
         for (quorvex::level_t level = 0; level <= node.level(); ++level) {
-            quorvex::neighbors_ref_t const list = graph.neighbors(node, level);
+            quorvex::neighbours_ref_t const list = graph.neighbours(node, level);
             for (std::uint32_t i = 0; i != list.size(); ++i)
                 shape.push_back(list[i]);
         }

@@ -126,9 +126,9 @@ TEST(Index, ReallocationKeepsNodesAndLinksClearsLocksRestartsContexts) {
     std::uint32_t const a = append(index, 10, 0);
     std::uint32_t const b = append(index, 11, 1);
     std::uint32_t const c = append(index, 12, 0);
-    index.neighbors(index.node_at(a), 0).push_back(b);
-    index.neighbors(index.node_at(a), 0).push_back(c);
-    index.neighbors(index.node_at(b), 1).push_back(a);
+    index.neighbours(index.node_at(a), 0).push_back(b);
+    index.neighbours(index.node_at(a), 0).push_back(c);
+    index.neighbours(index.node_at(b), 1).push_back(a);
     internals_t::lock_node(index, b);
     index.context(1).level_state = 77;
     index.context(1).distances_computed = 9;
@@ -141,11 +141,11 @@ TEST(Index, ReallocationKeepsNodesAndLinksClearsLocksRestartsContexts) {
     EXPECT_EQ(snapshot_t(index).nodes, before.nodes);
     EXPECT_EQ(index.node_at(b).key(), 11u);
     EXPECT_EQ(index.node_at(b).level(), 1);
-    neighbors_ref_t const base = index.neighbors(index.node_at(a), 0);
+    neighbours_ref_t const base = index.neighbours(index.node_at(a), 0);
     ASSERT_EQ(base.size(), 2u);
     EXPECT_EQ(base[0], b);
     EXPECT_EQ(base[1], c);
-    EXPECT_EQ(index.neighbors(index.node_at(b), 1)[0], a);
+    EXPECT_EQ(index.neighbours(index.node_at(b), 1)[0], a);
     for (std::size_t slot = 0; slot != 100; ++slot)
         ASSERT_FALSE(internals_t::is_node_locked(index, slot)) << slot;
     ASSERT_EQ(index.contexts_count(), 3u);

@@ -45,7 +45,7 @@ struct points_t {
     }
 
     std::vector<std::uint32_t> list_of(std::uint32_t slot, level_t level) const {
-        neighbors_ref_t const list = graph.neighbors(graph.node_at(slot), level);
+        neighbours_ref_t const list = graph.neighbours(graph.node_at(slot), level);
         std::vector<std::uint32_t> slots;
         for (std::uint32_t i = 0; i != list.size(); ++i)
             slots.push_back(list[i]);
@@ -130,7 +130,7 @@ TEST(ReverseLinks, FullListIsReselectedAmongItsMembersAndTheNewNode) {
     // the new node at -1 competes: -1 and +1 (both at 1) survive, +3 is
     // closer to +1 than to the owner and drops out.
     points_t line(2, 4, {0, 1, 3, -1}, 1);
-    neighbors_ref_t const list = line.graph.neighbors(line.graph.node_at(0), 1);
+    neighbours_ref_t const list = line.graph.neighbours(line.graph.node_at(0), 1);
     list.push_back(1);
     list.push_back(2);
     std::uint32_t const new_slot = 3;
@@ -149,7 +149,7 @@ TEST(ReverseLinks, FullListIsReselectedAmongItsMembersAndTheNewNode) {
 TEST(ReverseLinks, NewNodeCanLoseTheReselection) {
     // The owner at 0 keeps +1 and -1; the new node at +1.5 is closer to +1.
     points_t line(2, 4, {0, 1, -1, 1.5f}, 1);
-    neighbors_ref_t const list = line.graph.neighbors(line.graph.node_at(0), 1);
+    neighbours_ref_t const list = line.graph.neighbours(line.graph.node_at(0), 1);
     list.push_back(1);
     list.push_back(2);
     std::vector<candidate_t> chosen{{2.25f, 0}};

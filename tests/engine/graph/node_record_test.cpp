@@ -52,13 +52,13 @@ TEST(NodeRecord, WrittenNodeMatchesPackedLittleEndianLayout) {
     node_t const node = internals_t::node_make(index, 0x0102030405060708ull, 2);
     ASSERT_TRUE(node);
 
-    index.neighbors(node, 0).push_back(0x11223344u);
-    index.neighbors(node, 0).push_back(0x55u);
-    neighbors_ref_t const level_one = index.neighbors(node, 1);
+    index.neighbours(node, 0).push_back(0x11223344u);
+    index.neighbours(node, 0).push_back(0x55u);
+    neighbours_ref_t const level_one = index.neighbours(node, 1);
     level_one.set(0, 0xA0B0C0D0u);
     level_one.set_size(1);
-    index.neighbors(node, 2).push_back(7u);
-    index.neighbors(node, 2).push_back(0x01000000u);
+    index.neighbours(node, 2).push_back(7u);
+    index.neighbours(node, 2).push_back(0x01000000u);
 
     EXPECT_EQ(bytes_of(node, expected_record.size()), expected_bytes());
 }
@@ -67,17 +67,17 @@ TEST(NodeRecord, UnalignedViewReadsAndWritesTheSameBytes) {
     alignas(8) unsigned char storage[1 + expected_record.size()] = {};
     std::byte* const odd = reinterpret_cast<std::byte*>(storage + 1);
     std::memcpy(odd, expected_record.data(), expected_record.size());
-    std::size_t const base_list_bytes = neighbor_list_bytes(3);
-    std::size_t const list_bytes = neighbor_list_bytes(2);
+    std::size_t const base_list_bytes = neighbour_list_bytes(3);
+    std::size_t const list_bytes = neighbour_list_bytes(2);
 
     node_t const node(odd);
     EXPECT_EQ(node.key(), 0x0102030405060708ull);
     EXPECT_EQ(node.level(), 2);
-    neighbors_ref_t const base = node.neighbors(base_list_bytes, list_bytes, 0);
+    neighbours_ref_t const base = node.neighbours(base_list_bytes, list_bytes, 0);
     ASSERT_EQ(base.size(), 2u);
     EXPECT_EQ(base[0], 0x11223344u);
     EXPECT_EQ(base[1], 0x55u);
-    neighbors_ref_t const top = node.neighbors(base_list_bytes, list_bytes, 2);
+    neighbours_ref_t const top = node.neighbours(base_list_bytes, list_bytes, 2);
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[1], 0x01000000u);
 
@@ -117,7 +117,7 @@ TEST(NodeRecord, MadeNodeIsZeroedApartFromKeyAndLevel) {
         for (std::size_t i = node_head_bytes; i != bytes.size(); ++i)
             ASSERT_EQ(bytes[i], 0u) << "level " << level << " byte " << i;
         for (level_t l = 0; l <= level; ++l)
-            EXPECT_EQ(index.neighbors(node, l).size(), 0u);
+            EXPECT_EQ(index.neighbours(node, l).size(), 0u);
     }
 }
 
@@ -137,15 +137,15 @@ TEST(NodeRecord, NegativeLevelOrOversizedRecordIsRefused) {
 
 TEST(NodeRecord, ClearZeroesCountAndCoveredCellsOnly) {
     alignas(8) std::byte list[4 + 4 * 4] = {};
-    neighbors_ref_t const neighbors(list);
+    neighbours_ref_t const neighbours(list);
     for (std::uint32_t slot : {9u, 8u, 7u})
-        neighbors.push_back(slot);
-    neighbors.set(3, 6u); // beyond the count
-    neighbors.set_size(2);
-    neighbors.clear();
-    EXPECT_EQ(neighbors.size(), 0u);
-    EXPECT_EQ(neighbors[0], 0u);
-    EXPECT_EQ(neighbors[1], 0u);
-    EXPECT_EQ(neighbors[2], 7u);
-    EXPECT_EQ(neighbors[3], 6u);
+        neighbours.push_back(slot);
+    neighbours.set(3, 6u); // beyond the count
+    neighbours.set_size(2);
+    neighbours.clear();
+    EXPECT_EQ(neighbours.size(), 0u);
+    EXPECT_EQ(neighbours[0], 0u);
+    EXPECT_EQ(neighbours[1], 0u);
+    EXPECT_EQ(neighbours[2], 7u);
+    EXPECT_EQ(neighbours[3], 6u);
 }

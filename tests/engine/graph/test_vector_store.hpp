@@ -95,7 +95,7 @@ inline std::size_t count_reachable(graph_t const& graph) {
         pending.pop_back();
         ostra::quorvex::node_t const node = graph.node_at(slot);
         for (ostra::quorvex::level_t level = 0; level <= node.level(); ++level) {
-            ostra::quorvex::neighbors_ref_t const list = graph.neighbors(node, level);
+            ostra::quorvex::neighbours_ref_t const list = graph.neighbours(node, level);
             for (std::uint32_t i = 0; i != list.size(); ++i)
                 if (!reached[list[i]]) {
                     reached[list[i]] = true;

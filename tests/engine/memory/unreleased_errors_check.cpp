@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/memory/error.hpp"
+#include "engine/memory/error_testing.hpp"
 
 // Every test program of the engine fails when some code path destroyed an
 // error carrier that still held its message: that message was lost to the

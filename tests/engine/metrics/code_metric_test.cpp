@@ -33,9 +33,9 @@ TEST(CodeMetric, EveryKernelSetGivesTheSerialBits) {
             for (std::size_t r = 0; r != rows.size(); ++r)
                 serial[r] = distance == code_distance_t::l2sq_k ? metric_l2sq_i8_t{}(query, rows[r], elements)
                                                                 : code_dot_i8(query, rows[r], elements);
-            for (char const* set : {"serial", "avx2", "avx512"}) {
-                if (!kernel_set_available(set))
-                    continue;
+            std::vector<kernel_test::kernel_target_t> sets = kernel_test::wide_sets();
+            sets.push_back("serial");
+            for (kernel_test::kernel_target_t const& set : sets) {
                 kernel_test::kernel_scope_t scope(set);
                 for (std::size_t count = 0; count <= rows.size(); ++count) {
                     std::vector<float> batched(count, -1.0f);

@@ -46,7 +46,7 @@ std::size_t stride_of(vector_pool_t const& pool) {
 /// Every (row, query) pair of the answer is the serial routine's, with the
 /// row first, and nothing outside the rows measured is written.
 void expect_panel_matches(exact_kernel_t const& kernel, metric_punned_t const& metric, vector_pool_t const& rows,
-                          std::size_t count, vector_pool_t const& queries, char const* set, char const* fill) {
+                          std::size_t count, vector_pool_t const& queries, kernel_target_t const& set, char const* fill) {
     std::size_t const elements = metric.dimensions();
     std::size_t const query_count = queries.vectors.size(), stride = count + 3;
     panel_t const panel(kernel.panel_bytes(elements));
@@ -85,7 +85,7 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
         GTEST_SKIP() << "the processor runs only the serial set";
     std::size_t const lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 100, 784, 1024};
     std::mt19937 random(20261225);
-    for (char const* set : wide_sets()) {
+    for (kernel_target_t const& set : wide_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : blocked_metrics)
             for (scalar_kind_t kind : blocked_kinds)
@@ -113,7 +113,7 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
 }
 
 TEST(ExactKernels, SignedBytesLongerThanTheExactLimitAreLeftToTheBatches) {
-    for (char const* set : wide_sets()) {
+    for (kernel_target_t const& set : wide_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : {metric_kind_t::cos_k, metric_kind_t::l2sq_k}) {
             metric_punned_t const metric = metric_punned_t::builtin(2000, metric_kind, scalar_kind_t::i8_k);
@@ -147,7 +147,7 @@ TEST(ExactSearch, SameAnswerOnEverySetAndThreadCount) {
         {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9, fill_t::ordinary_k},
     };
     std::mt19937 random(31);
-    std::vector<char const*> sets = wide_sets();
+    std::vector<kernel_target_t> sets = wide_sets();
     sets.push_back("serial");
     std::size_t const rows = 5000, wanted = 12;
     for (case_t const& c : cases) {
@@ -167,7 +167,7 @@ TEST(ExactSearch, SameAnswerOnEverySetAndThreadCount) {
             std::vector<std::vector<exact_offset_and_distance_t>> expected;
             for (std::size_t q = 0; q != query_count; ++q)
                 expected.push_back(oracle(metric, dataset, queries.at(q), wanted));
-            for (char const* set : sets) {
+            for (auto const& set : sets) {
                 kernel_scope_t const scope(set);
                 for (std::size_t threads : {1u, 2u, 7u}) {
                     exact_search_results_t const results = exact_search_t{}(dataset, queries, wanted, metric, threads);

@@ -1,12 +1,15 @@
 // Lets a run of the test program choose the distance kernels of the whole
-// process: QUORVEX_TEST_KERNELS=serial (or avx2, avx512) runs every suite on
-// that set. The library itself reads no environment.
+// process: QUORVEX_TEST_KERNELS=serial (or avx2, avx512, or avx512f for
+// AVX-512 without BW) runs every suite on that set, on this processor made
+// the one the set is meant for. The library itself reads no environment.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "engine/metrics/metric_kernels.hpp"
+#include "engine/memory/platform/processor_features_testing.hpp"
+#include "engine/metrics/kernel_test_support.hpp"
 
 namespace {
 
@@ -14,9 +17,14 @@ class forced_kernels_t : public testing::Environment {
   public:
     void SetUp() override {
         char const* const name = std::getenv("QUORVEX_TEST_KERNELS");
+        if (!name || !*name)
+            return;
+        std::optional<kernel_test::kernel_target_t> const target = kernel_test::kernel_target_named(name);
         // A failed assertion here would only mark every test skipped, which
         // CTest counts as no failure: the run ends instead.
-        if (name && *name && !ostra::quorvex::change_kernel_set(name)) {
+        if (target)
+            ostra::quorvex::detail::hide_processor_features(target->hidden);
+        if (!target || !ostra::quorvex::change_kernel_set(target->set)) {
             std::fprintf(stderr, "QUORVEX_TEST_KERNELS names a set this processor lacks: %s\n", name);
             std::exit(1);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the kernel tests: kernel-set scopes, and vectors of every scalar
+// Shared by the kernel tests: every kernel set in every form this processor
+// can take, scopes that run on one, and vectors of every scalar
 // kind drawn from ordinary values, hard values (zeros of both signs,
 // subnormals, the largest finite values, infinities, NaNs) or raw bits, each
 // at an odd address.
@@ -10,12 +11,16 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/memory/platform/processor_features.hpp"
+#include "engine/memory/platform/processor_features_testing.hpp"
 #include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/metric_punned.hpp"
 #include "engine/metrics/scalar_types.hpp"
@@ -24,26 +29,75 @@ namespace kernel_test {
 
 using namespace ostra::quorvex;
 
-/// Runs the process on one kernel set until the scope ends.
+/// A kernel set as one processor runs it: the set's name, and the features
+/// hidden from this processor to make it that processor.
+struct kernel_target_t {
+    /// How failures name it: the set's name, unless features are hidden.
+    char const* label;
+    /// The set's name, as `change_kernel_set` takes it.
+    char const* set;
+    processor_features_t hidden{};
+
+    /// The named set on this processor as it is.
+    kernel_target_t(char const* name) : label(name), set(name) {}
+    kernel_target_t(char const* label_name, char const* set_name, processor_features_t hidden_features)
+        : label(label_name), set(set_name), hidden(hidden_features) {}
+};
+
+inline std::ostream& operator<<(std::ostream& out, kernel_target_t const& target) { return out << target.label; }
+
+/// Every set other than the serial one in every form this processor can
+/// take: AVX-512 as the processor has it, "avx512f" with BW hidden where the
+/// processor has BW, and AVX2 with AVX-512 hidden, which is the processor
+/// the AVX2 set is chosen on by default.
+inline std::vector<kernel_target_t> wide_sets() {
+    processor_features_t const present = processor_features();
+    processor_features_t no_bw{}, no_avx512{};
+    no_bw.avx512bw = true;
+    no_avx512.avx512f = no_avx512.avx512bw = true;
+    std::vector<kernel_target_t> targets;
+    if (present.avx512f)
+        targets.emplace_back("avx512", "avx512", processor_features_t{});
+    if (present.avx512f && present.avx512bw)
+        targets.emplace_back("avx512f", "avx512", no_bw);
+    if (present.avx2 && present.f16c)
+        targets.emplace_back("avx2", "avx2", no_avx512);
+    return targets;
+}
+
+/// The target of a label that `wide_sets` gives, or "serial"; none for others.
+inline std::optional<kernel_target_t> kernel_target_named(char const* label) {
+    if (std::strcmp(label, "serial") == 0)
+        return kernel_target_t("serial");
+    for (kernel_target_t const& target : wide_sets())
+        if (std::strcmp(label, target.label) == 0)
+            return target;
+    return std::nullopt;
+}
+
+/// Runs the process on one kernel set, on the processor of `target`, until
+/// the scope ends.
 class kernel_scope_t {
   public:
-    explicit kernel_scope_t(char const* name) : previous_(active_kernel_set().name) {
-        EXPECT_TRUE(change_kernel_set(name)) << name;
+    explicit kernel_scope_t(kernel_target_t const& target)
+        : previous_(active_kernel_set().name), previously_hidden_(detail::hidden_processor_features()) {
+        processor_features_t hidden = previously_hidden_;
+        hidden.avx2 |= target.hidden.avx2;
+        hidden.f16c |= target.hidden.f16c;
+        hidden.avx512f |= target.hidden.avx512f;
+        hidden.avx512bw |= target.hidden.avx512bw;
+        detail::hide_processor_features(hidden);
+        EXPECT_TRUE(change_kernel_set(target.set)) << target;
     }
-    ~kernel_scope_t() { change_kernel_set(previous_.c_str()); }
+    ~kernel_scope_t() {
+        detail::hide_processor_features(previously_hidden_);
+        change_kernel_set(previous_.c_str());
+    }
 
   private:
     std::string previous_;
+    processor_features_t previously_hidden_;
 };
-
-/// The sets other than the serial one that this processor runs.
-inline std::vector<char const*> wide_sets() {
-    std::vector<char const*> sets;
-    for (char const* name : {"avx2", "avx512"})
-        if (kernel_set_available(name))
-            sets.push_back(name);
-    return sets;
-}
 
 inline bool same_result(float a, float b) {
     if (std::isnan(a) || std::isnan(b))

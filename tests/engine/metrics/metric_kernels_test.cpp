@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/exact_search.hpp"
 #include "engine/metrics/kernel_test_support.hpp"
 #include "engine/metrics/metric_kernels.hpp"
@@ -45,7 +48,7 @@ void expect_batches_match(metric_punned_t const& metric, vector_pool_t const& po
     std::vector<float> expected(count);
     for (std::size_t i = 0; i != count; ++i)
         expected[i] = metric(pool.query, pool.vectors[i]);
-    for (char const* set : wide_sets()) {
+    for (kernel_target_t const& set : wide_sets()) {
         kernel_scope_t const scope(set);
         std::vector<float> distances(count);
         for (std::size_t size : batch_sizes(long_vectors)) {
@@ -115,7 +118,7 @@ TEST(MetricKernels, CosinesFromGivenSquaresGiveTheSerialBits) {
         lengths.push_back(length);
     lengths.push_back(784);
     lengths.push_back(1536);
-    std::vector<char const*> sets = wide_sets();
+    std::vector<kernel_target_t> sets = wide_sets();
     sets.push_back("serial");
     std::mt19937 random(20261225);
     for (scalar_kind_t kind : all_kinds)
@@ -138,7 +141,7 @@ TEST(MetricKernels, CosinesFromGivenSquaresGiveTheSerialBits) {
                                             expected[i]))
                         << "pair, kind " << int(kind) << " elements " << length << " fill " << fill_name(fill);
                 }
-                for (char const* set : sets) {
+                for (auto const& set : sets) {
                     kernel_scope_t const scope(set);
                     std::vector<float> distances(count);
                     for (std::size_t size : batch_sizes(long_vectors)) {
@@ -223,15 +226,56 @@ TEST(KernelSets, SerialIsAlwaysThereAndUnknownNamesChangeNothing) {
             EXPECT_EQ(kernel, nullptr);
     }
     EXPECT_EQ(before, active_kernel_set().name);
-    for (char const* set : wide_sets()) {
+    for (kernel_target_t const& set : wide_sets()) {
         kernel_scope_t const scope(set);
-        EXPECT_STREQ(active_kernel_set().name, set);
+        EXPECT_STREQ(active_kernel_set().name, set.set);
         for (batch_kernel_t kernel : active_kernel_set().kernels)
             EXPECT_NE(kernel, nullptr) << set;
         for (kernel_slot_t slot : {kernel_slot_t::cos_f64_k, kernel_slot_t::cos_f32_k, kernel_slot_t::cos_f16_k,
                                    kernel_slot_t::cos_bf16_k, kernel_slot_t::cos_i8_k})
             EXPECT_NE(active_kernel_set().cosine[std::size_t(slot)], nullptr) << set << " slot " << int(slot);
     }
+}
+
+TEST(KernelSets, HiddenFeaturesTakeTheirSetsAway) {
+    processor_features_t const present = processor_features();
+    if (!present.avx2)
+        GTEST_SKIP() << "the processor runs only the serial set";
+    processor_features_t no_avx512{}, nothing{};
+    no_avx512.avx512f = no_avx512.avx512bw = true;
+    nothing.avx2 = nothing.f16c = nothing.avx512f = nothing.avx512bw = true;
+    {
+        kernel_scope_t const scope(kernel_target_t("avx2", "avx2", no_avx512));
+        EXPECT_FALSE(kernel_set_available("avx512"));
+        EXPECT_FALSE(change_kernel_set("avx512"));
+        EXPECT_TRUE(kernel_set_known("avx512"));
+        EXPECT_STREQ(active_kernel_set().name, "avx2");
+    }
+    {
+        kernel_scope_t const scope(kernel_target_t("none", "serial", nothing));
+        EXPECT_FALSE(kernel_set_available("avx2"));
+        EXPECT_FALSE(processor_features().f16c);
+    }
+    EXPECT_EQ(processor_features().avx512f, present.avx512f);
+    EXPECT_EQ(processor_features().avx2, present.avx2);
+}
+
+TEST(KernelSets, AvxFiveTwelveWithoutBwKeepsTheAvx2ByteSums) {
+    processor_features_t const present = processor_features();
+    if (!present.avx512f || !present.avx512bw)
+        GTEST_SKIP() << "the processor lacks AVX-512BW";
+    // The signed-byte sums each form of the sets measures with.
+    std::map<std::string, std::pair<batch_kernel_t, batch_kernel_t>> byte_sums;
+    for (kernel_target_t const& set : wide_sets()) {
+        kernel_scope_t const scope(set);
+        kernel_set_t const& active = active_kernel_set();
+        byte_sums[set.label] = {active.kernels[std::size_t(kernel_slot_t::l2sq_i8_k)], active.dot_i8};
+    }
+    ASSERT_EQ(byte_sums.size(), 3u);
+    // Without BW the set falls back to the AVX2 sums; with it, its own.
+    EXPECT_EQ(byte_sums["avx512f"], byte_sums["avx2"]);
+    EXPECT_NE(byte_sums["avx512"].first, byte_sums["avx2"].first);
+    EXPECT_NE(byte_sums["avx512"].second, byte_sums["avx2"].second);
 }
 
 TEST(KernelSets, TheMeasuredDefaultIsARunnableSetAndChangesGiveWayToIt) {
@@ -241,16 +285,38 @@ TEST(KernelSets, TheMeasuredDefaultIsARunnableSetAndChangesGiveWayToIt) {
     EXPECT_EQ(&default_kernel_set(), &chosen);
     // The probe times the wide sets only; serial is the default only without them.
     EXPECT_EQ(std::string(chosen.name) == "serial", wide_sets().empty()) << chosen.name;
-    std::vector<char const*> sets = wide_sets();
+    std::vector<kernel_target_t> sets = wide_sets();
     sets.push_back("serial");
-    for (char const* set : sets) {
+    for (kernel_target_t const& set : sets) {
         kernel_scope_t const scope(set);
-        EXPECT_STREQ(active_kernel_set().name, set);
-        EXPECT_EQ(&default_kernel_set(), &chosen);
+        EXPECT_STREQ(active_kernel_set().name, set.set);
+        EXPECT_TRUE(kernel_set_available(default_kernel_set().name)) << set;
     }
+    EXPECT_EQ(&default_kernel_set(), &chosen);
     {
         kernel_scope_t const scope(chosen.name);
         EXPECT_EQ(&active_kernel_set(), &chosen);
+    }
+}
+
+TEST(KernelSets, EachProcessorGetsADefaultItRuns) {
+    // The default is measured among the sets a processor runs: on one with
+    // AVX2 alone it is AVX2, and without AVX2 it is the serial set.
+    processor_features_t nothing{};
+    nothing.avx2 = nothing.f16c = nothing.avx512f = nothing.avx512bw = true;
+    {
+        kernel_scope_t const scope(kernel_target_t("none", "serial", nothing));
+        EXPECT_STREQ(default_kernel_set().name, "serial");
+    }
+    for (kernel_target_t const& set : wide_sets()) {
+        kernel_scope_t const scope(set);
+        kernel_set_t const& chosen = default_kernel_set();
+        EXPECT_TRUE(kernel_set_available(chosen.name)) << set << " chose " << chosen.name;
+        EXPECT_NE(std::string(chosen.name), "serial") << set;
+        if (std::string(set.label) == "avx2") {
+            EXPECT_STREQ(chosen.name, "avx2");
+        }
+        EXPECT_EQ(&default_kernel_set(), &chosen) << set;
     }
 }
 
@@ -263,7 +329,7 @@ TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
     std::vector<float> expected(40);
     for (std::size_t i = 0; i != 40; ++i)
         expected[i] = metric(pool.query, pool.vectors[i]);
-    std::vector<char const*> sets = wide_sets();
+    std::vector<kernel_target_t> sets = wide_sets();
     sets.push_back("serial");
     std::string const before = active_kernel_set().name;
     std::vector<std::thread> threads;
@@ -278,7 +344,7 @@ TEST(KernelSets, ConcurrentSwitchesChangeNoResult) {
             }
         });
     for (int round = 0; round != 300; ++round)
-        change_kernel_set(sets[std::size_t(round) % sets.size()]);
+        change_kernel_set(sets[std::size_t(round) % sets.size()].set);
     for (std::thread& thread : threads)
         thread.join();
     change_kernel_set(before.c_str());
@@ -350,7 +416,7 @@ TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
                 exact_offset_and_distance_t const cell = serial.at(q)[r];
                 ASSERT_TRUE(same_result(cell.distance, metric(rows.at(cell.offset), asked.at(q))));
             }
-        for (char const* set : wide_sets()) {
+        for (kernel_target_t const& set : wide_sets()) {
             kernel_scope_t const scope(set);
             exact_search_results_t const wide = exact_search_t{}(rows, asked, wanted, metric);
             ASSERT_TRUE(wide);

@@ -1,4 +1,7 @@
 #include "engine/memory/platform/processor_features.hpp"
+#include "engine/memory/platform/processor_features_testing.hpp"
+
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -56,11 +59,38 @@ processor_features_t read_features_() noexcept {
 processor_features_t read_features_() noexcept { return {}; }
 #endif
 
+/// The features a test hid, one bit each in the order of the struct's fields.
+std::atomic<unsigned> hidden_{0};
+
+constexpr unsigned avx2_bit_ = 1, f16c_bit_ = 2, avx512f_bit_ = 4, avx512bw_bit_ = 8;
+
 } // namespace
 
-processor_features_t const& processor_features() noexcept {
-    static processor_features_t const features = read_features_();
+processor_features_t processor_features() noexcept {
+    static processor_features_t const present = read_features_();
+    unsigned const hidden = hidden_.load(std::memory_order_acquire);
+    processor_features_t features = present;
+    features.avx2 = features.avx2 && !(hidden & avx2_bit_);
+    features.f16c = features.f16c && !(hidden & f16c_bit_);
+    features.avx512f = features.avx512f && !(hidden & avx512f_bit_);
+    features.avx512bw = features.avx512bw && !(hidden & avx512bw_bit_);
     return features;
+}
+
+void detail::hide_processor_features(processor_features_t const& hidden) noexcept {
+    unsigned const bits = (hidden.avx2 ? avx2_bit_ : 0) | (hidden.f16c ? f16c_bit_ : 0) |
+                          (hidden.avx512f ? avx512f_bit_ : 0) | (hidden.avx512bw ? avx512bw_bit_ : 0);
+    hidden_.store(bits, std::memory_order_release);
+}
+
+processor_features_t detail::hidden_processor_features() noexcept {
+    unsigned const bits = hidden_.load(std::memory_order_acquire);
+    processor_features_t hidden;
+    hidden.avx2 = (bits & avx2_bit_) != 0;
+    hidden.f16c = (bits & f16c_bit_) != 0;
+    hidden.avx512f = (bits & avx512f_bit_) != 0;
+    hidden.avx512bw = (bits & avx512bw_bit_) != 0;
+    return hidden;
 }
 
 } // namespace ostra::quorvex

@@ -16,8 +16,9 @@ struct processor_features_t {
     bool avx512bw = false;
 };
 
-/// What this processor runs, read once and then kept; safe to call from any
-/// thread at any time, also before main.
-processor_features_t const& processor_features() noexcept;
+/// What this processor runs, read once and then kept, less what a test hid
+/// (processor_features_testing.hpp); safe to call from any thread at any
+/// time, also before main.
+processor_features_t processor_features() noexcept;
 
 } // namespace ostra::quorvex
