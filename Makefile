@@ -13,8 +13,9 @@
 #   make fuzz       build the stream fuzzer with clang and run it for FUZZ_SECONDS
 #                   over a copy of tests/fuzz_corpus (new crashes land in FUZZ_DIR)
 #   make bench      measure against hnswlib and faiss on Fashion-MNIST, write bench/results (BENCH_ARGS adds options)
-#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, and its
-#                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, write bench/results
+#   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, its
+#                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, and its Seurat and
+#                   BiocNeighbors routes against theirs, write bench/results
 #   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
 #                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
 #   make bench-slurm  start a one-node Slurm cluster here, build and search shards through
@@ -248,14 +249,18 @@ bench:
 	Rscript bench/plot_recall.R $(BENCH_RESULTS)
 
 # The R package as a user installs it, against the R packages users pick
-# today; each library runs in an R process of its own (see bench/r_bench.R).
-R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy r-cran-uwot r-bioc-biocneighbors dataset-fashion-mnist
+# today; each library runs in an R process of its own (see bench/r_bench.R),
+# then Seurat's and BiocNeighbors' own ways against this package's (see
+# bench/ecosystem_bench.R).
+R_BENCH_PACKAGES := r-cran-rcpphnsw r-cran-rcppannoy r-cran-uwot r-bioc-biocneighbors r-cran-seurat \
+  dataset-fashion-mnist
 
 .PHONY: bench-r
 bench-r:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) $(R_BENCH_PACKAGES)"
 	$(MAKE) --no-print-directory r-install
 	R_LIBS=$(R_LIBRARY) Rscript bench/r_bench.R $(BENCH_RESULTS)
+	R_LIBS=$(R_LIBRARY) Rscript bench/ecosystem_bench.R $(BENCH_RESULTS)
 
 # Sharded indexes against one index on worker processes of the future
 # framework (WORKERS of them, 4 by default; see bench/shards_bench.R).

@@ -226,13 +226,15 @@ resolve_threads <- function(threads) {
   as.integer(threads)
 }
 
-# The graph options index_open() and shards_open() share.
+# The graph options index_open() and shards_open() share; returns the
+# metric's own name.
 check_graph_options <- function(metric, scalar, connectivity, expansion_add, expansion_search) {
-  metric_translation(metric)
+  metric <- metric_translation(metric)$name
   check_choice(scalar, "scalar", names(scalar_codes))
   check_whole(connectivity, "connectivity", minimum = 2, maximum = 65535)
   check_whole(expansion_add, "expansion_add", minimum = 1)
   check_whole(expansion_search, "expansion_search", minimum = 1)
+  metric
 }
 
 # The ids and the matrix of one batch of additions, checked together; `call`

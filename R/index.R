@@ -127,7 +127,8 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   if (in_memory && missing(dimension)) {
     stop("`dimension` is needed for an index kept in memory (`directory = NULL`).", call. = FALSE)
   }
-  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
+  metric_given <- !missing(metric)
+  metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   scalar_given <- !missing(scalar)
   scalar <- storage_for_metric(metric, scalar, scalar_given)
   check_flag(multi, "multi")
@@ -136,7 +137,7 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   check_haversine_dimension(metric, if (missing(dimension)) NULL else dimension)
   # The native side sees the path as it is; R's own file functions expand "~".
   if (!in_memory) directory <- path.expand(directory)
-  given <- c(dimension = !missing(dimension), metric = !missing(metric), scalar = scalar_given,
+  given <- c(dimension = !missing(dimension), metric = metric_given, scalar = scalar_given,
              connectivity = !missing(connectivity), multi = !missing(multi))
   settings <- list(dimension = if (missing(dimension)) 0L else as.integer(dimension),
                    metric = metric, scalar = scalar, connectivity = as.integer(connectivity),
@@ -273,7 +274,7 @@ index_view <- function(directory, expansion_search = 64, metric = NULL, traversa
   check_string(directory, "directory")
   check_whole(expansion_search, "expansion_search", minimum = 1)
   check_traversal(traversal)
-  if (!is.null(metric)) metric_translation(metric)
+  if (!is.null(metric)) metric <- metric_translation(metric)$name
   directory <- path.expand(directory)
   if (!check_index_file(directory)) {
     stop(sprintf("`directory`: '%s' holds no saved index (no file index.quorvex).", directory),
@@ -451,7 +452,7 @@ print.summary_quorvex_index <- function(x, ...) {
     else if (is.numeric(value)) format_count(value)
     else format(value)
   }, character(1))
-  cat(paste(format(names(shown)), shown, collapse = "\n"), "\n", sep = "")
+  print_settings_table(shown)
   invisible(x)
 }
 

@@ -7,6 +7,17 @@
 #' TRUE` the neighbours are found by brute force instead, through
 #' [exact_search()], in the same shape.
 #'
+#' By default (`exact = NULL`) it takes whichever of the two is faster, and
+#' then brute force gives the exact neighbours as well. Brute force measures
+#' every pair of rows, so its time grows with the square of the rows, the
+#' graph's only a little faster than the rows. Measured with `k = 15` on
+#' clustered data on 1, 4 and 8 threads, the two took equal time at 75,000
+#' to 150,000 rows up to 100 dimensions (more rows with fewer dimensions and
+#' more threads) and at about 60,000 rows at 300 dimensions; at 20,000 rows
+#' of 30 dimensions brute force took a third of the graph's time. Brute
+#' force is chosen up to `80000 * min(1, (100 / ncol(x))^0.25)` rows: 80,000
+#' up to 100 dimensions, 61,000 at 300 and 48,000 at 784.
+#'
 #' With `include_self = TRUE` the first neighbour of every row is the row
 #' itself at distance 0, also where the graph search missed it or a duplicate
 #' row ties with it; the other `k - 1` are the nearest other rows, duplicates
@@ -14,7 +25,7 @@
 #' still has `k` of them. `k` is capped, with a warning, at the rows there
 #' are (one fewer without self).
 #'
-#' The default search expansion, `max(96, 4 * k)`, finds 99% or more of the
+#' The graph's default search expansion, `max(96, 4 * k)`, finds 99% or more of the
 #' exact neighbours of Fashion-MNIST's 60,000 images at `k = 15` under the
 #' Euclidean metric; a larger `expansion_search` finds more, a smaller one
 #' runs faster.
@@ -31,7 +42,8 @@
 #' @param threads A whole number from 1: the native threads that add and
 #'   search. By default `getOption("davururorir.threads")`, else every
 #'   processor the process may run on.
-#' @param exact `TRUE` for the brute-force neighbours instead of the graph's.
+#' @param exact `NULL` (the default) for the faster of brute force and the
+#'   graph, `TRUE` for the brute-force neighbours, `FALSE` for the graph's.
 #' @param ... Settings of the index: `scalar` (`"f32"` by default, `"b1"`
 #'   for the bit metrics, for which `x` may be a logical matrix),
 #'   `connectivity` (16), `expansion_add` (128), `expansion_search`
@@ -56,15 +68,15 @@
 #' }
 #' @export
 knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, threads = NULL,
-                      exact = FALSE, ...) {
+                      exact = NULL, ...) {
   check_given(x, "x", "a matrix with one vector per row")
   given <- list(...)
   settings <- knn_settings(given)
-  metric_translation(metric)
+  metric <- metric_translation(metric)$name
   settings$scalar <- storage_for_metric(metric, settings$scalar, "scalar" %in% names(given))
   check_whole(k, "k", minimum = 1)
   check_flag(include_self, "include_self")
-  check_flag(exact, "exact")
+  if (!is.null(exact)) check_flag(exact, "exact")
   threads <- resolve_threads(threads)
   if (is.data.frame(x)) x <- check_matrix(x, "x", ncol(x), settings$scalar)
   if (!is_sparse(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
@@ -88,6 +100,7 @@ knn_graph <- function(x, k = 15, metric = "euclidean", include_self = TRUE, thre
   }
   check_whole(settings$expansion_search, "expansion_search", minimum = 1)
   wanted <- min(rows, if (include_self) k else k + 1L)
+  if (is.null(exact)) exact <- brute_force_is_faster(rows, ncol(x))
   found <- if (exact) {
     exact_search(x, x, k = wanted, metric = metric, scalar = settings$scalar, threads = threads,
                  progress = settings$progress)
@@ -154,10 +167,13 @@ place_self <- function(found, k, include_self) {
 #' `as_dbscan_frnn()` keeps, of each row's neighbours, those within `eps`,
 #' as dbscan's `frNN` object, which [dbscan::dbscan()] and
 #' [dbscan::optics()] take in place of the data. An `frNN` object made from
-#' `k` neighbours holds at most `k` per point, so `k` should exceed the
-#' `minPts` of the clustering; one made from a radius search of the data
-#' set's own rows ([index_search_radius()] over ids `1:n`, or
-#' [exact_search()] with a `radius`) holds every neighbour within it.
+#' `k` neighbours holds at most `k` per point, so it misses neighbours
+#' within `eps` of every row whose `k`-th neighbour lies within `eps`:
+#' dbscan would then find fewer core points and more, smaller clusters. It
+#' warns, naming the share of such rows. One made from a radius search of the
+#' data set's own rows ([exact_search()] with a `radius`, or
+#' [index_search_radius()] over ids `1:n`) holds every neighbour within it,
+#' which is what dbscan's own `frNN()` gives.
 #'
 #' @param graph A list of `idx` and `dist` matrices, as [knn_graph()]
 #'   returns, or of `ids` and `distances`, as [exact_search()] returns: two
@@ -174,7 +190,7 @@ place_self <- function(found, k, include_self) {
 #' graph <- knn_graph(x, k = 10, threads = 1)
 #' neighbours <- as_dbscan_knn(graph)
 #' dim(neighbours$id)
-#' within <- as_dbscan_frnn(graph, eps = 0.5)
+#' within <- as_dbscan_frnn(exact_search(x, x, radius = 0.5, threads = 1), eps = 0.5)
 #' lengths(within$id)[1:5]
 #' if (requireNamespace("dbscan", quietly = TRUE)) {
 #'   table(dbscan::dbscan(within, minPts = 5)$cluster)
@@ -199,12 +215,35 @@ as_dbscan_frnn <- function(graph, eps) {
     return(frnn_of_radius_search(graph, eps))
   }
   graph <- without_self(graph)
+  warn_cut_rows(graph$dist, eps)
   inside <- !is.na(graph$dist) & graph$dist <= eps
   rows <- seq_len(nrow(graph$idx))
   structure(list(dist = lapply(rows, function(row) graph$dist[row, inside[row, ]]),
                  id = lapply(rows, function(row) graph$idx[row, inside[row, ]]),
                  eps = eps, sort = TRUE),
             class = c("frNN", "NN"))
+}
+
+# A row whose k-th neighbour lies within `eps` may have more neighbours
+# within it than the k held, which dbscan would never see: it would find
+# fewer core points and more, smaller clusters than the data hold.
+warn_cut_rows <- function(distances, eps) {
+  if (ncol(distances) == 0L) {
+    return(invisible())
+  }
+  cut <- sum(distances[, ncol(distances)] < eps, na.rm = TRUE)
+  if (cut > 0L) {
+    warning(sprintf(paste0("`eps` (%s) is beyond the farthest of the %s neighbours held for %s of the rows ",
+                           "(%s of %s): they may have more neighbours within `eps`, which dbscan would not see. ",
+                           "Give the rows within `eps` instead: as_dbscan_frnn(exact_search(x, x, radius = eps), ",
+                           "eps), or use a larger `k`."),
+                    format(eps), format_count(ncol(distances)), format_share(cut / nrow(distances)),
+                    format_count(cut), format_count(nrow(distances))), call. = FALSE)
+  }
+}
+
+format_share <- function(share) {
+  if (share > 0 && share < 0.001) "under 0.1%" else sprintf("%s%%", format(round(100 * share, 1), nsmall = 1))
 }
 
 # The frNN object of a radius search of a data set's own rows: each row's

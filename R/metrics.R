@@ -11,14 +11,52 @@ metric_choices <- c(names(metric_aliases), names(metric_codes))
 # The metrics that compare bits, which only "b1" storage holds.
 bit_metrics <- c("hamming", "tanimoto", "sorensen", "jaccard")
 
+# Names that other packages and habits use for a metric here, answered with
+# the name to give instead.
+metric_habits <- c(l2 = "euclidean", l1 = "manhattan", cosine_distance = "cosine", angular = "cosine",
+                   dot = "ip", inner_product = "ip", correlation = "pearson")
+
 # Checks `metric` (the argument's name is `argument`) and returns its name,
-# the engine metric behind it and that metric's code. Every function that
-# takes a metric name translates it here, and turns the engine's distances
-# back into the metric's scale with distances_in_metric_scale().
+# the engine metric behind it and that metric's code. Names are matched
+# without regard to case, as BiocNeighbors writes "Euclidean" and "Cosine",
+# and the name returned is the lower-case one every other function uses.
+# Every function that takes a metric name translates it here, and turns the
+# engine's distances back into the metric's scale with
+# distances_in_metric_scale().
 metric_translation <- function(metric, argument = "metric") {
-  check_choice(metric, argument, metric_choices)
+  metric <- canonical_choice(metric, argument, metric_choices, metric_habits)
   engine <- if (metric %in% names(metric_aliases)) metric_aliases[[metric]] else metric
   list(name = metric, engine = engine, code = metric_codes[[engine]])
+}
+
+# `x` as the one of `choices` it names, whatever its case; a name that is
+# none of them is refused with the choices and, for a habit of another
+# package or a near miss, the name meant.
+canonical_choice <- function(x, name, choices, habits = character()) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be one of %s.", name, paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
+  }
+  position <- match(tolower(x), tolower(choices))
+  if (!is.na(position)) {
+    return(choices[[position]])
+  }
+  meant <- closest_choice(x, choices, habits)
+  stop(sprintf("`%s` must be one of %s, not \"%s\"%s", name, paste0('"', choices, '"', collapse = ", "), x,
+               if (is.na(meant)) "." else sprintf('; did you mean "%s"?', meant)), call. = FALSE)
+}
+
+# The choice a mistaken name most likely meant: the one a habit names, else
+# the nearest by edit distance when it is within a third of the name's
+# length, else NA.
+closest_choice <- function(x, choices, habits) {
+  habit <- habits[tolower(names(habits)) == tolower(x)]
+  habit <- habit[habit %in% choices]
+  if (length(habit) > 0L) {
+    return(unname(habit[[1]]))
+  }
+  distances <- utils::adist(tolower(x), tolower(choices))[1, ]
+  best <- which.min(distances)
+  if (length(best) == 1L && distances[best] <= max(1, nchar(x) %/% 3)) choices[[best]] else NA_character_
 }
 
 # The storage kind for `metric`: the bit metrics compare the bits of "b1"

@@ -123,6 +123,7 @@ exact_search <- function(dataset, query, k = 10, metric = "euclidean", scalar = 
   check_given(dataset, "dataset", "a matrix with one vector per row")
   check_given(query, "query", "one query vector, or a matrix with one query per row")
   translation <- metric_translation(metric)
+  metric <- translation$name
   check_choice(scalar, "scalar", names(scalar_codes))
   scalar <- storage_for_metric(metric, scalar, !missing(scalar))
   check_whole(k, "k", minimum = 1)

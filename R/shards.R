@@ -53,11 +53,12 @@ shards_open <- function(directory, shards, dimension, metric = "euclidean", scal
   check_string(directory, "directory")
   if (!missing(shards)) check_whole(shards, "shards", minimum = 1, maximum = 65536)
   if (!missing(dimension)) check_whole(dimension, "dimension", minimum = 1)
-  check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
+  metric_given <- !missing(metric)
+  metric <- check_graph_options(metric, scalar, connectivity, expansion_add, expansion_search)
   directory <- path.expand(directory)
   given <- list(shards = if (!missing(shards)) as.integer(shards),
                 dimension = if (!missing(dimension)) as.integer(dimension),
-                metric = if (!missing(metric)) metric, scalar = if (!missing(scalar)) scalar,
+                metric = if (metric_given) metric, scalar = if (!missing(scalar)) scalar,
                 connectivity = if (!missing(connectivity)) as.integer(connectivity))
   scalar <- storage_for_metric(metric, scalar, !is.null(given$scalar))
   handle <- list(expansion_add = as.integer(expansion_add), expansion_search = as.integer(expansion_search))

@@ -43,13 +43,6 @@ load_data <- function() {
        queries = read_idx("t10k-images-idx3-ubyte.gz", query_count))
 }
 
-# Peak and current resident memory of this process, in bytes.
-memory_of_process <- function() {
-  status <- readLines("/proc/self/status")
-  field <- function(name) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(name, status, value = TRUE))) * 1024
-  c(peak = field("^VmHWM:"), current = field("^VmRSS:"))
-}
-
 figure <- function(library, metric, threads, name, expansion, value) {
   data.frame(library = library, metric = metric, threads = threads, figure = name,
              expansion = expansion, value = value)
@@ -152,12 +145,6 @@ run_library <- function(name, metric, truth_file, output) {
 }
 
 # ---- the all-neighbours job -------------------------------------------------
-
-# Forgets the peak so far, so that the peak measured later is that of the
-# work and not of reading the data (the reader holds three copies at once).
-reset_peak <- function() {
-  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-}
 
 knn_rows_of_sample <- function(count) {
   set.seed(15)
@@ -270,11 +257,6 @@ radius_markdown <- function(results) {
 processor_name <- function() {
   line <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
   if (is.na(line)) "unknown processor" else trimws(sub("^[^:]*:", "", line))
-}
-
-run_child <- function(...) {
-  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script_path), "--child", ...))
-  if (status != 0) stop("the benchmark step ", paste(...), " failed")
 }
 
 write_markdown <- function(results, header, path) {
@@ -394,7 +376,6 @@ plot_results <- function(results, header, path) {
 }
 
 arguments <- commandArgs(trailingOnly = TRUE)
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 
 if (length(arguments) > 0 && arguments[1] == "--child") {
   if (arguments[2] == "truth") run_truth(arguments[3], arguments[4])

@@ -17,6 +17,8 @@
 \alias{queryNeighbors,missing,QuorvexParam-method}
 \alias{queryNeighbors,QuorvexIndex,missing-method}
 \alias{queryNeighbors,QuorvexIndex,QuorvexParam-method}
+\alias{show,QuorvexParam-method}
+\alias{show,QuorvexIndex-method}
 \title{This package as a backend of BiocNeighbors}
 \usage{
 QuorvexParam(
@@ -24,22 +26,28 @@ QuorvexParam(
   connectivity = 16,
   expansion_add = 128,
   expansion_search = 64,
-  exact = FALSE
+  exact = FALSE,
+  exact_range = TRUE
 )
 }
 \arguments{
-\item{distance}{\code{"Euclidean"} or \code{"Cosine"}.}
+\item{distance}{\code{"Euclidean"} or \code{"Cosine"} (in any case, so \code{"euclidean"}
+as well).}
 
 \item{connectivity, expansion_add, expansion_search}{The graph's settings,
 as in \code{\link[=index_open]{index_open()}}; the search uses at least \code{k + 1} as its breadth.}
 
-\item{exact}{\code{TRUE} to search by brute force instead of through a graph.}
+\item{exact}{\code{TRUE} to find the k nearest neighbours by brute force
+instead of through a graph.}
+
+\item{exact_range}{\code{TRUE} (the default) to find the neighbours within a
+threshold by measuring every point, \code{FALSE} to walk the graph.}
 }
 \value{
 A \code{QuorvexParam} object, which extends BiocNeighbors'
-\code{BiocNeighborParam}. \code{buildIndex()} with it makes a \code{QuorvexIndex},
-which extends \code{BiocNeighborIndex} and can be given as \code{BNINDEX} to the
-searches.
+\code{BiocNeighborParam}; printing it shows every setting. \code{buildIndex()}
+with it makes a \code{QuorvexIndex}, which extends \code{BiocNeighborIndex} and
+can be given as \code{BNINDEX} to the searches.
 }
 \description{
 \code{QuorvexParam()} makes a parameter object of the BiocNeighbors package, so
@@ -51,41 +59,64 @@ packages are loaded, in either order; this package itself loads
 BiocNeighbors only when \code{QuorvexParam()} is called.
 }
 \details{
-The methods follow BiocNeighbors' conventions: the rows of \code{X} are the
+The methods keep BiocNeighbors' contract as its exact backends
+(\code{ExhaustiveParam()}, \code{KmknnParam()}) keep it: the rows of \code{X} are the
 points, ids are row numbers from 1, \code{findKNN()} leaves each point itself
-out of its neighbours, and \code{subset}, \code{get.index}, \code{get.distance}, \code{last}
-and \code{transposed} act as documented there; \code{raw.index} and \code{warn.ties} are
-accepted and ignored, as for \code{HnswParam()}. A \code{k} above the number of
-points (less the point itself for \code{findKNN()}) is capped with a warning.
-\code{BPPARAM} sets the number of native threads (\code{BiocParallel::bpnworkers()})
-rather than starting workers, for the search and for the graph built from
-\code{X} (\code{buildIndex()} takes a \code{BPPARAM} too): with the default serial one,
-the graph, and so every answer, is the same on every run. Distances are in BiocNeighbors' scale:
-\code{"Euclidean"} is the Euclidean distance, and \code{"Cosine"} the Euclidean
-distance between the points scaled to unit length, which is \code{sqrt(2 * d)}
-of this package's cosine distance \code{d}, so it is converted from it. The
-vectors are stored as 32-bit floats. \code{findNeighbors()} and
-\code{queryNeighbors()} run \code{\link[=index_search_radius]{index_search_radius()}}, each point's neighbours
-sorted by distance (a point is its own neighbour in \code{findNeighbors()}).
+out of its neighbours, and \code{subset} (row numbers, negative ones, names or
+a logical vector), \code{get.index}, \code{get.distance}, \code{last}, \code{transposed} and
+\code{BPPARAM} act as documented there. \code{findNeighbors()} and
+\code{queryNeighbors()} with \verb{get.index = FALSE, get.distance = FALSE} return
+the number of neighbours of each point. A \code{k} above the number of points
+(less the point itself for \code{findKNN()}) is capped with BiocNeighbors'
+warning; a \code{k} (after capping) or \code{threshold} that is not positive is
+refused with its messages, as are zero norms under \code{"Cosine"}. Points
+without columns are all at distance 0 from one another. \code{raw.index} is
+accepted: the index keeps the points in their own order, so raw indices
+are the row numbers. \code{BPPARAM} sets the number of native threads
+(\code{BiocParallel::bpnworkers()}) rather than starting workers, for the
+search and for the graph built from \code{X} (\code{buildIndex()} takes a \code{BPPARAM}
+too); the graph is the same on any number of threads.
+
+Distances are in BiocNeighbors' scale: \code{"Euclidean"} is the Euclidean
+distance, and \code{"Cosine"} the Euclidean distance between the points scaled
+to unit length. Whichever way the neighbours are found, their distances
+are measured again in double precision (binary64, one ordered sum over the
+columns), and neighbours at equal distances are ordered by row number, as
+\code{ExhaustiveParam()} orders them.
+
+With \code{exact = TRUE} no graph is built and the k nearest neighbours are
+found by brute force over the points stored in double precision: the
+answer of \code{ExhaustiveParam()}, ids and distances, with its warning about
+tied distances among the \code{k + 1} nearest (\code{warn.ties = FALSE} turns it
+off). The graph's answers (\code{exact = FALSE}, the default) give no such
+warning, as \code{HnswParam()} gives none.
+
+\code{findNeighbors()} and \code{queryNeighbors()} promise every point within the
+threshold, so with \code{exact_range = TRUE} (the default) they measure every
+point (\code{\link[=exact_search]{exact_search()}} with a \code{radius}), also when \code{exact} is \code{FALSE};
+\code{exact_range = FALSE} walks the graph instead (\code{\link[=index_search_radius]{index_search_radius()}}),
+which is faster on large data and can miss a few points. Each point's
+neighbours come sorted by distance, the point itself among them.
+
+A \code{QuorvexIndex} kept with \code{saveRDS()} opens in a new session: its points
+are kept in the object (BiocNeighbors' \code{bndata()}), and the graph, which
+lives in memory only, is built again from them at the first search, the
+same graph as before.
 
 Every distance this package measures is bit for bit the same on every set
 of distance kernels (\code{\link[=distance_kernels]{distance_kernels()}}: serial, AVX2, AVX-512), so
-results do not depend on the processor: BiocNeighbors turned off
-vectorisation in its Annoy backend to have that; here it comes with the
-vectorised kernels.
-
-With \code{exact = TRUE} no graph is built and every search is the brute-force
-\code{\link[=exact_search]{exact_search()}}: the answer of \code{ExhaustiveParam()}, with the same ids
-(barring ties) and distances that differ from its double-precision ones
-only by the rounding of 32-bit floats.
+results do not depend on the processor.
 }
 \examples{
 if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
   points <- matrix(rnorm(2000), ncol = 10)
+  QuorvexParam()
   found <- BiocNeighbors::findKNN(points, k = 5, BNPARAM = QuorvexParam())
   head(found$index)
   index <- BiocNeighbors::buildIndex(points, BNPARAM = QuorvexParam(distance = "Cosine"))
   str(BiocNeighbors::queryKNN(query = points[1:3, ], k = 2, BNINDEX = index))
   str(BiocNeighbors::findNeighbors(threshold = 1, BNINDEX = index, subset = 1:2))
+  BiocNeighbors::findNeighbors(threshold = 0.5, BNINDEX = index, subset = 1:5,
+                               get.index = FALSE, get.distance = FALSE)
 }
 }

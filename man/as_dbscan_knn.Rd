@@ -31,17 +31,20 @@ object, which leaves every point out of its own neighbours;
 \code{as_dbscan_frnn()} keeps, of each row's neighbours, those within \code{eps},
 as dbscan's \code{frNN} object, which \code{\link[dbscan:dbscan]{dbscan::dbscan()}} and
 \code{\link[dbscan:optics]{dbscan::optics()}} take in place of the data. An \code{frNN} object made from
-\code{k} neighbours holds at most \code{k} per point, so \code{k} should exceed the
-\code{minPts} of the clustering; one made from a radius search of the data
-set's own rows (\code{\link[=index_search_radius]{index_search_radius()}} over ids \code{1:n}, or
-\code{\link[=exact_search]{exact_search()}} with a \code{radius}) holds every neighbour within it.
+\code{k} neighbours holds at most \code{k} per point, so it misses neighbours
+within \code{eps} of every row whose \code{k}-th neighbour lies within \code{eps}:
+dbscan would then find fewer core points and more, smaller clusters. It
+warns, naming the share of such rows. One made from a radius search of the
+data set's own rows (\code{\link[=exact_search]{exact_search()}} with a \code{radius}, or
+\code{\link[=index_search_radius]{index_search_radius()}} over ids \code{1:n}) holds every neighbour within it,
+which is what dbscan's own \code{frNN()} gives.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])
 graph <- knn_graph(x, k = 10, threads = 1)
 neighbours <- as_dbscan_knn(graph)
 dim(neighbours$id)
-within <- as_dbscan_frnn(graph, eps = 0.5)
+within <- as_dbscan_frnn(exact_search(x, x, radius = 0.5, threads = 1), eps = 0.5)
 lengths(within$id)[1:5]
 if (requireNamespace("dbscan", quietly = TRUE)) {
   table(dbscan::dbscan(within, minPts = 5)$cluster)

@@ -10,7 +10,7 @@ knn_graph(
   metric = "euclidean",
   include_self = TRUE,
   threads = NULL,
-  exact = FALSE,
+  exact = NULL,
   ...
 )
 }
@@ -32,7 +32,8 @@ neighbours, as uwot expects; \code{FALSE} to leave it out.}
 search. By default \code{getOption("davururorir.threads")}, else every
 processor the process may run on.}
 
-\item{exact}{\code{TRUE} for the brute-force neighbours instead of the graph's.}
+\item{exact}{\code{NULL} (the default) for the faster of brute force and the
+graph, \code{TRUE} for the brute-force neighbours, \code{FALSE} for the graph's.}
 
 \item{...}{Settings of the index: \code{scalar} (\code{"f32"} by default, \code{"b1"}
 for the bit metrics, for which \code{x} may be a logical matrix),
@@ -55,6 +56,17 @@ and \code{\link[=as_dbscan_frnn]{as_dbscan_frnn()}} turn into dbscan's neighbour
 \code{\link[=exact_search]{exact_search()}}, in the same shape.
 }
 \details{
+By default (\code{exact = NULL}) it takes whichever of the two is faster, and
+then brute force gives the exact neighbours as well. Brute force measures
+every pair of rows, so its time grows with the square of the rows, the
+graph's only a little faster than the rows. Measured with \code{k = 15} on
+clustered data on 1, 4 and 8 threads, the two took equal time at 75,000
+to 150,000 rows up to 100 dimensions (more rows with fewer dimensions and
+more threads) and at about 60,000 rows at 300 dimensions; at 20,000 rows
+of 30 dimensions brute force took a third of the graph's time. Brute
+force is chosen up to \code{80000 * min(1, (100 / ncol(x))^0.25)} rows: 80,000
+up to 100 dimensions, 61,000 at 300 and 48,000 at 784.
+
 With \code{include_self = TRUE} the first neighbour of every row is the row
 itself at distance 0, also where the graph search missed it or a duplicate
 row ties with it; the other \code{k - 1} are the nearest other rows, duplicates
@@ -62,7 +74,7 @@ included. With \code{include_self = FALSE} a row is never its own neighbour and
 still has \code{k} of them. \code{k} is capped, with a warning, at the rows there
 are (one fewer without self).
 
-The default search expansion, \code{max(96, 4 * k)}, finds 99\% or more of the
+The graph's default search expansion, \code{max(96, 4 * k)}, finds 99\% or more of the
 exact neighbours of Fashion-MNIST's 60,000 images at \code{k = 15} under the
 Euclidean metric; a larger \code{expansion_search} finds more, a smaller one
 runs faster.

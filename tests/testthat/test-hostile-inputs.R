@@ -201,9 +201,12 @@ test_that("vectors whose distances would overflow 32-bit floats, bit metrics ove
   # `k` capped at the rows sets the default breadth, never the `k` asked for.
   expect_warning(capped <- knn_graph(x, k = 1e9, threads = 1), "`k` (1,000,000,000) is larger", fixed = TRUE)
   expect_identical(dim(capped$idx), c(50L, 50L))
+  # BiocNeighbors' own backends answer points without columns, all at
+  # distance 0 from one another, and so does its backend here.
   if (requireNamespace("BiocNeighbors", quietly = TRUE)) {
-    expect_error(BiocNeighbors::findKNN(matrix(numeric(0), 5, 0), k = 2, BNPARAM = QuorvexParam()),
-                 "must have at least one column", fixed = TRUE)
+    found <- BiocNeighbors::findKNN(matrix(numeric(0), 5, 0), k = 2, BNPARAM = QuorvexParam())
+    expect_identical(found$distance, matrix(0, 5, 2))
+    expect_false(any(found$index == seq_len(5)))
   }
 })
 

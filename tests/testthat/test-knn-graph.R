@@ -67,12 +67,28 @@ test_that("self is placed first where the search missed it or a duplicate came f
 test_that("the graph finds the exact neighbours at the defaults, and cosine distances are not negative", {
   withr::local_seed(4)
   x <- matrix(rnorm(1500 * 12), ncol = 12)
-  graph <- knn_graph(x, k = 10, threads = 2)
+  graph <- knn_graph(x, k = 10, threads = 2, exact = FALSE)
   truth <- knn_graph(x, k = 10, threads = 2, exact = TRUE)
   expect_gt(recall(graph$idx, truth$idx), 0.99)
-  cosine <- knn_graph(x, k = 10, metric = "cosine", threads = 2)
+  cosine <- knn_graph(x, k = 10, metric = "cosine", threads = 2, exact = FALSE)
   expect_gte(min(cosine$dist), 0)
   expect_identical(cosine$dist[, 1], rep(0, nrow(x)))
+})
+
+test_that("by default the faster of brute force and the graph is taken, brute force below the crossing", {
+  withr::local_seed(8)
+  x <- matrix(rnorm(400 * 6), ncol = 6)
+  expect_identical(knn_graph(x, k = 7, threads = 1), knn_graph(x, k = 7, threads = 1, exact = TRUE))
+  choices <- list(list(rows = 20000, dimensions = 30, brute = TRUE),
+                  list(rows = 80000, dimensions = 100, brute = TRUE),
+                  list(rows = 200000, dimensions = 10, brute = FALSE),
+                  list(rows = 40000, dimensions = 300, brute = TRUE),
+                  list(rows = 70000, dimensions = 300, brute = FALSE),
+                  list(rows = 60000, dimensions = 784, brute = FALSE))
+  for (choice in choices) {
+    expect_identical(brute_force_is_faster(choice$rows, choice$dimensions), choice$brute,
+                     label = sprintf("%s rows of %s", choice$rows, choice$dimensions))
+  }
 })
 
 test_that("bad arguments are refused and a k beyond the rows is capped with a warning", {
@@ -121,6 +137,15 @@ test_that("dbscan's kNN and frNN objects made from the graph are dbscan's own", 
   expect_s3_class(within, "frNN")
   expect_identical(lapply(within$id, sort), lapply(dbscan::frNN(x, eps = 0.5)$id, sort))
   expect_identical(dbscan::dbscan(within, minPts = 5)$cluster, dbscan::dbscan(x, eps = 0.5, minPts = 5)$cluster)
+  # Ten neighbours hold every row within 0.5 of only some rows: the others are cut.
+  few <- knn_graph(x, k = 10, threads = 1, exact = TRUE)
+  cut <- sum(few$dist[, 10] < 0.5)
+  expect_gt(cut, 0)
+  expect_warning(as_dbscan_frnn(few, eps = 0.5),
+                 sprintf("held for %.1f%% of the rows (%d of 150)", 100 * cut / 150, cut), fixed = TRUE)
+  expect_no_warning(as_dbscan_frnn(few, eps = min(few$dist[, 10]) / 2))
+  radius <- as_dbscan_frnn(exact_search(x, x, radius = 0.5, scalar = "f64", threads = 1), eps = 0.5)
+  expect_identical(lapply(radius$id, sort), lapply(dbscan::frNN(x, eps = 0.5)$id, sort))
   expect_error(as_dbscan_frnn(graph, eps = -1), "`eps` must be")
   expect_error(as_dbscan_knn(list(idx = 1)), "`graph` must be")
 })

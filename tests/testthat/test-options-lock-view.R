@@ -95,6 +95,34 @@ test_that("bad options are refused naming the argument", {
   }
 })
 
+test_that("metric names are taken in any case, kept in lower case, and near misses get the name meant", {
+  directory <- scratch_directory()
+  index <- index_open(directory, 2, metric = "Euclidean")
+  expect_identical(index$metric, "euclidean")
+  index_add(index, 1:3, rbind(c(0, 0), c(3, 4), c(1, 0)))
+  index_close(index)
+  expect_identical(index_open(directory, metric = "EUCLIDEAN")$metric, "euclidean")
+  expect_identical(index_view(directory, metric = "Euclidean")$metric, "euclidean")
+  expect_identical(exact_search(rbind(c(0, 0), c(3, 4)), c(0, 0), k = 2, metric = "Euclidean", threads = 1),
+                   exact_search(rbind(c(0, 0), c(3, 4)), c(0, 0), k = 2, threads = 1))
+  expect_identical(knn_graph(rbind(c(1, 0), c(0, 1), c(1, 1)), k = 2, metric = "Cosine", threads = 1),
+                   knn_graph(rbind(c(1, 0), c(0, 1), c(1, 1)), k = 2, metric = "cosine", threads = 1))
+  cases <- list(list(metric = "l2", meant = "euclidean"), list(metric = "L2", meant = "euclidean"),
+                list(metric = "eucledian", meant = "euclidean"), list(metric = "cosin", meant = "cosine"),
+                list(metric = "angular", meant = "cosine"), list(metric = "dot", meant = "ip"),
+                list(metric = "l2sqr", meant = "l2sq"))
+  for (case in cases) {
+    expect_error(index_open(NULL, 2, metric = case$metric),
+                 sprintf('`metric` must be one of "euclidean", "cosine", "cos", "ip", "l2sq", "haversine", %s',
+                         '"divergence", "pearson", "jaccard", "hamming", "tanimoto", "sorensen"'),
+                 fixed = TRUE, info = case$metric)
+    expect_error(index_open(NULL, 2, metric = case$metric),
+                 sprintf('not "%s"; did you mean "%s"?', case$metric, case$meant), fixed = TRUE, info = case$metric)
+  }
+  expect_error(index_open(NULL, 2, metric = "zzzzzz"), 'not "zzzzzz"\\.$')
+  expect_error(index_open(NULL, 2, metric = "l2"), 'did you mean "euclidean"\\?$')
+})
+
 test_that("one writer per directory: another process is refused, views work, and a close frees it", {
   directory <- scratch_directory()
   index <- index_open(directory, 2)

@@ -87,6 +87,11 @@ test_that("one query vector gives vectors, and shards without vectors give no ne
   two <- shards_search(sharded, rbind(c(2, 2), c(1, 1)), k = 2)
   expect_identical(two$ids, rbind(c(7L, 3L), c(3L, 7L)))
   expect_output(print(sharded), "3 shards of 2-dimension vectors.*2 of 3 shards saved")
+  overview <- summary(sharded)
+  expect_identical(overview$sizes, c(1, 1, 0))
+  expect_identical(overview$size, 2)
+  expect_identical(overview$saved, 2L)
+  expect_output(print(overview), "size +2\nper_shard +0 to 1 \\(median 1\\).*saved +2 of 3 shards")
 })
 
 test_that("equal distances from different shards are ordered by id", {

@@ -59,6 +59,9 @@ test_that("a whole index verifies, saved or not yet saved, loaded or viewed", {
     expect_identical(result$unreachable, 0)
     expect_identical(nrow(result$faults), 0L)
     expect_output(print(result), "whole.*the file matches its digest.*30 nodes and .* links walked, no faults")
+    overview <- summary(result)
+    expect_identical(nrow(overview$faults), 0L)
+    expect_output(print(overview), "verdict +whole\n.*faults +0$")
   }
   index_remove(fresh, 1:3)
   expect_true(index_verify(fresh)$ok)
@@ -143,6 +146,10 @@ test_that("verify finds each fault of a file the stream's checks accept", {
     expect_identical(found$level, case$level, info = case$name)
     if (!is.null(case$other)) expect_identical(found$other, case$other, info = case$name)
     expect_output(print(result), if (is.null(case$printed)) case$fault else case$printed, fixed = TRUE)
+    overview <- summary(result)
+    expect_identical(overview$faults$count[overview$faults$fault == case$fault], 1L, info = case$name)
+    expect_identical(sum(overview$faults$count), nrow(result$faults), info = case$name)
+    expect_output(print(overview), sprintf("verdict +FAULTY.*1  %s", case$fault), info = case$name)
   }
 })
 
