@@ -24,6 +24,21 @@
 #' what they held before the call. The handle keeps that file open, so the
 #' restoration works also when the directory was moved or deleted meanwhile.
 #'
+#' One index holds one kind of ids. An index that holds nothing and was
+#' never given names takes any kind; once it holds whole numbers, names are
+#' refused, and once it was given names it takes that kind only, also after
+#' they were all removed (plain whole numbers are also taken as integer64
+#' ids). Missing ids, empty strings and names with line breaks are
+#' refused. Names are compared as UTF-8 text. Each name is given a key, its
+#' position in a table that only grows and that is kept in the file
+#' `index.ids` beside `index.quorvex`, written before the index file at
+#' every save, by renaming a finished file over the old one, so that a
+#' crash at any moment leaves a table that names every key of the index
+#' file. A name keeps its key after its vectors are removed (adding it
+#' again reuses it); [index_search()], [index_ids()] and the other functions
+#' return the names given. Such an index is saved with [index_save()] only
+#' into a directory that holds no other index.
+#'
 #' A save rewrites the whole file, so adding vectors one call at a time costs
 #' a full save each, which grows with the index: give a matrix of many rows
 #' instead. A progress bar (from the cli package) appears when a batch takes
@@ -31,9 +46,13 @@
 #' is `TRUE`.
 #'
 #' @param index An index made by [index_open()].
-#' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`.
-#'   Unless the index was opened with `multi = TRUE`, they must differ from
-#'   one another and from the ids already stored.
+#' @param ids One id per row of `vectors`: whole numbers from 0 to
+#'   2147483647 (the fast path: they are the engine's keys), or names
+#'   (a character vector such as cell barcodes or document names; factors
+#'   give their labels), or `bit64::integer64` ids from 0. Names are kept in
+#'   a table beside the index file (see Details). Unless the index was opened
+#'   with `multi = TRUE`, they must differ from one another and from the ids
+#'   already stored.
 #' @param vectors A numeric matrix (or data frame of numeric columns, or
 #'   sparse matrix of the Matrix package such as a `dgCMatrix`) with one
 #'   vector per row and the index's dimension as its number of columns, or a
@@ -62,6 +81,10 @@
 #' index_size(index)
 #' index_close(index)
 #' unlink(directory, recursive = TRUE)
+#'
+#' cells <- index_open(NULL, dimension = 2)
+#' index_add(cells, c("AAACCTG-1", "AAACGGG-1", "TTTGTCA-1"), rbind(c(1, 0), c(0, 1), c(1, 1)))
+#' index_search(cells, c(0.9, 0.1), k = 2)$ids
 #' @export
 index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   check_index(index)
@@ -69,33 +92,35 @@ index_add <- function(index, ids, vectors, threads = NULL, progress = NULL) {
   batch <- check_batch(ids, vectors, index$dimension, index$scalar, "index_add(index, ids, vectors)",
                        metric = index$metric)
   handle <- handle_of(index)
-  ids <- batch$ids
   vectors <- batch$vectors
   threads <- resolve_threads(threads)
   progress <- resolve_progress(progress)
   if (!index_info(index)$multi) {
-    check_new_ids(handle, ids)
+    check_new_ids(index, ids, batch$ids)
+  } else {
+    check_id_kind(index, id_kind(ids, "ids"), "ids")
   }
   if (length(ids) == 0L) {
     return(invisible(index))
   }
-  run_batch(handle, ids, vectors, threads, progress)
+  run_batch(handle, assign_keys(index, ids, "ids"), vectors, threads, progress)
   invisible(index)
 }
 
-# Refuses ids repeated within the batch or already stored, naming the first.
-check_new_ids <- function(handle, ids) {
-  repeated <- anyDuplicated(ids)
+# Refuses ids repeated within the batch or already stored, naming the first;
+# `given` are the ids as passed, `checked` as check_any_ids() made them.
+check_new_ids <- function(index, given, checked) {
+  repeated <- anyDuplicated(checked)
   if (repeated > 0L) {
-    first <- match(ids[repeated], ids)
-    stop(sprintf("`ids` holds %d twice (rows %d and %d); an index without `multi` keeps one vector per id.",
-                 ids[repeated], first, repeated), call. = FALSE)
+    first <- match(checked[repeated], checked)
+    stop(sprintf("`ids` holds %s twice (rows %d and %d); an index without `multi` keeps one vector per id.",
+                 format_id(checked[repeated]), first, repeated), call. = FALSE)
   }
-  present <- .Call(`_davururorir_cpp_index_contains`, handle, ids)
+  present <- .Call(`_davururorir_cpp_index_contains`, handle_of(index), lookup_keys(index, given, "ids"))
   if (any(present)) {
     row <- which(present)[1]
-    stop(sprintf("`ids`: id %d (row %d) is already in the index; remove it first or open the index with `multi = TRUE`.",
-                 ids[row], row), call. = FALSE)
+    stop(sprintf("`ids`: id %s (row %d) is already in the index; remove it first or open the index with `multi = TRUE`.",
+                 format_id(checked[row]), row), call. = FALSE)
   }
 }
 

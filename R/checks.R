@@ -40,8 +40,10 @@ check_ids <- function(x, name) {
   }
   bad <- which(is.na(x) | x != trunc(x) | x < 0 | x > .Machine$integer.max)
   if (length(bad) > 0L) {
-    stop(sprintf("`%s` must hold whole numbers from 0 to 2147483647; element %d is %s.",
-                 name, bad[1], format(x[bad[1]], digits = 15)), call. = FALSE)
+    larger <- !is.na(x[bad[1]]) && x[bad[1]] > .Machine$integer.max && x[bad[1]] == trunc(x[bad[1]])
+    stop(sprintf("`%s` must hold whole numbers from 0 to 2147483647; element %d is %s%s.",
+                 name, bad[1], format(x[bad[1]], digits = 15),
+                 if (larger) " (give larger ids as bit64::integer64 or as character)" else ""), call. = FALSE)
   }
   as.integer(x)
 }
@@ -165,7 +167,8 @@ check_matrix <- function(x, name, dimension, scalar, use = "stored", metric = NU
 # distance between two vectors is at most (|a| + |b|)^2, so with each norm
 # |a| at most 2^60 it stays 64 times below the largest float, whatever the
 # rounding of a long sum; cosine and inner-product sums are bounded the same
-# way. The correlation's sums grow with the dimension as well. Integer and
+# way, and a Manhattan distance is at most sqrt(dimension) <= 2^16 times the
+# Euclidean one. The correlation's sums grow with the dimension as well. Integer and
 # bit storage cannot overflow. Inf when nothing is to be checked.
 norm_limit <- function(metric, scalar, dimension) {
   if (is.null(metric) || scalar %in% c("i8", "b1")) return(Inf)
@@ -240,7 +243,7 @@ check_batch <- function(ids, vectors, dimension, scalar, call, metric = NULL) {
   if (missing(vectors)) {
     stop(sprintf("`vectors` is missing: call %s with one id per row of `vectors`.", call), call. = FALSE)
   }
-  ids <- check_ids(ids, "ids")
+  ids <- check_any_ids(ids, "ids")
   vectors <- check_rows(vectors, "vectors", dimension, scalar, metric = metric)
   if (length(ids) != row_count(vectors)) {
     stop(sprintf("`ids` must hold one id per row of `vectors`: %d ids for %d rows.",

@@ -56,6 +56,10 @@ check_choice <- function(x, name, choices) {
 #' unchecked, and `print()` says so; with
 #' `options(davururorir.require_digest = TRUE)` `index_open()` and
 #' [index_view()] refuse it.
+#' An index given character or integer64 ids keeps them in the file
+#' `index.ids` beside its file (see [index_add()]); reopening and
+#' [index_view()] read it and refuse a table that does not name every key of
+#' the index file.
 #'
 #' @param directory A single string: the directory that holds the index; or
 #'   `NULL` for an index kept in memory only.
@@ -66,6 +70,7 @@ check_choice <- function(x, name, choices) {
 #' @param metric The distance: `"euclidean"` (the default), `"l2sq"` (its
 #'   square), `"cosine"` or its synonym `"cos"` (one minus the cosine), `"ip"`
 #'   (one minus the inner product), `"pearson"` (one minus the correlation),
+#'   `"manhattan"` (the sum of the absolute differences, L1),
 #'   `"haversine"` (exactly two columns, latitude and longitude in degrees;
 #'   storage `"f32"` or `"f64"`; distances are angles in radians, to be
 #'   multiplied by the sphere's radius), `"divergence"` (Jensen-Shannon), or,
@@ -166,7 +171,12 @@ index_open <- function(directory, dimension, metric = "euclidean", scalar = "f32
   }
   if (existed && !given[["metric"]]) settings$metric <- remembered_metric(directory, stored$metric)
   if (!in_memory && !existed) remember_metric(directory, settings$metric)
-  with_traversal(make_index(directory, handle, info, settings, read_only = FALSE), traversal)
+  index <- make_index(directory, handle, info, settings, read_only = FALSE)
+  if (!in_memory) {
+    remove_leftover_id_tables(directory)
+    closing_on_error(index, check_id_table_fits(index))
+  }
+  with_traversal(index, traversal)
 }
 
 # Haversine measures pairs of latitude and longitude, nothing else.
@@ -196,6 +206,10 @@ check_haversine_dimension <- function(metric, dimension) {
 #' A forked process (`parallel::mcparallel()`) cannot save a handle opened
 #' for writing by its parent into the handle's own directory: its copy holds
 #' the index as it was at the fork.
+#' An index with character or integer64 ids writes its table of ids
+#' (`index.ids`, see [index_add()]) before the file as well, and is refused
+#' by a directory that holds another index, whose file and table could not
+#' be replaced together.
 #'
 #' @param index An index made by [index_open()] or [index_view()].
 #' @param directory `NULL` (the index's own directory) or a single string.
@@ -223,7 +237,8 @@ index_save <- function(index, directory = NULL) {
     check_string(directory, "directory")
     directory <- make_directory(path.expand(directory))
   }
-  .Call(`_davururorir_cpp_index_save`, handle, directory, index$metric)
+  .Call(`_davururorir_cpp_index_save`, handle, directory, index$metric,
+        id_table_saver(index, directory, own = identical(directory, index$directory)))
   invisible(index)
 }
 
@@ -276,7 +291,9 @@ index_view <- function(directory, expansion_search = 64, metric = NULL, traversa
                  metric, directory, stored), call. = FALSE)
   }
   settings$metric <- if (is.null(metric)) remembered_metric(directory, stored) else metric
-  with_traversal(make_index(directory, handle, info, settings, read_only = TRUE), traversal)
+  view <- make_index(directory, handle, info, settings, read_only = TRUE)
+  closing_on_error(view, check_id_table_fits(view))
+  with_traversal(view, traversal)
 }
 
 #' Close an index
@@ -393,7 +410,7 @@ format.quorvex_index <- function(x, ...) {
                  "  connectivity %s, %s, memory reserved %s, distance kernels %s, traversal %s%s%s"),
           place, state, counted(info$size, "vector", "vectors"), format_count(info$dimension),
           x$metric %||% metric_name(info$metric), scalar_name(info$scalar),
-          if (info$multi) ", several vectors per id" else "",
+          paste0(if (info$multi) ", several vectors per id" else "", id_kind_phrase(x)),
           format_count(info$connectivity), expansions, format_bytes(info$memory), distance_kernels(),
           traversal, reproducible, removed)
 }
@@ -404,7 +421,8 @@ format.quorvex_index <- function(x, ...) {
 #' @param ... Unused.
 #' @return A list of class `summary_quorvex_index`, printed as a table: the
 #'   place of the index, its size, removed entries, dimension, metric,
-#'   storage kind, connectivity, expansions, memory in bytes and how changes
+#'   storage kind, whether several vectors share an id, the kind of ids
+#'   (`"integer"`, `"character"` or `"integer64"`), connectivity, expansions, memory in bytes and how changes
 #'   are saved.
 #' @examples
 #' index <- index_open(NULL, dimension = 2)
@@ -420,7 +438,7 @@ summary.quorvex_index <- function(object, ...) {
             else "by index_save()"
   structure(list(directory = object$directory, size = info$size, removed = info$removed,
                  dimension = info$dimension, metric = object$metric %||% metric_name(info$metric),
-                 scalar = scalar_name(info$scalar), multi = info$multi,
+                 scalar = scalar_name(info$scalar), multi = info$multi, ids = id_kind_name(object),
                  connectivity = info$connectivity, expansion_add = info$expansion_add,
                  expansion_search = info$expansion_search, memory_bytes = info$memory,
                  saving = saving, unsaved = info$unsaved),
@@ -476,11 +494,16 @@ make_index <- function(directory, handle, info, settings, read_only) {
 # which would otherwise hold the directory until it is collected.
 with_traversal <- function(index, traversal) {
   if (identical(traversal, "exact")) return(index)
-  tryCatch(index_traversal(index, traversal), error = function(condition) {
+  closing_on_error(index, index_traversal(index, traversal))
+  index
+}
+
+# Evaluates `expression`; when it fails, closes the new `index` first.
+closing_on_error <- function(index, expression) {
+  tryCatch(expression, error = function(condition) {
     index_close(index)
     stop(condition)
   })
-  index
 }
 
 open_writer <- function(directory, settings) {
@@ -553,6 +576,8 @@ handle_of <- function(index) {
     }
     state$handle <- apply_traversal(open_handle(index), state)
     state$process <- Sys.getpid()
+    # The table of ids is read again with the file it belongs to.
+    state$id_kind <- NULL
   }
   state$handle
 }

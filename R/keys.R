@@ -10,7 +10,10 @@
 #'
 #' @param index An index made by [index_open()] (or [index_view()] for
 #'   `index_contains()` and `index_get()`).
-#' @param ids,from,to Whole numbers from 0 to 2147483647.
+#' @param ids,from,to Ids of the kind the index holds (see [index_add()]):
+#'   whole numbers from 0 to 2147483647, character ids or
+#'   `bit64::integer64` ids. An id the index does not hold is absent: it is
+#'   not found, and removes or renames nothing.
 #' @return `index_contains()`: a logical vector, one element per id.
 #'   `index_get()`: a matrix with one row per id and one column per
 #'   dimension, `NA` in the rows of absent ids (with several vectors per id,
@@ -35,7 +38,7 @@ NULL
 index_contains <- function(index, ids) {
   check_index(index)
   handle <- handle_of(index)
-  .Call(`_davururorir_cpp_index_contains`, handle, check_ids(ids, "ids"))
+  .Call(`_davururorir_cpp_index_contains`, handle, lookup_keys(index, ids, "ids"))
 }
 
 #' @rdname index_ids
@@ -43,7 +46,7 @@ index_contains <- function(index, ids) {
 index_get <- function(index, ids) {
   check_index(index)
   handle <- handle_of(index)
-  .Call(`_davururorir_cpp_index_get`, handle, check_ids(ids, "ids"))
+  .Call(`_davururorir_cpp_index_get`, handle, lookup_keys(index, ids, "ids"))
 }
 
 #' @rdname index_ids
@@ -52,7 +55,7 @@ index_remove <- function(index, ids) {
   check_index(index)
   check_writable(index)
   handle <- handle_of(index)
-  invisible(.Call(`_davururorir_cpp_index_remove`, handle, check_ids(ids, "ids")))
+  invisible(.Call(`_davururorir_cpp_index_remove`, handle, lookup_keys(index, ids, "ids")))
 }
 
 #' @rdname index_ids
@@ -61,8 +64,12 @@ index_rename <- function(index, from, to) {
   check_index(index)
   check_writable(index)
   handle <- handle_of(index)
-  from <- check_ids(from, "from")
-  to <- check_ids(to, "to")
+  check_id_kind(index, id_kind(from, "from"), "from")
+  check_id_kind(index, id_kind(to, "to"), "to")
+  given_from <- from
+  given_to <- to
+  from <- check_any_ids(from, "from")
+  to <- check_any_ids(to, "to")
   if (length(from) != length(to)) {
     stop(sprintf("`from` and `to` must have the same length, not %d and %d.", length(from), length(to)),
          call. = FALSE)
@@ -70,16 +77,21 @@ index_rename <- function(index, from, to) {
   if (!index_info(index)$multi) {
     repeated <- anyDuplicated(to)
     if (repeated > 0L) {
-      stop(sprintf("`to` holds %d twice (elements %d and %d).", to[repeated], match(to[repeated], to), repeated),
-           call. = FALSE)
+      stop(sprintf("`to` holds %s twice (elements %d and %d).", format_id(to[repeated]), match(to[repeated], to),
+                   repeated), call. = FALSE)
     }
-    taken <- .Call(`_davururorir_cpp_index_contains`, handle, to) & !(to %in% from) & to != from
+    same <- as.character(to) %in% as.character(from)
+    taken <- .Call(`_davururorir_cpp_index_contains`, handle, lookup_keys(index, given_to, "to")) & !same
     if (any(taken)) {
       element <- which(taken)[1]
-      stop(sprintf("`to`: id %d (element %d) is already in the index.", to[element], element), call. = FALSE)
+      stop(sprintf("`to`: id %s (element %d) is already in the index.", format_id(to[element]), element),
+           call. = FALSE)
     }
   }
-  invisible(.Call(`_davururorir_cpp_index_rename`, handle, from, to))
+  # The targets' keys first: a source the index lacks then takes a key that
+  # no target was given, and moves nothing.
+  to_keys <- assign_keys(index, given_to, "to")
+  invisible(.Call(`_davururorir_cpp_index_rename`, handle, lookup_keys(index, given_from, "from"), to_keys))
 }
 
 index_info <- function(index) {

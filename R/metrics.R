@@ -5,7 +5,7 @@
 # under the name the other neighbour-search packages use.
 
 metric_codes <- c(cos = 1L, ip = 2L, l2sq = 3L, haversine = 4L, divergence = 5L, pearson = 6L,
-                  jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L)
+                  jaccard = 7L, hamming = 8L, tanimoto = 9L, sorensen = 10L, manhattan = 11L)
 metric_aliases <- c(euclidean = "l2sq", cosine = "cos")
 metric_choices <- c(names(metric_aliases), names(metric_codes))
 # The metrics that compare bits, which only "b1" storage holds.

@@ -31,7 +31,8 @@
 #'   `getOption("davururorir.progress")`, else whether the session is
 #'   interactive.
 #' @return A list of two elements: `ids`, the ids of the neighbours from the
-#'   nearest on, and `distances`, their distances in the index's metric
+#'   nearest on (of the kind they were added with: integers, character or
+#'   `bit64::integer64`), and `distances`, their distances in the index's metric
 #'   (square roots of the engine's squared distances for `"euclidean"`). For
 #'   a vector query both are vectors of length `min(k, index_size(index))`;
 #'   for a matrix of `n` rows both are `n` by `min(k, index_size(index))`
@@ -58,13 +59,13 @@ index_search <- function(index, query, k = 10, expansion = NULL, threads = NULL,
   handle <- handle_of(index)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   threads <- resolve_threads(threads)
-  exclude <- if (is.null(exclude)) integer() else check_ids(exclude, "exclude")
+  exclude <- if (is.null(exclude)) integer() else lookup_keys(index, exclude, "exclude")
   progress <- resolve_progress(progress)
   warn_capped_k(k, index_size(index), "the index's")
   job <- .Call(`_davururorir_cpp_index_search_start`, handle, queries, as.integer(k),
                if (is.null(expansion)) 0L else as.integer(expansion), threads, exclude)
   found <- run_job(job, "Searching", progress)
-  neighbours_result(result_in_metric_scale(found, index$metric), single)
+  neighbours_result(result_with_ids(index, result_in_metric_scale(found, index$metric)), single)
 }
 
 # One warning per call when fewer than `k` neighbours exist.
@@ -192,7 +193,7 @@ stored_exact_search <- function(handle, queries, k, threads, radius = NULL, prog
 #'   interrupted and stops within about a second.
 #' @return A list of two lists, `ids` and `distances`, with one element per
 #'   query (one for a vector query): the ids of the vectors within the radius
-#'   as an integer vector, nearest first, and their distances.
+#'   (of the kind they were added with), nearest first, and their distances.
 #' @seealso [as_dbscan_frnn()] to hand the result to dbscan.
 #' @examples
 #' directory <- tempfile("index")
@@ -223,7 +224,7 @@ index_search_radius <- function(index, query, radius, exact = FALSE, expansion =
                  if (is.null(expansion)) 0L else as.integer(expansion), threads)
     run_job(job, "Searching", progress)
   }
-  within_in_metric_scale(found, radius, index$metric)
+  result_with_ids(index, within_in_metric_scale(found, radius, index$metric))
 }
 
 # The radius the engine compares its own distances with. A Euclidean radius

@@ -7,12 +7,24 @@ manifest_name <- "shards.dcf"
 manifest_format <- 1L
 
 # Shard s (from 1) holds the ids whose remainder modulo the shard count is
-# s - 1. The rule's name is kept in the manifest so that a later rule can
-# coexist with directories made under this one.
+# s - 1; a character id counts as the FNV-1a hash of its UTF-8 bytes. The
+# rule's name is kept in the manifest so that a later rule can coexist with
+# directories made under this one.
 routing_rule <- "modulo"
 
+# `ids` as routable_ids() gives them.
 shard_of_ids <- function(ids, shards) {
+  if (is.character(ids)) {
+    return(.Call(`_davururorir_cpp_id_shards`, ids, as.integer(shards)))
+  }
   as.integer(ids %% shards) + 1L
+}
+
+# Ids of any kind checked as `name`, in the form they travel to the shards:
+# integers, UTF-8 names, or integer64 ids.
+routable_ids <- function(ids, name) {
+  checked <- check_any_ids(ids, name)
+  if (inherits(ids, "integer64")) bit64::as.integer64(checked) else checked
 }
 
 shard_directory_names <- function(shards) {

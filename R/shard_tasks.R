@@ -196,7 +196,7 @@ shard_exact_task <- function(directory, query, k, threads, settings = NULL) {
     if (is.null(view)) {
       empty_result(nrow(query))
     } else {
-      stored_exact_search(handle_of(view), query, k, threads)
+      result_with_ids(view, stored_exact_search(handle_of(view), query, k, threads))
     }
   })
 }
@@ -209,6 +209,10 @@ empty_result <- function(rows) {
 # the k nearest, ordered by distance and, between equal distances, by id;
 # missing neighbours go last.
 merge_neighbours <- function(parts, k) {
+  # Shards with no neighbours give integer columns, which would make the
+  # others' character or integer64 ids lose their kind.
+  found <- Filter(function(part) ncol(part$ids) > 0L, parts)
+  if (length(found) > 0L) parts <- found
   ids <- do.call(cbind, lapply(parts, `[[`, "ids"))
   distances <- do.call(cbind, lapply(parts, `[[`, "distances"))
   rows <- nrow(ids)
@@ -217,11 +221,13 @@ merge_neighbours <- function(parts, k) {
   if (rows == 0L || width == 0L) {
     return(list(ids = matrix(integer(), rows, width), distances = matrix(double(), rows, width)))
   }
-  order_in_rows <- order(rep(seq_len(rows), times = columns), distances, ids)
+  order_in_rows <- order(rep(seq_len(rows), times = columns), distances, id_order_key(ids))
   # A plain vector of positions: a two-column matrix would index by (row, column).
   chosen <- as.vector(matrix(order_in_rows, nrow = columns)[seq_len(width), , drop = FALSE])
-  list(ids = t(matrix(ids[chosen], nrow = width)),
-       distances = t(matrix(distances[chosen], nrow = width)))
+  picked <- t(matrix(chosen, nrow = width))
+  chosen_ids <- ids[as.vector(picked)]
+  dim(chosen_ids) <- dim(picked)
+  list(ids = chosen_ids, distances = matrix(distances[as.vector(picked)], nrow = rows))
 }
 
 shard_radius_task <- function(directory, query, radius, exact, expansion, threads, settings = NULL) {
@@ -244,11 +250,17 @@ merge_within <- function(parts) {
   ids <- vector("list", rows)
   distances <- vector("list", rows)
   for (row in seq_len(rows)) {
-    row_ids <- unlist(lapply(parts, function(part) part$ids[[row]]), use.names = FALSE)
+    row_ids <- do.call(c, Filter(length, lapply(parts, function(part) part$ids[[row]])))
     row_distances <- unlist(lapply(parts, function(part) part$distances[[row]]), use.names = FALSE)
-    order_in_row <- order(row_distances, row_ids)
-    ids[[row]] <- as.integer(row_ids[order_in_row])
+    order_in_row <- order(row_distances, id_order_key(row_ids))
+    ids[[row]] <- if (is.null(row_ids)) integer() else row_ids[order_in_row]
     distances[[row]] <- as.double(row_distances[order_in_row])
   }
   list(ids = ids, distances = distances)
+}
+
+# What orders ids between equal distances: the ids themselves, or for
+# integer64 ids (doubles to base R) their ranks by value.
+id_order_key <- function(ids) {
+  if (inherits(ids, "integer64")) bit64::rank.integer64(ids) else ids
 }

@@ -10,7 +10,10 @@
 #' see `directory` under the same path, with permission to write.
 #'
 #' The id decides the shard: id `i` lives in shard `i %% shards + 1`
-#' ([shards_route()]), always, so it is found and removed there. The rule,
+#' ([shards_route()]), always, so it is found and removed there. Ids may be
+#' whole numbers, names or `bit64::integer64` ids, as for [index_add()]; a
+#' name counts as the 64-bit FNV-1a hash of its UTF-8 bytes. Each shard keeps
+#' one kind of ids, so a sharded index should be given one kind throughout. The rule,
 #' the shard count and the shape every shard shares are kept in a manifest,
 #' the file `shards.dcf` in `directory`, written whole when the sharded
 #' index is created. Each shard directory is an ordinary index: it opens with
@@ -141,8 +144,9 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' it.
 #'
 #' @param index A sharded index made by [shards_open()].
-#' @param ids Whole numbers from 0 to 2147483647, one per row of `vectors`,
-#'   different from one another and from the ids stored.
+#' @param ids One id per row of `vectors`, different from one another and
+#'   from the ids stored: whole numbers from 0 to 2147483647, names or
+#'   `bit64::integer64` ids, as for [index_add()].
 #' @param vectors A numeric matrix (or data frame) with one vector per row,
 #'   or a single vector; see [index_add()]. Or rows that every worker reads
 #'   itself, made by [row_file()] or [row_reader()]: then only the ids and
@@ -176,7 +180,7 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
   }
   batch <- check_batch(ids, vectors, index$dimension, index$scalar, "shards_add(index, ids, vectors)",
                        metric = index$metric)
-  ids <- batch$ids
+  ids <- routable_ids(ids, "ids")
   vectors <- batch$vectors
   check_distinct_ids(ids)
   groups <- rows_by_shard(index, ids)
@@ -192,7 +196,7 @@ shards_add <- function(index, ids, vectors, threads = NULL) {
 # shards_add() of rows that each worker reads itself: only the ids and the
 # row numbers of every shard leave this process.
 shards_add_rows <- function(index, ids, source, threads) {
-  ids <- check_ids(ids, "ids")
+  ids <- routable_ids(ids, "ids")
   rows <- source$rows %||% seq_along(ids)
   if (source$kind == "file") {
     if (source$columns != index$dimension) {
@@ -223,8 +227,8 @@ shards_add_rows <- function(index, ids, source, threads) {
 check_distinct_ids <- function(ids) {
   repeated <- anyDuplicated(ids)
   if (repeated > 0L) {
-    stop(sprintf("`ids` holds %d twice (rows %d and %d); a sharded index keeps one vector per id.",
-                 ids[repeated], match(ids[repeated], ids), repeated), call. = FALSE)
+    stop(sprintf("`ids` holds %s twice (rows %d and %d); a sharded index keeps one vector per id.",
+                 format_id(ids[repeated]), match(ids[repeated], ids), repeated), call. = FALSE)
   }
 }
 
@@ -378,7 +382,8 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
 #' [shards_add()]. `shards_size()` counts the vectors.
 #'
 #' @inheritParams shards_add
-#' @param ids Whole numbers from 0 to 2147483647.
+#' @param ids Whole numbers from 0 to 2147483647, names or
+#'   `bit64::integer64` ids.
 #' @param per_shard `TRUE` for one count per shard.
 #' @return `shards_route()`: an integer vector of shard numbers, one per id.
 #'   `shards_contains()`: a logical vector, one element per id.
@@ -401,14 +406,14 @@ NULL
 #' @export
 shards_route <- function(index, ids) {
   check_shards(index)
-  shard_of_ids(check_ids(ids, "ids"), index$shards)
+  shard_of_ids(routable_ids(ids, "ids"), index$shards)
 }
 
 #' @rdname shards_ids
 #' @export
 shards_contains <- function(index, ids) {
   check_shards(index)
-  ids <- check_ids(ids, "ids")
+  ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
   work <- lapply(names(groups), function(shard) {
     list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
@@ -424,7 +429,7 @@ shards_contains <- function(index, ids) {
 #' @export
 shards_remove <- function(index, ids) {
   check_shards(index)
-  ids <- check_ids(ids, "ids")
+  ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
   work <- lapply(names(groups), function(shard) {
     list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])

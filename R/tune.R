@@ -41,7 +41,8 @@
 #'   least `k` columns (`min(k, index_size(index))` when the index holds
 #'   fewer vectors): the true neighbours of each query, nearest first, for
 #'   instance from an earlier call of [exact_search()] mapped to the
-#'   index's ids.
+#'   index's ids (whole numbers, or a character or `bit64::integer64`
+#'   matrix for an index of such ids).
 #' @return A data frame of class `quorvex_tuning` with one row per
 #'   expansion and the columns `expansion`, `recall` (from 0 to 1) and
 #'   `queries_per_second`; its attributes record `k`, the number of queries,
@@ -242,10 +243,12 @@ check_tuning <- function(x, name) {
   }
 }
 
-# Returns the first `wanted` columns of `truth` as an integer matrix.
+# Returns the first `wanted` columns of `truth` as an integer matrix, or as
+# the character or integer64 matrix it is.
 check_truth <- function(truth, queries, wanted) {
   if (is.data.frame(truth)) truth <- as.matrix(truth)
-  if (!is.matrix(truth) || !is.numeric(truth)) {
+  named <- is.character(truth) || inherits(truth, "integer64")
+  if (length(dim(truth)) != 2L || !(is.numeric(truth) || named)) {
     stop("`truth` must be a matrix of ids, one row per query.", call. = FALSE)
   }
   if (nrow(truth) != queries || ncol(truth) < wanted) {
@@ -253,6 +256,12 @@ check_truth <- function(truth, queries, wanted) {
                  queries, wanted, nrow(truth), ncol(truth)), call. = FALSE)
   }
   truth <- truth[, seq_len(wanted), drop = FALSE]
+  if (named) {
+    if (anyNA(truth)) {
+      stop(sprintf("`truth` must not hold missing ids in its first %d columns.", wanted), call. = FALSE)
+    }
+    return(truth)
+  }
   if (anyNA(truth) || any(truth != trunc(truth)) || any(truth < 0) || any(truth > .Machine$integer.max)) {
     stop(sprintf("`truth` must hold whole numbers from 0 to 2147483647 in its first %d columns.", wanted),
          call. = FALSE)

@@ -9,9 +9,13 @@ index_add(index, ids, vectors, threads = NULL, progress = NULL)
 \arguments{
 \item{index}{An index made by \code{\link[=index_open]{index_open()}}.}
 
-\item{ids}{Whole numbers from 0 to 2147483647, one per row of \code{vectors}.
-Unless the index was opened with \code{multi = TRUE}, they must differ from
-one another and from the ids already stored.}
+\item{ids}{One id per row of \code{vectors}: whole numbers from 0 to
+2147483647 (the fast path: they are the engine's keys), or names
+(a character vector such as cell barcodes or document names; factors
+give their labels), or \code{bit64::integer64} ids from 0. Names are kept in
+a table beside the index file (see Details). Unless the index was opened
+with \code{multi = TRUE}, they must differ from one another and from the ids
+already stored.}
 
 \item{vectors}{A numeric matrix (or data frame of numeric columns, or
 sparse matrix of the Matrix package such as a \code{dgCMatrix}) with one
@@ -63,6 +67,21 @@ to or loaded from (or emptied, when it was never saved), so that both hold
 what they held before the call. The handle keeps that file open, so the
 restoration works also when the directory was moved or deleted meanwhile.
 
+One index holds one kind of ids. An index that holds nothing and was
+never given names takes any kind; once it holds whole numbers, names are
+refused, and once it was given names it takes that kind only, also after
+they were all removed (plain whole numbers are also taken as integer64
+ids). Missing ids, empty strings and names with line breaks are
+refused. Names are compared as UTF-8 text. Each name is given a key, its
+position in a table that only grows and that is kept in the file
+\code{index.ids} beside \code{index.quorvex}, written before the index file at
+every save, by renaming a finished file over the old one, so that a
+crash at any moment leaves a table that names every key of the index
+file. A name keeps its key after its vectors are removed (adding it
+again reuses it); \code{\link[=index_search]{index_search()}}, \code{\link[=index_ids]{index_ids()}} and the other functions
+return the names given. Such an index is saved with \code{\link[=index_save]{index_save()}} only
+into a directory that holds no other index.
+
 A save rewrites the whole file, so adding vectors one call at a time costs
 a full save each, which grows with the index: give a matrix of many rows
 instead. A progress bar (from the cli package) appears when a batch takes
@@ -77,6 +96,10 @@ index_add(index, 7, c(1, 1))
 index_size(index)
 index_close(index)
 unlink(directory, recursive = TRUE)
+
+cells <- index_open(NULL, dimension = 2)
+index_add(cells, c("AAACCTG-1", "AAACGGG-1", "TTTGTCA-1"), rbind(c(1, 0), c(0, 1), c(1, 1)))
+index_search(cells, c(0.9, 0.1), k = 2)$ids
 }
 \seealso{
 \code{\link[=index_search]{index_search()}}, \code{\link[=index_remove]{index_remove()}}

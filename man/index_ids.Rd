@@ -22,10 +22,13 @@ index_rename(index, from, to)
 \item{index}{An index made by \code{\link[=index_open]{index_open()}} (or \code{\link[=index_view]{index_view()}} for
 \code{index_contains()} and \code{index_get()}).}
 
-\item{ids, from, to}{Whole numbers from 0 to 2147483647.}
+\item{ids, from, to}{Ids of the kind the index holds (see \code{\link[=index_add]{index_add()}}):
+whole numbers from 0 to 2147483647, character ids or
+\code{bit64::integer64} ids. An id the index does not hold is absent: it is
+not found, and removes or renames nothing.}
 }
 \value{
-\code{index_ids()}: an integer vector of the ids, ascending.
+\code{index_ids()}: a vector of the ids, of the kind the index holds.
 
 \code{index_contains()}: a logical vector, one element per id.
 \code{index_get()}: a matrix with one row per id and one column per
@@ -43,9 +46,11 @@ in \code{to}; each of these two saves the index once per call, and either
 changes everything it was asked to or nothing.
 }
 \details{
-\code{index_ids()} lists every id of the index once, in ascending
-order, also an id with several vectors. It reads the index's key table
-once, so it costs time and memory in proportion to the number of ids.
+\code{index_ids()} lists every id of the index once, also an id with
+several vectors: whole numbers in ascending order, character and
+integer64 ids in the order they were first given. It reads the index's
+key table once, so it costs time and memory in proportion to the number
+of ids.
 }
 \examples{
 directory <- tempfile("index")

@@ -29,6 +29,7 @@ dimension is an error.}
 \item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
 square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
 (one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"manhattan"} (the sum of the absolute differences, L1),
 \code{"haversine"} (exactly two columns, latitude and longitude in degrees;
 storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
 multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
@@ -119,6 +120,10 @@ digest (saved by an earlier version, or its digest deleted) opens
 unchecked, and \code{print()} says so; with
 \code{options(davururorir.require_digest = TRUE)} \code{index_open()} and
 \code{\link[=index_view]{index_view()}} refuse it.
+An index given character or integer64 ids keeps them in the file
+\code{index.ids} beside its file (see \code{\link[=index_add]{index_add()}}); reopening and
+\code{\link[=index_view]{index_view()}} read it and refuse a table that does not name every key of
+the index file.
 }
 \examples{
 directory <- tempfile("index")

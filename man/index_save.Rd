@@ -32,6 +32,10 @@ cannot give an old file of another size the new name either.
 A forked process (\code{parallel::mcparallel()}) cannot save a handle opened
 for writing by its parent into the handle's own directory: its copy holds
 the index as it was at the fork.
+An index with character or integer64 ids writes its table of ids
+(\code{index.ids}, see \code{\link[=index_add]{index_add()}}) before the file as well, and is refused
+by a directory that holds another index, whose file and table could not
+be replaced together.
 }
 \examples{
 index <- index_open(NULL, dimension = 2)

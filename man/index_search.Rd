@@ -49,7 +49,8 @@ interactive.}
 }
 \value{
 A list of two elements: \code{ids}, the ids of the neighbours from the
-nearest on, and \code{distances}, their distances in the index's metric
+nearest on (of the kind they were added with: integers, character or
+\code{bit64::integer64}), and \code{distances}, their distances in the index's metric
 (square roots of the engine's squared distances for \code{"euclidean"}). For
 a vector query both are vectors of length \code{min(k, index_size(index))};
 for a matrix of \code{n} rows both are \code{n} by \code{min(k, index_size(index))}

@@ -52,7 +52,7 @@ interactive.}
 \value{
 A list of two lists, \code{ids} and \code{distances}, with one element per
 query (one for a vector query): the ids of the vectors within the radius
-as an integer vector, nearest first, and their distances.
+(of the kind they were added with), nearest first, and their distances.
 }
 \description{
 Finds, for each query, every stored vector whose distance to it is at most

@@ -37,7 +37,8 @@ process may run on.}
 least \code{k} columns (\code{min(k, index_size(index))} when the index holds
 fewer vectors): the true neighbours of each query, nearest first, for
 instance from an earlier call of \code{\link[=exact_search]{exact_search()}} mapped to the
-index's ids.}
+index's ids (whole numbers, or a character or \code{bit64::integer64}
+matrix for an index of such ids).}
 }
 \value{
 A data frame of class \code{quorvex_tuning} with one row per

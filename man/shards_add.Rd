@@ -9,8 +9,9 @@ shards_add(index, ids, vectors, threads = NULL)
 \arguments{
 \item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
-\item{ids}{Whole numbers from 0 to 2147483647, one per row of \code{vectors},
-different from one another and from the ids stored.}
+\item{ids}{One id per row of \code{vectors}, different from one another and
+from the ids stored: whole numbers from 0 to 2147483647, names or
+\code{bit64::integer64} ids, as for \code{\link[=index_add]{index_add()}}.}
 
 \item{vectors}{A numeric matrix (or data frame) with one vector per row,
 or a single vector; see \code{\link[=index_add]{index_add()}}. Or rows that every worker reads

@@ -19,7 +19,8 @@ shards_size(index, per_shard = FALSE)
 \arguments{
 \item{index}{A sharded index made by \code{\link[=shards_open]{shards_open()}}.}
 
-\item{ids}{Whole numbers from 0 to 2147483647.}
+\item{ids}{Whole numbers from 0 to 2147483647, names or
+\code{bit64::integer64} ids.}
 
 \item{per_shard}{\code{TRUE} for one count per shard.}
 }

@@ -29,6 +29,7 @@ be left out when the sharded index exists.}
 \item{metric}{The distance: \code{"euclidean"} (the default), \code{"l2sq"} (its
 square), \code{"cosine"} or its synonym \code{"cos"} (one minus the cosine), \code{"ip"}
 (one minus the inner product), \code{"pearson"} (one minus the correlation),
+\code{"manhattan"} (the sum of the absolute differences, L1),
 \code{"haversine"} (exactly two columns, latitude and longitude in degrees;
 storage \code{"f32"} or \code{"f64"}; distances are angles in radians, to be
 multiplied by the sphere's radius), \code{"divergence"} (Jensen-Shannon), or,
@@ -69,7 +70,10 @@ see \code{directory} under the same path, with permission to write.
 }
 \details{
 The id decides the shard: id \code{i} lives in shard \code{i \%\% shards + 1}
-(\code{\link[=shards_route]{shards_route()}}), always, so it is found and removed there. The rule,
+(\code{\link[=shards_route]{shards_route()}}), always, so it is found and removed there. Ids may be
+whole numbers, names or \code{bit64::integer64} ids, as for \code{\link[=index_add]{index_add()}}; a
+name counts as the 64-bit FNV-1a hash of its UTF-8 bytes. Each shard keeps
+one kind of ids, so a sharded index should be given one kind throughout. The rule,
 the shard count and the shape every shard shares are kept in a manifest,
 the file \code{shards.dcf} in \code{directory}, written whole when the sharded
 index is created. Each shard directory is an ordinary index: it opens with

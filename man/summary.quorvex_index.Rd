@@ -14,7 +14,8 @@
 \value{
 A list of class \code{summary_quorvex_index}, printed as a table: the
 place of the index, its size, removed entries, dimension, metric,
-storage kind, connectivity, expansions, memory in bytes and how changes
+storage kind, whether several vectors share an id, the kind of ids
+(\code{"integer"}, \code{"character"} or \code{"integer64"}), connectivity, expansions, memory in bytes and how changes
 are saved.
 }
 \description{

@@ -73,9 +73,9 @@ extern "C" SEXP _davururorir_cpp_index_open(SEXP directory, SEXP dimension, SEXP
     END_CPP11
 }
 
-extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory, SEXP metric_name) {
+extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory, SEXP metric_name, SEXP prepare) {
     BEGIN_CPP11
-    cpp_index_save(index, as_<std::string>(directory), as_<std::string>(metric_name));
+    cpp_index_save(index, as_<std::string>(directory), as_<std::string>(metric_name), prepare);
     return R_NilValue;
     END_CPP11
 }
@@ -220,6 +220,12 @@ extern "C" SEXP _davururorir_cpp_index_search_radius_start(SEXP index, SEXP quer
     END_CPP11
 }
 
+extern "C" SEXP _davururorir_cpp_id_shards(SEXP names, SEXP shards) {
+    BEGIN_CPP11
+    return cpp_id_shards(cpp11::strings(names), as_<int>(shards));
+    END_CPP11
+}
+
 extern "C" SEXP _davururorir_cpp_hardware_threads() {
     BEGIN_CPP11
     return cpp11::as_sexp(cpp_hardware_threads());
@@ -246,6 +252,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_size", routine_(&_davururorir_cpp_index_size), 1},
     {"_davururorir_cpp_exact_search", routine_(&_davururorir_cpp_exact_search), 8},
     {"_davururorir_cpp_hardware_threads", routine_(&_davururorir_cpp_hardware_threads), 0},
+    {"_davururorir_cpp_id_shards", routine_(&_davururorir_cpp_id_shards), 2},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
     {"_davururorir_cpp_index_compact_start", routine_(&_davururorir_cpp_index_compact_start), 2},
@@ -256,7 +263,7 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_index_info", routine_(&_davururorir_cpp_index_info), 1},
     {"_davururorir_cpp_index_metadata", routine_(&_davururorir_cpp_index_metadata), 1},
     {"_davururorir_cpp_index_open", routine_(&_davururorir_cpp_index_open), 9},
-    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 3},
+    {"_davururorir_cpp_index_save", routine_(&_davururorir_cpp_index_save), 4},
     {"_davururorir_cpp_index_traversal", routine_(&_davururorir_cpp_index_traversal), 3},
     {"_davururorir_cpp_index_remove", routine_(&_davururorir_cpp_index_remove), 2},
     {"_davururorir_cpp_index_rename", routine_(&_davururorir_cpp_index_rename), 3},

@@ -5,14 +5,14 @@
 namespace ostra::quorvex::flat {
 
 metric_kind_t metric_kind_to_internal(quorvex_metric_kind_t kind) noexcept {
-    char const letters[] = "ciehdpjbts";
+    char const letters[] = "ciehdpjbtsm";
     auto const value = static_cast<std::int64_t>(kind);
-    return value >= 1 && value <= 10 ? static_cast<metric_kind_t>(letters[value - 1]) : metric_kind_t::unknown_k;
+    return value >= 1 && value <= 11 ? static_cast<metric_kind_t>(letters[value - 1]) : metric_kind_t::unknown_k;
 }
 
 quorvex_metric_kind_t metric_kind_to_flat(metric_kind_t kind) noexcept {
     // Indexed by letter - 'b', from 'b' to 't'.
-    static constexpr std::uint8_t flat[] = {8, 1, 5, 3, 0, 0, 4, 2, 7, 0, 0, 0, 0, 0, 6, 0, 0, 10, 9};
+    static constexpr std::uint8_t flat[] = {8, 1, 5, 3, 0, 0, 4, 2, 7, 0, 0, 11, 0, 0, 6, 0, 0, 10, 9};
     auto const code = static_cast<std::uint8_t>(kind);
     return code >= 'b' && code <= 't' ? static_cast<quorvex_metric_kind_t>(flat[code - 'b'])
                                       : quorvex_metric_unknown_k;

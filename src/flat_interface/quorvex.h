@@ -138,7 +138,8 @@ typedef enum quorvex_metric_kind_t QUORVEX_ENUM_BASE {
     quorvex_metric_jaccard_k = 7,    /**< Jaccard distance on packed bits */
     quorvex_metric_hamming_k = 8,    /**< number of differing bits */
     quorvex_metric_tanimoto_k = 9,   /**< Tanimoto distance on packed bits */
-    quorvex_metric_sorensen_k = 10   /**< Sorensen-Dice distance on packed bits */
+    quorvex_metric_sorensen_k = 10,  /**< Sorensen-Dice distance on packed bits */
+    quorvex_metric_manhattan_k = 11  /**< sum of the absolute differences (L1); saved as the letter 'm' */
 } quorvex_metric_kind_t;
 
 /** Storage kinds of vector components. */
@@ -266,8 +267,8 @@ QUORVEX_EXPORT void quorvex_exact_search_radius(void const* dataset, size_t data
 
 /**
  * The name of a built-in metric: "cos", "ip", "l2sq", "haversine",
- * "divergence", "pearson", "jaccard", "hamming", "tanimoto" or "sorensen"; a
- * static text, never freed. A value that names none stores "Unknown metric
+ * "divergence", "pearson", "jaccard", "hamming", "tanimoto", "sorensen" or
+ * "manhattan"; a static text, never freed. A value that names none stores "Unknown metric
  * kind!" and returns NULL. Touches no index.
  */
 QUORVEX_EXPORT char const* quorvex_metric_name(quorvex_metric_kind_t metric_kind, quorvex_error_t* error);

@@ -38,10 +38,10 @@ QUORVEX_EXPORT quorvex_distance_t quorvex_distance(void const* first, void const
 }
 
 QUORVEX_EXPORT char const* quorvex_metric_name(quorvex_metric_kind_t metric_kind, quorvex_error_t* error) {
-    static char const* const names[] = {"cos",     "ip",      "l2sq",     "haversine", "divergence",
-                                        "pearson", "jaccard", "hamming", "tanimoto",  "sorensen"};
+    static char const* const names[] = {"cos",     "ip",      "l2sq",    "haversine", "divergence", "pearson",
+                                        "jaccard", "hamming", "tanimoto", "sorensen", "manhattan"};
     auto const value = static_cast<long long>(metric_kind);
-    if (value < 1 || value > 10) {
+    if (value < 1 || value > static_cast<long long>(sizeof names / sizeof names[0])) {
         flat::report(error, flat::unknown_metric_message);
         return nullptr;
     }

@@ -119,7 +119,7 @@ void save_or_roll_back(IndexWrapper& wrapper) {
     cpp11::stop("Failed to save index: %s; the index is as it was before the call", message.c_str());
 }
 
-void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name) {
+void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name, SEXP prepare) {
     IndexWrapper& wrapper = usable_wrapper(index);
     std::string const path = directory + index_file_name;
     bool const own = !wrapper.path.empty() && path == wrapper.path && !wrapper.read_only;
@@ -135,6 +135,10 @@ void cpp_index_save(SEXP index, std::string const& directory, std::string const&
     if (!own) {
         claim.take(directory);
         remove_leftover_temporaries(directory);
+    }
+    if (prepare != R_NilValue) {
+        cpp11::function const prepare_files{prepare};
+        prepare_files();
     }
     // The name goes first, so that no new file is ever without it. While the
     // save runs, the name file also names the file it replaces, by its size:

@@ -29,8 +29,11 @@ SEXP cpp_index_open(std::string const& directory, int dimension, int metric, int
 /// and removing the temporary files that crashed saves left there. Unless
 /// `metric_name` is empty, the directory's metric name file is made to hold
 /// it first (and restored when the save fails). Refused in a process that
-/// did not open the handle, when `directory` is the handle's own.
-void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name);
+/// did not open the handle, when `directory` is the handle's own. `prepare`,
+/// an R function or NULL, is called with no arguments once the lock is held
+/// and before the index file is written, for the other files that must be in
+/// place beside it first; an error it raises ends the save there.
+void cpp_index_save(SEXP index, std::string const& directory, std::string const& metric_name, SEXP prepare);
 /// A read-only handle over the memory-mapped index file of `directory`.
 SEXP cpp_index_view(std::string const& directory, int expansion_search);
 /// Frees the handle and releases the lock now, leaving the pointer cleared.
@@ -76,6 +79,9 @@ SEXP cpp_index_search_radius_start(SEXP index, SEXP queries, double radius, int 
 
 /// The processors this process may run on, at least 1.
 int cpp_hardware_threads();
+/// The shard (from 1) of each name among `shards`: FNV-1a of its bytes, as
+/// given (the R layer passes UTF-8), modulo the count.
+cpp11::writable::integers cpp_id_shards(cpp11::strings names, int shards);
 
 /// As usable_wrapper, and further refuses a read-only view and a handle that
 /// another process opened (a forked one holds a copy).

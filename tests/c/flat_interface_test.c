@@ -35,6 +35,7 @@ static void test_distance(void) {
     check(quorvex_distance(a, b, quorvex_scalar_f32_k, 2, quorvex_metric_cos_k, &error) == 1.0f, "cosine");
     check(quorvex_distance(a, b, quorvex_scalar_f32_k, 2, quorvex_metric_ip_k, &error) == 1.0f, "inner product");
     check(quorvex_distance(a, b, quorvex_scalar_f32_k, 2, quorvex_metric_l2sq_k, &error) == 2.0f, "squared L2");
+    check(quorvex_distance(a, b, quorvex_scalar_f32_k, 2, quorvex_metric_manhattan_k, &error) == 2.0f, "Manhattan");
     check(quorvex_distance(bits_a, bits_b, quorvex_scalar_b1_k, 12, quorvex_metric_hamming_k, &error) == 8.0f,
           "hamming over 12 bits");
     check(error == NULL, "no error on success");
@@ -64,6 +65,11 @@ static void test_exact_search(void) {
     check(keys[5] == 0 && bits == 0x7FA00000u, "cells past the dataset are padded");
 
     quorvex_exact_search(dataset, 5, sizeof dataset[0], query, 1, sizeof query, quorvex_scalar_f32_k, 2,
+                         quorvex_metric_manhattan_k, 5, 0, keys, sizeof keys, distances, sizeof distances, &error);
+    check(error == NULL && keys[0] == 3 && distances[0] == 0.0f, "Manhattan: nearest is the point itself");
+    check(keys[4] == 0 && distances[4] == 3.0f, "Manhattan: farthest at the sum of the absolute differences");
+
+    quorvex_exact_search(dataset, 5, sizeof dataset[0], query, 1, sizeof query, quorvex_scalar_f32_k, 2,
                          quorvex_metric_unknown_k, 1, 0, keys, sizeof keys, distances, sizeof distances, &error);
     check(error != NULL && strcmp(error, "Unknown metric kind!") == 0, "exact search refuses an unknown metric");
 
@@ -81,7 +87,8 @@ static void test_exact_search(void) {
         quorvex_free_buffer(found_distances, &error);
     }
     check(strcmp(quorvex_metric_name(quorvex_metric_l2sq_k, &error), "l2sq") == 0, "metric name");
-    check(quorvex_metric_name((quorvex_metric_kind_t)11, &error) == NULL && error &&
+    check(strcmp(quorvex_metric_name(quorvex_metric_manhattan_k, &error), "manhattan") == 0, "Manhattan's name");
+    check(quorvex_metric_name((quorvex_metric_kind_t)12, &error) == NULL && error &&
               strcmp(error, "Unknown metric kind!") == 0,
           "no name for a value that names no metric");
 }

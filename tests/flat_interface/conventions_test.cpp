@@ -30,8 +30,8 @@ TEST(FlatVersion, ConcurrentFirstCallsAgree) {
 }
 
 TEST(KindMapping, MetricTablesAreExactInverses) {
-    std::string const letters = "ciehdpjbts";
-    for (int value = 1; value <= 10; ++value) {
+    std::string const letters = "ciehdpjbtsm";
+    for (int value = 1; value <= 11; ++value) {
         auto const flat_kind = static_cast<quorvex_metric_kind_t>(value);
         metric_kind_t const internal = flat::metric_kind_to_internal(flat_kind);
         EXPECT_EQ(static_cast<char>(internal), letters[value - 1]);
@@ -41,10 +41,10 @@ TEST(KindMapping, MetricTablesAreExactInverses) {
 }
 
 TEST(KindMapping, MetricValuesOutsideTheTablesGiveUnknown) {
-    for (int value : {0, 11, -1, 1000})
+    for (int value : {0, 12, -1, 1000})
         EXPECT_EQ(flat::metric_kind_to_internal(static_cast<quorvex_metric_kind_t>(value)), metric_kind_t::unknown_k);
     for (unsigned code = 0; code < 256; ++code) {
-        bool const listed = code != 0 && std::string("bcdehijpst").find(char(code)) != std::string::npos;
+        bool const listed = code != 0 && std::string("bcdehijmpst").find(char(code)) != std::string::npos;
         EXPECT_EQ(flat::metric_kind_to_flat(static_cast<metric_kind_t>(code)) == quorvex_metric_unknown_k, !listed)
             << code;
     }

@@ -108,14 +108,14 @@ TEST(FlatDescribe, TellsKindsDimensionsMultiAndWhetherTheIndexMeasures) {
 }
 
 TEST(FlatMetricName, NamesEveryBuiltInMetricAndRefusesOtherValues) {
-    char const* const expected[] = {"cos",     "ip",      "l2sq",    "haversine", "divergence",
-                                    "pearson", "jaccard", "hamming", "tanimoto",  "sorensen"};
-    for (int kind = 1; kind <= 10; ++kind) {
+    char const* const expected[] = {"cos",     "ip",      "l2sq",     "haversine", "divergence", "pearson",
+                                    "jaccard", "hamming", "tanimoto", "sorensen",  "manhattan"};
+    for (int kind = 1; kind <= 11; ++kind) {
         quorvex_error_t error = nullptr;
         EXPECT_STREQ(quorvex_metric_name(quorvex_metric_kind_t(kind), &error), expected[kind - 1]);
         EXPECT_EQ(error, nullptr);
     }
-    for (int kind : {0, 11, -1}) {
+    for (int kind : {0, 12, -1}) {
         quorvex_error_t error = nullptr;
         EXPECT_EQ(quorvex_metric_name(quorvex_metric_kind_t(kind), &error), nullptr);
         EXPECT_STREQ(error, "Unknown metric kind!");

@@ -138,7 +138,7 @@ TEST(FlatExactRadius, EdgesAndErrors) {
         bool null_starts;
         char const* message;
     };
-    refusal_t const refusals[] = {{quorvex_metric_kind_t(11), quorvex_scalar_f32_k, false, "Unknown metric kind!"},
+    refusal_t const refusals[] = {{quorvex_metric_kind_t(12), quorvex_scalar_f32_k, false, "Unknown metric kind!"},
                                   {quorvex_metric_l2sq_k, quorvex_scalar_b1_k, false, "Unknown metric kind!"},
                                   {quorvex_metric_l2sq_k, quorvex_scalar_f32_k, true, "Null argument!"}};
     for (refusal_t const& refusal : refusals) {

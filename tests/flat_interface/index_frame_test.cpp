@@ -82,7 +82,7 @@ TEST(FlatInit, OptionsThatMakeNoIndex) {
 }
 
 TEST(FlatInit, OutOfRangeMetricKindGivesAMetricLessIndex) {
-    quorvex_init_options_t options = options_of(static_cast<quorvex_metric_kind_t>(11), quorvex_scalar_f32_k, 4);
+    quorvex_init_options_t options = options_of(static_cast<quorvex_metric_kind_t>(12), quorvex_scalar_f32_k, 4);
     quorvex_error_t error = nullptr;
     handle_t index(quorvex_init(&options, &error));
     ASSERT_NE(index.index, nullptr);

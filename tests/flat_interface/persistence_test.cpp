@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +177,62 @@ TEST(FlatPersistence, MetadataFillsTheOptionRecord) {
         EXPECT_EQ(probed->expansion_search, 0u);
         EXPECT_FALSE(probed->multi);
     }
+}
+
+TEST(FlatPersistence, AManhattanIndexSavesItsOwnLetterAndSearchesAsTheExactSearchAfterReloading) {
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    std::size_t const dimensions = 12, count = 400;
+    std::mt19937 random(34);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> rows(count * dimensions);
+    for (float& value : rows)
+        value = uniform(random);
+    quorvex_init_options_t options = cosine_options(dimensions);
+    options.metric_kind = quorvex_metric_manhattan_k;
+    flat_index_t saved(&options);
+    quorvex_error_t error = nullptr;
+    quorvex_reserve(saved.handle, count, &error);
+    for (std::size_t i = 0; i != count; ++i)
+        quorvex_add(saved.handle, i, rows.data() + i * dimensions, quorvex_scalar_f32_k, &error);
+    quorvex_save(saved.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+
+    // The metric letter sits 13 bytes into the header, after the vectors matrix.
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, static_cast<long>(8 + count * dimensions * sizeof(float) + 13), SEEK_SET);
+    EXPECT_EQ(std::fgetc(file), 'm');
+    std::fclose(file);
+    quorvex_init_options_t probed{};
+    quorvex_metadata(path.c_str(), &probed, &error);
+    EXPECT_EQ(probed.metric_kind, quorvex_metric_manhattan_k);
+
+    flat_index_t loaded(&probed);
+    quorvex_load(loaded.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+    std::size_t found = 0;
+    for (std::size_t q = 0; q != 20; ++q) {
+        std::vector<float> query(dimensions);
+        for (float& value : query)
+            value = uniform(random);
+        quorvex_key_t graph_keys[10], exact_keys[10];
+        quorvex_distance_t graph_distances[10], exact_distances[10];
+        std::size_t const returned = quorvex_search(loaded.handle, query.data(), quorvex_scalar_f32_k, 10, graph_keys,
+                                                    graph_distances, &error);
+        quorvex_exact_search(rows.data(), count, dimensions * sizeof(float), query.data(), 1,
+                             dimensions * sizeof(float), quorvex_scalar_f32_k, dimensions, quorvex_metric_manhattan_k,
+                             10, 0, exact_keys, sizeof exact_keys, exact_distances, sizeof exact_distances, &error);
+        ASSERT_EQ(error, nullptr) << error;
+        ASSERT_EQ(returned, 10u);
+        for (std::size_t i = 0; i != 10; ++i) {
+            EXPECT_EQ(graph_distances[i], quorvex_distance(query.data(), rows.data() + graph_keys[i] * dimensions,
+                                                           quorvex_scalar_f32_k, dimensions,
+                                                           quorvex_metric_manhattan_k, &error));
+            found += std::count(std::begin(exact_keys), std::end(exact_keys), graph_keys[i]);
+        }
+    }
+    EXPECT_GE(found, 190u);
 }
 
 TEST(FlatPersistence, RefusedProbesStillFillTheRecordWithZeros) {

@@ -42,11 +42,14 @@ TEST(FlatTraversal, NamesAreCheckedAndReadBack) {
 }
 
 TEST(FlatTraversal, UncoveredMetricsAreRefusedAndMetricChangesFallBack) {
-    index_t pearson(8, 64, false, quorvex_metric_pearson_k);
     quorvex_error_t error = nullptr;
-    quorvex_change_traversal(pearson.handle, "sq8", &error);
-    EXPECT_STREQ(error, "The sq8 traversal covers the l2sq, ip and cos metrics only");
-    EXPECT_STREQ(quorvex_traversal(pearson.handle, nullptr), "exact");
+    for (quorvex_metric_kind_t uncovered : {quorvex_metric_pearson_k, quorvex_metric_manhattan_k}) {
+        index_t index(8, 64, false, uncovered);
+        error = nullptr;
+        quorvex_change_traversal(index.handle, "sq8", &error);
+        EXPECT_STREQ(error, "The sq8 traversal covers the l2sq, ip and cos metrics only") << uncovered;
+        EXPECT_STREQ(quorvex_traversal(index.handle, nullptr), "exact");
+    }
 
     index_t l2(8, 64);
     error = nullptr;

@@ -96,7 +96,7 @@ test_that("bad arguments are refused and a k beyond the rows is capped with a wa
   cases <- list(
     list(quote(knn_graph(x, k = 0)), "`k` must be a single whole number"),
     list(quote(knn_graph(1:10)), "`x` must be a numeric matrix"),
-    list(quote(knn_graph(x, metric = "manhattan")), "`metric` must be one of"),
+    list(quote(knn_graph(x, metric = "chebyshev")), "`metric` must be one of"),
     list(quote(knn_graph(x, include_self = NA)), "`include_self` must be TRUE or FALSE"),
     list(quote(knn_graph(x, exact = "yes")), "`exact` must be TRUE or FALSE"),
     list(quote(knn_graph(x, depth = 3)), "not `depth`"),

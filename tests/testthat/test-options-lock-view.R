@@ -69,7 +69,7 @@ test_that("an explicit option that contradicts the file is refused naming both v
 test_that("bad options are refused naming the argument", {
   directory <- scratch_directory()
   cases <- list(
-    list(quote(index_open(directory, 2, metric = "manhattan")), "`metric` must be one of"),
+    list(quote(index_open(directory, 2, metric = "chebyshev")), "`metric` must be one of"),
     list(quote(index_open(directory, 2, metric = c("cos", "ip"))), "`metric` must be one of"),
     list(quote(index_open(directory, 2, scalar = "float")), "`scalar` must be one of"),
     list(quote(index_open(directory, 2, connectivity = 1)), "`connectivity`"),

@@ -29,6 +29,9 @@ enum class exact_metric_t {
     /// The integer sums of signed bytes, kept exact in binary32 lanes.
     cos_i8_k,
     l2sq_i8_k,
+    /// Sums of absolute differences, of signed bytes too: exact integers in
+    /// binary32 lanes up to manhattan_i8_kernel_max_elements.
+    manhattan_k,
 };
 
 /// `queries_ak` queries against `groups_ak` registers of rows per block.
@@ -58,7 +61,8 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
     template <typename scalar_at, exact_metric_t metric_ak>
     static void pack(void const* const* rows, std::size_t count, std::size_t elements, void* panel) noexcept {
         constexpr std::size_t block_bytes = block * sizeof(scalar_at);
-        constexpr bool norms_wanted = metric_ak != exact_metric_t::ip_k && metric_ak != exact_metric_t::l2sq_k;
+        constexpr bool norms_wanted = metric_ak != exact_metric_t::ip_k && metric_ak != exact_metric_t::l2sq_k &&
+                                      metric_ak != exact_metric_t::manhattan_k;
         std::size_t const capacity = panel_rows(elements);
         lane_t* const packed = static_cast<lane_t*>(panel);
         lane_t* const norms = packed + capacity * elements;
@@ -192,6 +196,8 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
                     if constexpr (metric_ak == exact_metric_t::l2sq_k) {
                         reg_t const difference = ops_at::sub(row[g], query);
                         acc[q][g] = ops_at::add(acc[q][g], ops_at::mul(difference, difference));
+                    } else if constexpr (metric_ak == exact_metric_t::manhattan_k) {
+                        acc[q][g] = ops_at::add(acc[q][g], ops_at::abs(ops_at::sub(row[g], query)));
                     } else {
                         acc[q][g] = ops_at::add(acc[q][g], ops_at::mul(row[g], query));
                     }
@@ -219,7 +225,7 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
     static float finish_(lane_t sum, lane_t row2, lane_t row, lane_t query2, lane_t query) noexcept {
         if constexpr (metric_ak == exact_metric_t::ip_k) {
             return static_cast<float>(lane_t(1) - sum);
-        } else if constexpr (metric_ak == exact_metric_t::l2sq_k) {
+        } else if constexpr (metric_ak == exact_metric_t::l2sq_k || metric_ak == exact_metric_t::manhattan_k) {
             return static_cast<float>(sum);
         } else if constexpr (metric_ak == exact_metric_t::cos_k) {
             return static_cast<float>(cosine_(sum, row2, row, query2, query));
@@ -266,6 +272,12 @@ template <typename f32_at, typename f64_at> struct exact_table_gt {
         make_<f32_at, std::int8_t, exact_metric_t::cos_i8_k>(exact_i8_max_elements);
     static constexpr exact_kernel_t l2sq_i8 =
         make_<f32_at, std::int8_t, exact_metric_t::l2sq_i8_k>(exact_i8_max_elements);
+    static constexpr exact_kernel_t manhattan_f64 = make_<f64_at, double, exact_metric_t::manhattan_k>(0);
+    static constexpr exact_kernel_t manhattan_f32 = make_<f32_at, float, exact_metric_t::manhattan_k>(0);
+    static constexpr exact_kernel_t manhattan_f16 = make_<f32_at, f16_bits_t, exact_metric_t::manhattan_k>(0);
+    static constexpr exact_kernel_t manhattan_bf16 = make_<f32_at, bf16_bits_t, exact_metric_t::manhattan_k>(0);
+    static constexpr exact_kernel_t manhattan_i8 =
+        make_<f32_at, std::int8_t, exact_metric_t::manhattan_k>(manhattan_i8_kernel_max_elements);
 
     static constexpr void put(kernel_set_t& set) noexcept {
         auto const put_one = [&set](kernel_slot_t slot, exact_kernel_t const* kernel) {
@@ -286,6 +298,11 @@ template <typename f32_at, typename f64_at> struct exact_table_gt {
         put_one(kernel_slot_t::ip_i8_k, &ip_i8);
         put_one(kernel_slot_t::cos_i8_k, &cos_i8);
         put_one(kernel_slot_t::l2sq_i8_k, &l2sq_i8);
+        put_one(kernel_slot_t::manhattan_f64_k, &manhattan_f64);
+        put_one(kernel_slot_t::manhattan_f32_k, &manhattan_f32);
+        put_one(kernel_slot_t::manhattan_f16_k, &manhattan_f16);
+        put_one(kernel_slot_t::manhattan_bf16_k, &manhattan_bf16);
+        put_one(kernel_slot_t::manhattan_i8_k, &manhattan_i8);
     }
 };
 

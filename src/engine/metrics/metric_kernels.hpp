@@ -20,9 +20,10 @@
 //    in binary64 and are rounded to binary32 once, at the end.
 //  - A sum of the query alone (the query's squared norm of the cosine) is the
 //    same in every lane and may be computed once.
-//  - Integer sums (the cosine and squared L2 of signed bytes, the popcounts)
-//    give the same value in any order, so a kernel may split them freely as
-//    long as no partial sum overflows.
+//  - Integer sums (the cosine, squared L2 and Manhattan distance of signed
+//    bytes, the popcounts) give the same value in any order, so a kernel may
+//    split them freely as long as no partial sum overflows or, in binary32
+//    lanes, passes 2^24.
 //  - The tanimoto and sorensen routines sum popcounts in binary32, which is
 //    exact only below 2^24; their kernels take at most
 //    `bit_kernel_max_bytes` bytes, and longer vectors use the serial routine.
@@ -67,6 +68,12 @@ enum class kernel_slot_t : std::uint8_t {
     hamming_b1x8_k,
     tanimoto_b1x8_k,
     sorensen_b1x8_k,
+    manhattan_f64_k,
+    manhattan_f32_k,
+    manhattan_f16_k,
+    manhattan_bf16_k,
+    /// Signed bytes in binary32 lanes, exact up to `manhattan_i8_kernel_max_elements`.
+    manhattan_i8_k,
     count_k,
     /// The pair is measured by its serial routine, pair after pair.
     none_k = count_k,
@@ -92,6 +99,11 @@ constexpr bool lane_serial(kernel_slot_t slot) noexcept {
 
 /// 2^20 bytes hold 2^23 bits; the sorensen total counts each bit twice, 2^24.
 inline constexpr std::size_t bit_kernel_max_bytes = std::size_t(1) << 20;
+
+/// The Manhattan distance of signed bytes is an integer sum of differences
+/// of at most 255 each, which binary32 lanes hold exactly while it stays
+/// below 2^24: 65536 x 255 does. Longer vectors use the serial routine.
+inline constexpr std::size_t manhattan_i8_kernel_max_elements = std::size_t(1) << 16;
 
 /// The kernels of one instruction set; a null entry means the serial routine.
 struct kernel_set_t {

@@ -102,6 +102,8 @@ struct ymm_f32_ops_t : f32_query_t {
     static __m256 add(__m256 a, __m256 b) noexcept { return _mm256_add_ps(a, b); }
     static __m256 sub(__m256 a, __m256 b) noexcept { return _mm256_sub_ps(a, b); }
     static __m256 mul(__m256 a, __m256 b) noexcept { return _mm256_mul_ps(a, b); }
+    /// The sign bit cleared, as fabs clears it.
+    static __m256 abs(__m256 a) noexcept { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     static void store(float* out, __m256 value) noexcept { _mm256_storeu_ps(out, value); }
     static __m256 load(float const* in) noexcept { return _mm256_loadu_ps(in); }
 };
@@ -125,6 +127,7 @@ struct ymm_f64_ops_t : f64_query_t {
     static __m256d add(__m256d a, __m256d b) noexcept { return _mm256_add_pd(a, b); }
     static __m256d sub(__m256d a, __m256d b) noexcept { return _mm256_sub_pd(a, b); }
     static __m256d mul(__m256d a, __m256d b) noexcept { return _mm256_mul_pd(a, b); }
+    static __m256d abs(__m256d a) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static void store(double* out, __m256d value) noexcept { _mm256_storeu_pd(out, value); }
     static __m256d load(double const* in) noexcept { return _mm256_loadu_pd(in); }
 };

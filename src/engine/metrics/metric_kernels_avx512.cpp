@@ -83,6 +83,7 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     static __m512 add(__m512 a, __m512 b) noexcept { return _mm512_add_ps(a, b); }
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
+    static __m512 abs(__m512 a) noexcept { return _mm512_abs_ps(a); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
     static __m512 load(float const* in) noexcept { return _mm512_loadu_ps(in); }
 };
@@ -114,6 +115,7 @@ struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
     static __m512d add(__m512d a, __m512d b) noexcept { return _mm512_add_pd(a, b); }
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
+    static __m512d abs(__m512d a) noexcept { return _mm512_abs_pd(a); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
     static __m512d load(double const* in) noexcept { return _mm512_loadu_pd(in); }
 };

@@ -20,7 +20,7 @@
 //   columns<s>(rows, cols)   reads `block` scalars of kind s from each of the
 //                      `lanes` rows and writes cols[j] = element j of every row
 //   decode<s>(run, out)      writes `block` scalars of kind s as lane_t
-//   zero, broadcast, add, sub, mul, store, sqrt
+//   zero, broadcast, add, sub, mul, abs, store, sqrt
 //
 // A metric added here, with its slots in `put_float_batches`, is in every
 // set at once.
@@ -29,8 +29,10 @@ QUORVEX_KERNEL_BODY_BEGIN
 namespace lanes {
 
 /// `cross_k` is the cosine from given sums of squares: the lanes sum the
-/// products alone.
-enum class lane_metric_t { ip_k, cos_k, l2sq_k, cross_k };
+/// products alone. `manhattan_k` sums absolute differences; over signed
+/// bytes its binary32 sums are exact integers (see
+/// manhattan_i8_kernel_max_elements).
+enum class lane_metric_t { ip_k, cos_k, l2sq_k, cross_k, manhattan_k };
 
 template <typename ops_at> struct lane_kernels_gt {
     using reg_t = typename ops_at::reg_t;
@@ -82,13 +84,16 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
     /// Adds element j of the block to every lane's sums, in the serial
-    /// routine's operations: `ab` takes the products (ip, cos) or the squared
-    /// differences (l2sq), `bb` the stored vector's squares (cos).
+    /// routine's operations: `ab` takes the products (ip, cos), the squared
+    /// differences (l2sq) or the absolute differences (manhattan), `bb` the
+    /// stored vector's squares (cos).
     template <lane_metric_t metric_ak>
     static void step_(reg_t q, reg_t c, reg_t& ab, reg_t& bb) noexcept {
         if constexpr (metric_ak == lane_metric_t::l2sq_k) {
             reg_t const difference = ops_at::sub(q, c);
             ab = ops_at::add(ab, ops_at::mul(difference, difference));
+        } else if constexpr (metric_ak == lane_metric_t::manhattan_k) {
+            ab = ops_at::add(ab, ops_at::abs(ops_at::sub(q, c)));
         } else {
             ab = ops_at::add(ab, ops_at::mul(q, c));
             if constexpr (metric_ak == lane_metric_t::cos_k)
@@ -182,7 +187,7 @@ template <typename ops_at> struct lane_kernels_gt {
         for (std::size_t k = 0; k != taken; ++k) {
             if constexpr (metric_ak == lane_metric_t::ip_k)
                 distances[k] = static_cast<float>(lane_t(1) - sums[k]);
-            else if constexpr (metric_ak == lane_metric_t::l2sq_k)
+            else if constexpr (metric_ak == lane_metric_t::l2sq_k || metric_ak == lane_metric_t::manhattan_k)
                 distances[k] = static_cast<float>(sums[k]);
             else if constexpr (metric_ak == lane_metric_t::cross_k)
                 distances[k] = static_cast<float>(cosine_(sums[k], static_cast<lane_t>(given_query_squares),
@@ -197,7 +202,8 @@ template <typename ops_at> struct lane_kernels_gt {
 /// of `f32_batches_at` (binary32 accumulators, for every kind but binary64)
 /// and `f64_batches_at` (binary64 accumulators, for binary64 vectors). The
 /// cosine and squared L2 of signed bytes are integer sums and are left as
-/// they are.
+/// they are; the Manhattan distance of signed bytes is summed in binary32
+/// lanes, exactly.
 template <typename f32_batches_at, typename f64_batches_at> constexpr void put_float_batches(kernel_set_t& set) noexcept {
     using f32 = f32_batches_at;
     using f64 = f64_batches_at;
@@ -217,6 +223,11 @@ template <typename f32_batches_at, typename f64_batches_at> constexpr void put_f
     put(kernel_slot_t::l2sq_f32_k, &f32::template batch<float, lane_metric_t::l2sq_k>);
     put(kernel_slot_t::l2sq_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::l2sq_k>);
     put(kernel_slot_t::l2sq_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::l2sq_k>);
+    put(kernel_slot_t::manhattan_f64_k, &f64::template batch<double, lane_metric_t::manhattan_k>);
+    put(kernel_slot_t::manhattan_f32_k, &f32::template batch<float, lane_metric_t::manhattan_k>);
+    put(kernel_slot_t::manhattan_f16_k, &f32::template batch<f16_bits_t, lane_metric_t::manhattan_k>);
+    put(kernel_slot_t::manhattan_bf16_k, &f32::template batch<bf16_bits_t, lane_metric_t::manhattan_k>);
+    put(kernel_slot_t::manhattan_i8_k, &f32::template batch<std::int8_t, lane_metric_t::manhattan_k>);
     auto const put_cosine = [&set](kernel_slot_t slot, cosine_kernel_t kernel) {
         set.cosine[static_cast<std::size_t>(slot)] = kernel;
     };

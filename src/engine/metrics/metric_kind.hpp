@@ -14,6 +14,7 @@ enum class metric_kind_t : std::uint8_t {
     haversine_k = 'h',  ///< great-circle angle between (latitude, longitude) points in degrees
     ip_k = 'i',         ///< one minus the inner product
     jaccard_k = 'j',    ///< Jaccard distance on packed bits, computed as Tanimoto
+    manhattan_k = 'm',  ///< sum of the absolute differences (L1)
     pearson_k = 'p',    ///< one minus the Pearson correlation
     sorensen_k = 's',   ///< Sorensen-Dice distance on packed bits
     tanimoto_k = 't',   ///< Tanimoto distance on packed bits

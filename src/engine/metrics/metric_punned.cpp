@@ -49,6 +49,8 @@ std::uintptr_t routine_for_(metric_kind_t metric, scalar_kind_t scalar, std::siz
         return is_i8 ? address_of_<metric_ip_gt<std::int8_t, float>>() : numeric_routine_<metric_ip_gt, double>(scalar);
     case metric_kind_t::l2sq_k:
         return is_i8 ? address_of_<metric_l2sq_i8_t>() : numeric_routine_<metric_l2sq_gt, double>(scalar);
+    case metric_kind_t::manhattan_k:
+        return is_i8 ? address_of_<metric_manhattan_i8_t>() : numeric_routine_<metric_manhattan_gt, double>(scalar);
     case metric_kind_t::pearson_k:
         return is_i8 ? address_of_<metric_pearson_gt<std::int8_t, float>>()
                      : numeric_routine_<metric_pearson_gt, float>(scalar);
@@ -90,6 +92,11 @@ kernel_slot_t kernel_slot_for_(metric_kind_t metric, scalar_kind_t scalar, std::
     case metric_kind_t::l2sq_k:
         return numeric(kernel_slot_t::l2sq_f64_k, kernel_slot_t::l2sq_f32_k, kernel_slot_t::l2sq_f16_k,
                        kernel_slot_t::l2sq_bf16_k, kernel_slot_t::l2sq_i8_k);
+    case metric_kind_t::manhattan_k:
+        if (scalar == scalar_kind_t::i8_k && elements > manhattan_i8_kernel_max_elements)
+            return kernel_slot_t::none_k;
+        return numeric(kernel_slot_t::manhattan_f64_k, kernel_slot_t::manhattan_f32_k, kernel_slot_t::manhattan_f16_k,
+                       kernel_slot_t::manhattan_bf16_k, kernel_slot_t::manhattan_i8_k);
     case metric_kind_t::hamming_k: return kernel_slot_t::hamming_b1x8_k;
     case metric_kind_t::jaccard_k:
     case metric_kind_t::tanimoto_k:

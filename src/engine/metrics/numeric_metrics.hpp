@@ -134,6 +134,32 @@ struct metric_l2sq_i8_t {
     }
 };
 
+/// Manhattan (L1) distance: the sum of |a_i - b_i|, each difference taken
+/// after decoding.
+template <typename scalar_at, typename accumulator_at> struct metric_manhattan_gt {
+    accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {
+        accumulator_at sum = 0;
+        for (std::size_t i = 0; i != count; ++i)
+            sum += std::fabs(decode_as<accumulator_at>(load_scalar<scalar_at>(a, i)) -
+                             decode_as<accumulator_at>(load_scalar<scalar_at>(b, i)));
+        return sum;
+    }
+};
+
+/// Manhattan distance over raw signed bytes with an integer sum, exact in
+/// any order.
+struct metric_manhattan_i8_t {
+    float operator()(void const* a, void const* b, std::size_t count) const noexcept {
+        std::int64_t sum = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            std::int32_t const difference =
+                std::int32_t(load_scalar<std::int8_t>(a, i)) - std::int32_t(load_scalar<std::int8_t>(b, i));
+            sum += difference < 0 ? -difference : difference;
+        }
+        return float(sum);
+    }
+};
+
 /// One minus the Pearson correlation, all in binary32.
 template <typename scalar_at, typename accumulator_at> struct metric_pearson_gt {
     accumulator_at operator()(void const* a, void const* b, std::size_t count) const noexcept {

@@ -108,7 +108,7 @@ inline bool same_result(float a, float b) {
 inline metric_kind_t const all_metrics[] = {metric_kind_t::ip_k,       metric_kind_t::cos_k,      metric_kind_t::l2sq_k,
                                      metric_kind_t::pearson_k,  metric_kind_t::haversine_k, metric_kind_t::divergence_k,
                                      metric_kind_t::hamming_k,  metric_kind_t::tanimoto_k, metric_kind_t::jaccard_k,
-                                     metric_kind_t::sorensen_k};
+                                     metric_kind_t::sorensen_k, metric_kind_t::manhattan_k};
 inline scalar_kind_t const all_kinds[] = {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::f16_k,
                                    scalar_kind_t::bf16_k, scalar_kind_t::i8_k, scalar_kind_t::b1x8_k};
 

@@ -194,6 +194,29 @@ TEST(MetricKernels, BitSumsAtTheLongestKernelLengthStayExact) {
         }
 }
 
+TEST(MetricKernels, ManhattanOfSignedBytesStaysExactAtTheLongestKernelLength) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    // Differences of 255 each: the binary32 lanes reach 65536 x 255, just below
+    // 2^24; one element more goes to the integer sum of the serial routine.
+    for (std::size_t elements : {manhattan_i8_kernel_max_elements, manhattan_i8_kernel_max_elements + 1}) {
+        metric_punned_t const metric = metric_punned_t::builtin(elements, metric_kind_t::manhattan_k, scalar_kind_t::i8_k);
+        EXPECT_EQ(metric.kernel_slot() == kernel_slot_t::none_k, elements > manhattan_i8_kernel_max_elements);
+        std::vector<std::int8_t> const query(elements, -128);
+        std::vector<std::vector<std::int8_t>> const stored(9, std::vector<std::int8_t>(elements, 127));
+        std::vector<void const*> vectors;
+        for (auto const& vector : stored)
+            vectors.push_back(vector.data());
+        for (kernel_target_t const& set : wide_sets()) {
+            kernel_scope_t const scope(set);
+            std::vector<float> distances(vectors.size());
+            metric.batch(query.data(), vectors.data(), vectors.size(), distances.data());
+            for (float distance : distances)
+                EXPECT_EQ(distance, static_cast<float>(elements * 255)) << set << " " << elements;
+        }
+    }
+}
+
 TEST(MetricKernels, CallerMetricsAreCalledOncePerPair) {
     static int calls;
     calls = 0;
@@ -393,7 +416,9 @@ TEST(ExactSearchKernels, ResultsMatchTheSerialSet) {
                        {metric_kind_t::ip_k, scalar_kind_t::f64_k, 13},
                        {metric_kind_t::l2sq_k, scalar_kind_t::i8_k, 40},
                        {metric_kind_t::tanimoto_k, scalar_kind_t::b1x8_k, 200},
-                       {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9}};
+                       {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9},
+                       {metric_kind_t::manhattan_k, scalar_kind_t::f32_k, 45},
+                       {metric_kind_t::manhattan_k, scalar_kind_t::i8_k, 70}};
     for (case_t const& c : cases) {
         metric_punned_t const metric = metric_punned_t::builtin(c.dimensions, c.metric, c.kind);
         std::size_t const elements = c.kind == scalar_kind_t::b1x8_k ? c.dimensions / 8 : c.dimensions;

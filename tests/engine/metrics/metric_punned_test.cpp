@@ -64,6 +64,7 @@ TEST(MetricSelection, UsablePairsFollowTheTable) {
         {m::ip_k, {s::bf16_k, s::f64_k, s::f32_k, s::f16_k, s::i8_k}},
         {m::l2sq_k, {s::bf16_k, s::f64_k, s::f32_k, s::f16_k, s::i8_k}},
         {m::pearson_k, {s::bf16_k, s::f64_k, s::f32_k, s::f16_k, s::i8_k}},
+        {m::manhattan_k, {s::bf16_k, s::f64_k, s::f32_k, s::f16_k, s::i8_k}},
         {m::divergence_k, {s::bf16_k, s::f64_k, s::f32_k, s::f16_k}},
         {m::haversine_k, {s::f64_k, s::f32_k}},
     };
@@ -128,6 +129,10 @@ TEST(NumericMetrics, SmallVectorsInEveryFloatKind) {
         {m::pearson_k, {}, {}, 0},
         {m::divergence_k, {0.25, 0.75}, {0.25, 0.75}, 0},
         {m::divergence_k, {}, {}, 0},
+        {m::manhattan_k, {1, 0}, {0, 1}, 2},
+        {m::manhattan_k, {1, 2, 3}, {4, -2, 3}, 7},
+        {m::manhattan_k, {-0.5, 0}, {0.5, -0.0}, 1},
+        {m::manhattan_k, {}, {}, 0},
     };
     for (numeric_case_t const& c : cases)
         for (scalar_kind_t kind : float_kinds)
@@ -146,6 +151,8 @@ TEST(NumericMetrics, SignedBytesUseRawIntegers) {
         {m::cos_k, {0, 0}, {1, 2}, 1},
         {m::cos_k, {1, 0}, {0, 1}, 1}, // orthogonal vectors are far apart, as in every other kind
         {m::pearson_k, {1, 2, 3}, {3, 2, 1}, 2},
+        {m::manhattan_k, {-128, 127, 5}, {127, -128, 7}, 255 + 255 + 2},
+        {m::manhattan_k, {}, {}, 0},
     };
     for (numeric_case_t const& c : cases)
         EXPECT_EQ(measure(c.metric, scalar_kind_t::i8_k, c.a, c.b), c.expected) << char(c.metric);
@@ -169,6 +176,9 @@ TEST(NumericMetrics, SumsRunInIndexOrder) {
 
     std::vector<double> const large_then_small{1e4, 1, 1, 1, 1, 1, 1, 1, 1}, zeros(9, 0.0);
     EXPECT_EQ(measure(metric_kind_t::l2sq_k, scalar_kind_t::f32_k, large_then_small, zeros), 1e8f);
+    // 2^24 then eight ones: each one is lost in turn; summed first, they would count.
+    std::vector<double> const big_then_ones{16777216, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(measure(metric_kind_t::manhattan_k, scalar_kind_t::f32_k, big_then_ones, zeros), 16777216.0f);
 
     // Pearson and divergence sum binary64 vectors in binary32.
     EXPECT_EQ(measure(metric_kind_t::pearson_k, scalar_kind_t::f64_k, {1e8, 1, -1e8, 1}, {1, 2, 3, 4}),
@@ -182,7 +192,8 @@ TEST(NumericMetrics, CosineTakesTheTwoRootsSeparately) {
 
 TEST(NumericMetrics, NanInputGivesNanDistance) {
     double const nan = std::numeric_limits<double>::quiet_NaN();
-    for (metric_kind_t metric : {metric_kind_t::ip_k, metric_kind_t::cos_k, metric_kind_t::l2sq_k})
+    for (metric_kind_t metric :
+         {metric_kind_t::ip_k, metric_kind_t::cos_k, metric_kind_t::l2sq_k, metric_kind_t::manhattan_k})
         EXPECT_TRUE(std::isnan(measure(metric, scalar_kind_t::f32_k, {nan, 1}, {1, 1}))) << char(metric);
 }
 
