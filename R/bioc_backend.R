@@ -28,8 +28,9 @@
 #' too); the graph is the same on any number of threads.
 #'
 #' Distances are in BiocNeighbors' scale: `"Euclidean"` is the Euclidean
-#' distance, and `"Cosine"` the Euclidean distance between the points scaled
-#' to unit length. Whichever way the neighbours are found, their distances
+#' distance, `"Manhattan"` the sum of the absolute differences (L1), and
+#' `"Cosine"` the Euclidean distance between the points scaled to unit
+#' length. Whichever way the neighbours are found, their distances
 #' are measured again in double precision (binary64, one ordered sum over the
 #' columns), and neighbours at equal distances are ordered by row number, as
 #' `ExhaustiveParam()` orders them.
@@ -57,8 +58,8 @@
 #' of distance kernels ([distance_kernels()]: serial, AVX2, AVX-512), so
 #' results do not depend on the processor.
 #'
-#' @param distance `"Euclidean"` or `"Cosine"` (in any case, so `"euclidean"`
-#'   as well).
+#' @param distance `"Euclidean"`, `"Manhattan"` or `"Cosine"` (in any case,
+#'   so `"euclidean"` as well; `"l1"` is suggested as `"Manhattan"`).
 #' @param connectivity,expansion_add,expansion_search The graph's settings,
 #'   as in [index_open()]; the search uses at least `k + 1` as its breadth.
 #' @param exact `TRUE` to find the k nearest neighbours by brute force
@@ -119,7 +120,8 @@ QuorvexParam <- function(distance = "Euclidean", connectivity = 16, expansion_ad
 # is the distance; `unit_rows`, whether the rows are first scaled to unit
 # length ("Cosine" is the Euclidean distance of such rows).
 bioc_distances <- list(Euclidean = list(engine = "l2sq", power = 2, unit_rows = FALSE),
-                       Cosine = list(engine = "l2sq", power = 2, unit_rows = TRUE))
+                       Cosine = list(engine = "l2sq", power = 2, unit_rows = TRUE),
+                       Manhattan = list(engine = "manhattan", power = 1, unit_rows = FALSE))
 bioc_distance_habits <- c(l2 = "Euclidean", cos = "Cosine", angular = "Cosine", l1 = "Manhattan")
 
 # Defines the classes and methods in `namespace` once BiocNeighbors is

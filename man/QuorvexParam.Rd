@@ -31,8 +31,8 @@ QuorvexParam(
 )
 }
 \arguments{
-\item{distance}{\code{"Euclidean"} or \code{"Cosine"} (in any case, so \code{"euclidean"}
-as well).}
+\item{distance}{\code{"Euclidean"}, \code{"Manhattan"} or \code{"Cosine"} (in any case,
+so \code{"euclidean"} as well; \code{"l1"} is suggested as \code{"Manhattan"}).}
 
 \item{connectivity, expansion_add, expansion_search}{The graph's settings,
 as in \code{\link[=index_open]{index_open()}}; the search uses at least \code{k + 1} as its breadth.}
@@ -78,8 +78,9 @@ search and for the graph built from \code{X} (\code{buildIndex()} takes a \code{
 too); the graph is the same on any number of threads.
 
 Distances are in BiocNeighbors' scale: \code{"Euclidean"} is the Euclidean
-distance, and \code{"Cosine"} the Euclidean distance between the points scaled
-to unit length. Whichever way the neighbours are found, their distances
+distance, \code{"Manhattan"} the sum of the absolute differences (L1), and
+\code{"Cosine"} the Euclidean distance between the points scaled to unit
+length. Whichever way the neighbours are found, their distances
 are measured again in double precision (binary64, one ordered sum over the
 columns), and neighbours at equal distances are ordered by row number, as
 \code{ExhaustiveParam()} orders them.

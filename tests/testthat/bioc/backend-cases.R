@@ -121,7 +121,7 @@ test_that("the k-nearest searches with exact = TRUE answer as ExhaustiveParam() 
                                                       BNINDEX = BiocNeighbors::buildIndex(t(points), transposed = TRUE,
                                                                                           BNPARAM = PARAM)))
   )
-  for (distance in c("Euclidean", "Cosine")) {
+  for (distance in c("Euclidean", "Cosine", "Manhattan")) {
     reference <- BiocNeighbors::ExhaustiveParam(distance = distance)
     ours <- QuorvexParam(distance = distance, exact = TRUE)
     for (name in names(cases)) {
@@ -169,9 +169,9 @@ test_that("the range searches answer as KmknnParam() does, the graph walk only w
     built_index = quote(BiocNeighbors::findNeighbors(threshold = radius, BNINDEX = BiocNeighbors::buildIndex(
       points, BNPARAM = PARAM), subset = 10:20))
   )
-  for (distance in c("Euclidean", "Cosine")) {
+  for (distance in c("Euclidean", "Cosine", "Manhattan")) {
     reference <- BiocNeighbors::KmknnParam(distance = distance)
-    radius <- if (distance == "Cosine") 0.3 else 2
+    radius <- c(Euclidean = 2, Cosine = 0.3, Manhattan = 4)[[distance]]
     for (ours in list(QuorvexParam(distance = distance), QuorvexParam(distance = distance, exact = TRUE))) {
       for (name in names(cases)) {
         if (distance == "Cosine" && name == "no_columns") next
@@ -190,7 +190,7 @@ test_that("the range searches answer as KmknnParam() does, the graph walk only w
 
 test_that("the graph's neighbours are nearly all the exact ones, measured in double precision", {
   many <- bioc_points(1500, 12, 1)
-  for (distance in c("Euclidean", "Cosine")) {
+  for (distance in c("Euclidean", "Cosine", "Manhattan")) {
     truth <- BiocNeighbors::findKNN(many, k = 10, BNPARAM = BiocNeighbors::ExhaustiveParam(distance = distance))
     graph <- BiocNeighbors::findKNN(many, k = 10, BNPARAM = QuorvexParam(distance = distance))
     expect_gte(row_recall(graph$index, truth$index), 0.99)
@@ -208,8 +208,10 @@ test_that("the graph's neighbours are nearly all the exact ones, measured in dou
 
 test_that("QuorvexParam checks its settings, takes either case of a name and prints every setting", {
   cases <- list(
-    list(call = quote(QuorvexParam(distance = "Manhattan")), message = "`distance` must be one of \"Euclidean\", \"Cosine\""),
+    list(call = quote(QuorvexParam(distance = "Chebyshev")),
+         message = "`distance` must be one of \"Euclidean\", \"Cosine\", \"Manhattan\""),
     list(call = quote(QuorvexParam(distance = "l2")), message = "did you mean \"Euclidean\"?"),
+    list(call = quote(QuorvexParam(distance = "L1")), message = "did you mean \"Manhattan\"?"),
     list(call = quote(QuorvexParam(distance = "Cosin")), message = "did you mean \"Cosine\"?"),
     list(call = quote(QuorvexParam(connectivity = 1)), message = "`connectivity`"),
     list(call = quote(QuorvexParam(exact = NA)), message = "`exact` must be TRUE or FALSE"),
@@ -218,6 +220,7 @@ test_that("QuorvexParam checks its settings, takes either case of a name and pri
   for (case in cases) expect_error(eval(case$call), case$message, fixed = TRUE)
   expect_true(methods::is(QuorvexParam(), "BiocNeighborParam"))
   expect_identical(BiocNeighbors::bndistance(QuorvexParam(distance = "cosine")), "Cosine")
+  expect_identical(BiocNeighbors::bndistance(QuorvexParam(distance = "manhattan")), "Manhattan")
   shown <- utils::capture.output(print(QuorvexParam(expansion_search = 99, exact = TRUE)))
   for (setting in c("distance: Euclidean", "exact: TRUE", "exact_range: TRUE", "connectivity: 16",
                     "expansion_add: 128", "expansion_search: 99")) {
