@@ -44,12 +44,12 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
         result.error = unknown_scalar_message;
         return result;
     }
-    bool lent = false;
-    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
-        result.error = message;
+    thread_id_loan_t const loan(thread_ids_, thread);
+    if (loan.refusal()) {
+        result.error = loan.refusal();
         return result;
     }
-    thread_id_loan_t const loan(thread_ids_, thread, lent);
+    thread = loan.id();
     if (thread >= graph_->contexts_count())
         return result;
 

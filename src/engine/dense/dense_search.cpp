@@ -136,13 +136,13 @@ index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query
         refused.error = unknown_scalar_message;
         return refused;
     }
-    bool lent = false;
-    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
+    thread_id_loan_t loan(thread_ids_, thread);
+    if (loan.refusal()) {
         search_result_t refused;
-        refused.error = message;
+        refused.error = loan.refusal();
         return refused;
     }
-    thread_id_loan_t loan(thread_ids_, thread, lent);
+    thread = loan.id();
     if (thread >= graph_->contexts_count())
         return {};
     std::byte const* const converted = convert_in_(query, cast, thread);
