@@ -581,6 +581,11 @@ class index_dense_t {
     /// The vector in the stored kind: the caller's bytes, or their conversion
     /// by `cast` in the thread's scratch slice.
     std::byte const* convert_in_(void const* vector, cast_routine_t cast, std::size_t thread) const noexcept;
+    /// Whether a search of queries that `cast` converts can run. When not, it
+    /// finds nothing: a shell or an index without thread contexts says no
+    /// more, an index without a metric or a query kind without a conversion
+    /// leaves its reason in `refusal`.
+    bool searchable_(cast_routine_t cast, error_t& refusal) const noexcept;
 
     /// `add` for a vector that `cast` converts into the stored kind; a null
     /// `cast` is a kind the stored one has no conversion from.
