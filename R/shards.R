@@ -281,14 +281,10 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_search_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            k = as.integer(k),
-                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
-                            threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  parts <- queries_on_shards(index, queries, "shard_search_task", "Searching",
+                             k = as.integer(k),
+                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
+                             threads = as.integer(threads))
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
   # Each shard's view measures in the index's metric and scale already.
   neighbours_result(merge_neighbours(parts, k), single)
@@ -321,12 +317,8 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_exact_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            k = as.integer(k), threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
+  parts <- queries_on_shards(index, queries, "shard_exact_task", "Exact search",
+                             k = as.integer(k), threads = as.integer(threads))
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
   neighbours_result(result_in_metric_scale(merge_neighbours(parts, k), index$metric), single)
 }
@@ -361,14 +353,10 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
   is_single_query(query)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   # Each shard's view measures in the index's metric and scale already.
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_radius_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            radius = as.double(radius), exact = exact,
-                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
-                            threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  parts <- queries_on_shards(index, queries, "shard_radius_task", "Searching",
+                             radius = as.double(radius), exact = exact,
+                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
+                             threads = as.integer(threads))
   merge_within(parts)
 }
 
