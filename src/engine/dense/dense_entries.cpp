@@ -47,10 +47,8 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     }
 
     thread_id_loan_t const loan(thread_ids_, thread);
-    if (loan.refusal()) {
-        result.error = loan.refusal();
+    if (loan.refused(result.error))
         return result;
-    }
     thread = loan.id();
     slot_t free_slot = 0;
     bool const reuses = keys_.take_free(free_slot);

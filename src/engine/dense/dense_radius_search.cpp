@@ -34,10 +34,8 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
     if (!searchable_(cast, result.error))
         return result;
     thread_id_loan_t const loan(thread_ids_, thread);
-    if (loan.refusal()) {
-        result.error = loan.refusal();
+    if (loan.refused(result.error))
         return result;
-    }
     thread = loan.id();
     if (thread >= graph_->contexts_count())
         return result;

@@ -142,10 +142,8 @@ index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query
     if (!searchable_(cast, refused.error))
         return refused;
     thread_id_loan_t loan(thread_ids_, thread);
-    if (loan.refusal()) {
-        refused.error = loan.refusal();
+    if (loan.refused(refused.error))
         return refused;
-    }
     thread = loan.id();
     if (thread >= graph_->contexts_count())
         return {};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/graph/containers/ring.hpp"
+#include "engine/memory/error.hpp"
 
 namespace ostra::quorvex {
 
@@ -79,7 +80,7 @@ class thread_id_pool_t {
 /// given back when the loan ends, if it was lent, on every path out of the call.
 class thread_id_loan_t {
   public:
-    /// Acquires `requested`, or lends a free id for `any_thread`; `refusal`
+    /// Acquires `requested`, or lends a free id for `any_thread`; `refused`
     /// tells why when there is none to hold.
     thread_id_loan_t(thread_id_pool_t& pool, std::size_t requested) noexcept
         : pool_(pool), refusal_(pool.acquire(requested, id_, lent_)) {}
@@ -96,8 +97,13 @@ class thread_id_loan_t {
 
     /// The held id; meaningful only without a refusal.
     std::size_t id() const noexcept { return id_; }
-    /// Why no id is held, or null when one is.
-    char const* refusal() const noexcept { return refusal_; }
+    /// Whether no id is held; if so, the reason goes into `error`.
+    bool refused(error_t& error) const noexcept {
+        if (!refusal_)
+            return false;
+        error = refusal_;
+        return true;
+    }
 
   private:
     thread_id_pool_t& pool_;
