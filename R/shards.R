@@ -403,9 +403,7 @@ shards_contains <- function(index, ids) {
   check_shards(index)
   ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
-  work <- lapply(names(groups), function(shard) {
-    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
-  })
+  work <- ids_work(index, ids, groups)
   found <- shard_values(run_on_shards(work, "shard_contains_task", settings = shard_settings(index)), as.integer(names(groups)),
                         index$directories, "Looking up ids")
   present <- logical(length(ids))
@@ -419,9 +417,7 @@ shards_remove <- function(index, ids) {
   check_shards(index)
   ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
-  work <- lapply(names(groups), function(shard) {
-    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
-  })
+  work <- ids_work(index, ids, groups)
   outcomes <- run_on_shards(work, "shard_remove_task", settings = shard_settings(index))
   removed <- shard_values(outcomes, as.integer(names(groups)), index$directories, "Removing ids")
   invisible(sum(vapply(removed, as.double, numeric(1))))
@@ -496,6 +492,13 @@ check_shards <- function(index) {
 rows_by_shard <- function(x, ids) {
   groups <- split(seq_along(ids), shard_of_ids(ids, x$shards))
   groups[lengths(groups) > 0L]
+}
+
+# For each shard in `groups`, the task input that hands it its rows of `ids`.
+ids_work <- function(x, ids, groups) {
+  lapply(names(groups), function(shard) {
+    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+  })
 }
 
 ncol_of_ids <- function(part) ncol(part$ids)
