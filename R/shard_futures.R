@@ -123,6 +123,17 @@ plan_workers <- function() {
 # once here, read by every shard's task.
 query_bytes_in_futures <- 1536
 
+# Runs `task` on every shard of `index` with `queries` shipped to it and the
+# further task arguments; the shards' values, in order, or the error naming
+# `doing` for the shards that failed.
+queries_on_shards <- function(index, queries, task, doing, ...) {
+  shipped <- shipped_queries(index, queries)
+  on.exit(shipped$remove(), add = TRUE)
+  outcomes <- run_on_shards(as.list(index$directories), task, settings = shard_settings(index),
+                            query = shipped$queries, ...)
+  shard_values(outcomes, seq_len(index$shards), index$directories, doing)
+}
+
 # `queries` as the shard tasks receive it, with the function that removes
 # its file once every task has read it.
 shipped_queries <- function(index, queries) {

@@ -281,14 +281,10 @@ shards_search <- function(index, query, k = 10, expansion = NULL, threads = NULL
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_search_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            k = as.integer(k),
-                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
-                            threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  parts <- queries_on_shards(index, queries, "shard_search_task", "Searching",
+                             k = as.integer(k),
+                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
+                             threads = as.integer(threads))
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
   # Each shard's view measures in the index's metric and scale already.
   neighbours_result(merge_neighbours(parts, k), single)
@@ -321,12 +317,8 @@ shards_exact_search <- function(index, query, k = 10, threads = NULL) {
   threads <- shard_threads(threads, index$shards)
   single <- is_single_query(query)
   queries <- check_matrix(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_exact_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            k = as.integer(k), threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Exact search")
+  parts <- queries_on_shards(index, queries, "shard_exact_task", "Exact search",
+                             k = as.integer(k), threads = as.integer(threads))
   warn_capped_k(k, sum(vapply(parts, ncol_of_ids, numeric(1))), "the shards'")
   neighbours_result(result_in_metric_scale(merge_neighbours(parts, k), index$metric), single)
 }
@@ -361,14 +353,10 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
   is_single_query(query)
   queries <- check_rows(query, "query", index$dimension, index$scalar, use = "searched", metric = index$metric)
   # Each shard's view measures in the index's metric and scale already.
-  shipped <- shipped_queries(index, queries)
-  on.exit(shipped$remove(), add = TRUE)
-  outcomes <- run_on_shards(as.list(index$directories), "shard_radius_task", settings = shard_settings(index),
-                            query = shipped$queries,
-                            radius = as.double(radius), exact = exact,
-                            expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
-                            threads = as.integer(threads))
-  parts <- shard_values(outcomes, seq_len(index$shards), index$directories, "Searching")
+  parts <- queries_on_shards(index, queries, "shard_radius_task", "Searching",
+                             radius = as.double(radius), exact = exact,
+                             expansion = as.integer(if (is.null(expansion)) index$expansion_search else expansion),
+                             threads = as.integer(threads))
   merge_within(parts)
 }
 
@@ -415,9 +403,7 @@ shards_contains <- function(index, ids) {
   check_shards(index)
   ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
-  work <- lapply(names(groups), function(shard) {
-    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
-  })
+  work <- ids_work(index, ids, groups)
   found <- shard_values(run_on_shards(work, "shard_contains_task", settings = shard_settings(index)), as.integer(names(groups)),
                         index$directories, "Looking up ids")
   present <- logical(length(ids))
@@ -431,9 +417,7 @@ shards_remove <- function(index, ids) {
   check_shards(index)
   ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
-  work <- lapply(names(groups), function(shard) {
-    list(directory = index$directories[as.integer(shard)], ids = ids[groups[[shard]]])
-  })
+  work <- ids_work(index, ids, groups)
   outcomes <- run_on_shards(work, "shard_remove_task", settings = shard_settings(index))
   removed <- shard_values(outcomes, as.integer(names(groups)), index$directories, "Removing ids")
   invisible(sum(vapply(removed, as.double, numeric(1))))
@@ -508,6 +492,13 @@ check_shards <- function(index) {
 rows_by_shard <- function(x, ids) {
   groups <- split(seq_along(ids), shard_of_ids(ids, x$shards))
   groups[lengths(groups) > 0L]
+}
+
+# For each shard in `groups`, the task input that hands it its rows of `ids`.
+ids_work <- function(x, ids, groups) {
+  lapply(names(groups), function(shard) {
+    list(directory = x$directories[as.integer(shard)], ids = ids[groups[[shard]]])
+  })
 }
 
 ncol_of_ids <- function(part) ncol(part$ids)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "flat_interface/quorvex.h"
+#include "kernels_scope.hpp"
 
 // A batch gives the same saved bytes whatever the thread count and kernel set.
 
@@ -14,14 +15,7 @@ namespace {
 
 std::string text(quorvex_error_t error) { return error ? error : ""; }
 
-class kernels_scope_t {
-  public:
-    kernels_scope_t() : previous_(quorvex_kernels(nullptr)) {}
-    ~kernels_scope_t() { quorvex_change_kernels(previous_.c_str(), nullptr); }
-
-  private:
-    std::string previous_;
-};
+using flat_test::kernels_scope_t;
 
 /// The widest kernel set this processor runs.
 char const* widest_kernels() {
@@ -60,10 +54,8 @@ struct row_reader_t {
 /// given by address and stride or, when `through_reader`, by a row reader.
 std::vector<unsigned char> built(build_t build, char const* kernels, std::size_t threads,
                                  bool through_reader = false) {
-    kernels_scope_t const scope;
+    kernels_scope_t const scope(kernels);
     quorvex_error_t error = nullptr;
-    quorvex_change_kernels(kernels, &error);
-    EXPECT_EQ(error, nullptr) << text(error);
     std::size_t const dimensions = 29, stride = 31, single = 100, count = 1200;
     quorvex_init_options_t options{};
     options.metric_kind = build.metric;

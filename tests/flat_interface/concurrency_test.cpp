@@ -38,6 +38,29 @@ std::vector<float> vector_of(std::uint64_t key) {
 
 std::string text(quorvex_error_t error) { return error ? error : ""; }
 
+/// Waits for every thread, then for a count of no failures among them.
+void join_and_expect_no_failures(std::vector<std::thread>& threads, std::atomic<std::size_t> const& failures) {
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+}
+
+/// Starts `adders` threads that add keys `adder * per_adder` onwards, each
+/// counting its failures and, when done, taking itself off `running`.
+void start_adders(std::vector<std::thread>& threads, quorvex_index_t index, std::size_t adders,
+                  std::size_t per_adder, std::atomic<std::size_t>& running, std::atomic<std::size_t>& failures) {
+    for (std::size_t adder = 0; adder != adders; ++adder)
+        threads.emplace_back([&running, &failures, index, adder, per_adder] {
+            for (std::size_t i = 0; i != per_adder; ++i) {
+                std::uint64_t const key = adder * per_adder + i;
+                quorvex_error_t error = nullptr;
+                quorvex_add(index, key, vector_of(key).data(), quorvex_scalar_f32_k, &error);
+                failures += error != nullptr;
+            }
+            --running;
+        });
+}
+
 } // namespace
 
 TEST(FlatConcurrency, SavesRacingWithAdditionsAlwaysLoadBack) {
@@ -48,16 +71,7 @@ TEST(FlatConcurrency, SavesRacingWithAdditionsAlwaysLoadBack) {
 
     std::atomic<std::size_t> running{adders}, failures{0};
     std::vector<std::thread> threads;
-    for (std::size_t adder = 0; adder != adders; ++adder)
-        threads.emplace_back([&, adder] {
-            for (std::size_t i = 0; i != per_adder; ++i) {
-                std::uint64_t const key = adder * per_adder + i;
-                quorvex_error_t error = nullptr;
-                quorvex_add(index, key, vector_of(key).data(), quorvex_scalar_f32_k, &error);
-                failures += error != nullptr;
-            }
-            --running;
-        });
+    start_adders(threads, index, adders, per_adder, running, failures);
     threads.emplace_back([&] {
         // Searches go on beside the saves.
         std::vector<float> const query = vector_of(5);
@@ -99,9 +113,7 @@ TEST(FlatConcurrency, SavesRacingWithAdditionsAlwaysLoadBack) {
         quorvex_free(loaded, nullptr);
         ++saves;
     } while (running.load() != 0);
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0u);
+    join_and_expect_no_failures(threads, failures);
     EXPECT_GT(saves, 0u);
 
     quorvex_error_t error = nullptr;
@@ -126,16 +138,7 @@ TEST(FlatConcurrency, CopiesIntoNewBuffersRacingWithWritersAreWhole) {
     ASSERT_EQ(added, nullptr) << added;
     std::atomic<std::size_t> running{adders + 1}, failures{0};
     std::vector<std::thread> threads;
-    for (std::size_t adder = 0; adder != adders; ++adder)
-        threads.emplace_back([&, adder] {
-            for (std::size_t i = 0; i != per_adder; ++i) {
-                std::uint64_t const key = adder * per_adder + i;
-                quorvex_error_t error = nullptr;
-                quorvex_add(index, key, vector_of(key).data(), quorvex_scalar_f32_k, &error);
-                failures += error != nullptr;
-            }
-            --running;
-        });
+    start_adders(threads, index, adders, per_adder, running, failures);
     threads.emplace_back([&] {
         // A key that keeps moving and coming back.
         quorvex_error_t error = nullptr;
@@ -169,9 +172,7 @@ TEST(FlatConcurrency, CopiesIntoNewBuffersRacingWithWritersAreWhole) {
         quorvex_free(loaded, nullptr);
         ++copies;
     } while (running.load() != 0);
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0u);
+    join_and_expect_no_failures(threads, failures);
     EXPECT_GT(copies, 0u);
 
     void* buffer = nullptr;
@@ -218,8 +219,6 @@ TEST(FlatConcurrency, ExclusiveCallsWaitForSearchesAndAdditions) {
         failures += error != nullptr;
     }
     done = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0u);
+    join_and_expect_no_failures(threads, failures);
     quorvex_free(index, nullptr);
 }

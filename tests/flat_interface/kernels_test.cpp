@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "flat_interface/quorvex.h"
+#include "kernels_scope.hpp"
 
 // Choosing the distance kernels through the flat interface, and the proof
 // that the choice changes no bit of what an index computes or saves.
@@ -14,15 +15,7 @@ namespace {
 
 std::string text(quorvex_error_t error) { return error ? error : ""; }
 
-/// Restores the kernels the process ran before the test.
-class kernels_scope_t {
-  public:
-    kernels_scope_t() : previous_(quorvex_kernels(nullptr)) {}
-    ~kernels_scope_t() { quorvex_change_kernels(previous_.c_str(), nullptr); }
-
-  private:
-    std::string previous_;
-};
+using flat_test::kernels_scope_t;
 
 bool runs(char const* name) {
     kernels_scope_t const scope;
@@ -40,10 +33,8 @@ struct index_outcome_t {
 };
 
 index_outcome_t build_and_search(char const* kernels, quorvex_metric_kind_t metric, quorvex_scalar_kind_t kind) {
-    kernels_scope_t const scope;
+    kernels_scope_t const scope(kernels);
     quorvex_error_t error = nullptr;
-    quorvex_change_kernels(kernels, &error);
-    EXPECT_EQ(error, nullptr) << text(error);
 
     std::size_t const dimensions = 29, count = 400, wanted = 10;
     quorvex_init_options_t options{};

@@ -51,6 +51,14 @@ void fill(flat_index_t& index, std::size_t count, std::size_t dimensions) {
     ASSERT_EQ(error, nullptr) << error;
 }
 
+/// Fills `index` as `fill` does and saves it to `path`.
+void fill_and_save(flat_index_t& index, std::size_t count, std::size_t dimensions, std::string const& path) {
+    fill(index, count, dimensions);
+    quorvex_error_t error = nullptr;
+    quorvex_save(index.handle, path.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error;
+}
+
 std::string text(quorvex_error_t error) { return error ? error : ""; }
 
 } // namespace
@@ -61,10 +69,8 @@ TEST(FlatPersistence, SaveLoadReproducesTheIndex) {
     quorvex_init_options_t options = cosine_options(16);
     options.connectivity = 8;
     flat_index_t saved(&options);
-    fill(saved, 50, 16);
+    ASSERT_NO_FATAL_FAILURE(fill_and_save(saved, 50, 16, path));
     quorvex_error_t error = nullptr;
-    quorvex_save(saved.handle, path.c_str(), &error);
-    ASSERT_EQ(error, nullptr) << error;
 
     flat_index_t loaded(nullptr);
     quorvex_load(loaded.handle, path.c_str(), &error);
@@ -131,9 +137,8 @@ TEST(FlatPersistence, ViewOfAFileIsImmutableAndFailuresMapNothing) {
     std::string const path = directory.path("index.quorvex");
     quorvex_init_options_t const options = cosine_options(4);
     flat_index_t index(&options);
-    fill(index, 10, 4);
+    ASSERT_NO_FATAL_FAILURE(fill_and_save(index, 10, 4, path));
     quorvex_error_t error = nullptr;
-    quorvex_save(index.handle, path.c_str(), &error);
     flat_index_t viewed(nullptr);
     quorvex_view(viewed.handle, path.c_str(), &error);
     ASSERT_EQ(error, nullptr) << error;
@@ -154,9 +159,8 @@ TEST(FlatPersistence, MetadataFillsTheOptionRecord) {
     std::string const path = directory.path("index.quorvex");
     quorvex_init_options_t const options = cosine_options(128);
     flat_index_t index(&options);
-    fill(index, 3, 128);
+    ASSERT_NO_FATAL_FAILURE(fill_and_save(index, 3, 128, path));
     quorvex_error_t error = nullptr;
-    quorvex_save(index.handle, path.c_str(), &error);
     std::vector<std::uint8_t> buffer(quorvex_serialized_length(index.handle, &error));
     quorvex_save_buffer(index.handle, buffer.data(), buffer.size(), &error);
     ASSERT_EQ(error, nullptr) << error;
@@ -627,10 +631,8 @@ TEST(FlatPersistence, CheckFileDigestTellsEachStateAndNamesTheRefusal) {
     std::string const path = directory.path("index.quorvex");
     quorvex_init_options_t const options = cosine_options(4);
     flat_index_t index(&options);
-    fill(index, 30, 4);
+    ASSERT_NO_FATAL_FAILURE(fill_and_save(index, 30, 4, path));
     quorvex_error_t error = nullptr;
-    quorvex_save(index.handle, path.c_str(), &error);
-    ASSERT_EQ(error, nullptr) << error;
     EXPECT_EQ(quorvex_check_file_digest(path.c_str(), &error), quorvex_digest_matches_k);
     EXPECT_EQ(error, nullptr) << error;
 

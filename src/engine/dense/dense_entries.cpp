@@ -46,12 +46,10 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         return result;
     }
 
-    bool lent = false;
-    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
-        result.error = message;
+    thread_id_loan_t const loan(thread_ids_, thread);
+    if (loan.refused(result.error))
         return result;
-    }
-    thread_id_loan_t const loan(thread_ids_, thread, lent);
+    thread = loan.id();
     slot_t free_slot = 0;
     bool const reuses = keys_.take_free(free_slot);
     // Every refusal that needs no vector comes before the vector is read: a

@@ -62,20 +62,31 @@ bool convert_queries_(void const* queries, std::size_t count, std::size_t stride
     return true;
 }
 
-/// What both exact searches need first: the live vectors and the queries in
-/// the stored kind. The message of a refusal, or null.
-char const* prepare_(bool measures, index_dense_t::graph_t const& graph, vector_store_t const& vectors,
-                     std::uint64_t removed, void const* queries, std::size_t count, std::size_t stride,
-                     cast_routine_t cast, std::size_t dimensions, std::size_t bytes, live_vectors_t& live,
-                     converted_queries_t& converted) noexcept {
-    if (!measures)
-        return detail::no_metric_message;
-    if (!cast)
-        return unknown_scalar_message;
-    if (!list_live_(graph, vectors, removed, live) ||
-        !convert_queries_(queries, count, stride, cast, dimensions, bytes, converted))
-        return out_of_memory_message;
-    return nullptr;
+/// The live vectors and the queries converted into the stored kind.
+struct stored_queries_t {
+    live_vectors_t live;
+    converted_queries_t converted;
+};
+
+/// What both exact searches need first: the live vectors of `index`, stored
+/// in `vectors`, and the queries in the stored kind. False when the search
+/// ends here: with nothing to search, or with the refusal in `result.error`.
+template <typename result_at>
+bool prepare_(index_dense_t const& index, vector_store_t const& vectors, void const* queries, std::size_t count,
+              std::size_t stride, cast_routine_t cast, stored_queries_t& prepared, result_at& result) noexcept {
+    if (!index.graph() || count == 0)
+        return false;
+    if (!index.has_metric())
+        result.error = detail::no_metric_message;
+    else if (!cast)
+        result.error = unknown_scalar_message;
+    else if (!list_live_(*index.graph(), vectors, index.removed_key(), prepared.live) ||
+             !convert_queries_(queries, count, stride, cast, index.dimensions(), index.bytes_per_vector(),
+                               prepared.converted))
+        result.error = out_of_memory_message;
+    else
+        return true;
+    return false;
 }
 
 } // namespace
@@ -85,18 +96,13 @@ stored_exact_result_t index_dense_t::exact_search_(void const* queries, std::siz
                                                    key_t* keys, std::size_t keys_stride, float* distances,
                                                    std::size_t distances_stride) const noexcept {
     stored_exact_result_t result;
-    if (!graph_ || count == 0)
+    stored_queries_t prepared;
+    if (!prepare_(*this, vectors_, queries, count, stride, cast, prepared, result))
         return result;
-    live_vectors_t live;
-    converted_queries_t converted;
-    if (char const* refusal = prepare_(has_metric(), *graph_, vectors_, removed_key_, queries, count, stride, cast,
-                                       dimensions(), bytes_per_vector(), live, converted)) {
-        result.error = refusal;
-        return result;
-    }
+    live_vectors_t const& live = prepared.live;
     std::size_t const found = (std::min)(wanted, live.count);
     exact_search_results_t const cells = exact_search_t{}({nullptr, live.count, 0, live.addresses.data()},
-                                                          converted.vectors, found, vector_metric_, threads);
+                                                          prepared.converted.vectors, found, vector_metric_, threads);
     if (!cells) {
         result.error = out_of_memory_message;
         return result;
@@ -125,17 +131,12 @@ stored_radius_result_t index_dense_t::exact_search_radius_(void const* queries, 
         result.error = out_of_memory_message;
         return result;
     }
-    if (!graph_ || count == 0)
+    stored_queries_t prepared;
+    if (!prepare_(*this, vectors_, queries, count, stride, cast, prepared, result))
         return result;
-    live_vectors_t live;
-    converted_queries_t converted;
-    if (char const* refusal = prepare_(has_metric(), *graph_, vectors_, removed_key_, queries, count, stride, cast,
-                                       dimensions(), bytes_per_vector(), live, converted)) {
-        result.error = refusal;
-        return result;
-    }
+    live_vectors_t const& live = prepared.live;
     exact_radius_results_t cells = exact_search_t{}.within({nullptr, live.count, 0, live.addresses.data()},
-                                                           converted.vectors, radius, vector_metric_, threads);
+                                                           prepared.converted.vectors, radius, vector_metric_, threads);
     if (!cells) {
         result.error = out_of_memory_message;
         return result;

@@ -31,25 +31,12 @@ radius_search_result_t index_dense_t::search_radius_(void const* query, cast_rou
                                                      std::size_t capacity, search_options_t const& options,
                                                      std::size_t thread) const noexcept {
     radius_search_result_t result;
-    // As for a search: a shell finds nothing, an index without a metric says why.
-    if (!graph_)
+    if (!searchable_(cast, result.error))
         return result;
-    if (!has_metric()) {
-        result.error = detail::no_metric_message;
+    thread_id_loan_t const loan(thread_ids_, thread);
+    if (loan.refused(result.error))
         return result;
-    }
-    if (graph_->contexts_count() == 0)
-        return result;
-    if (!cast) {
-        result.error = unknown_scalar_message;
-        return result;
-    }
-    bool lent = false;
-    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
-        result.error = message;
-        return result;
-    }
-    thread_id_loan_t const loan(thread_ids_, thread, lent);
+    thread = loan.id();
     if (thread >= graph_->contexts_count())
         return result;
 

@@ -115,34 +115,36 @@ index_dense_t::search_result_t index_dense_t::search_(std::byte const* query, st
     return result;
 }
 
-index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
-                                                               int (*predicate)(key_t, void*), void* state,
-                                                               search_options_t const& options,
-                                                               std::size_t thread) const noexcept {
+bool index_dense_t::searchable_(cast_routine_t cast, error_t& refusal) const noexcept {
     // A shell has nothing to search. An index without a metric may hold
     // vectors (a file whose metric code names none), which it cannot rank:
     // saying so beats answering that nothing is near.
     if (!graph_)
-        return {};
+        return false;
     if (!has_metric()) {
-        search_result_t refused;
-        refused.error = detail::no_metric_message;
-        return refused;
+        refusal = detail::no_metric_message;
+        return false;
     }
     if (graph_->contexts_count() == 0)
-        return {};
+        return false;
     if (!cast) {
-        search_result_t refused;
-        refused.error = unknown_scalar_message;
-        return refused;
+        refusal = unknown_scalar_message;
+        return false;
     }
-    bool lent = false;
-    if (char const* message = thread_ids_.acquire(thread, thread, lent)) {
-        search_result_t refused;
-        refused.error = message;
+    return true;
+}
+
+index_dense_t::search_result_t index_dense_t::filtered_search_(void const* query, cast_routine_t cast, std::size_t k,
+                                                               int (*predicate)(key_t, void*), void* state,
+                                                               search_options_t const& options,
+                                                               std::size_t thread) const noexcept {
+    search_result_t refused;
+    if (!searchable_(cast, refused.error))
         return refused;
-    }
-    thread_id_loan_t loan(thread_ids_, thread, lent);
+    thread_id_loan_t loan(thread_ids_, thread);
+    if (loan.refused(refused.error))
+        return refused;
+    thread = loan.id();
     if (thread >= graph_->contexts_count())
         return {};
     std::byte const* const converted = convert_in_(query, cast, thread);

@@ -122,30 +122,31 @@ inline constexpr char const reserved_key_message[] = "Key is reserved for remove
 inline constexpr char const dimensions_message[] =
     "Too many dimensions: a vector must take fewer than 4 GiB of its scalar kind";
 
-/// The conversion of `scalar_at` vectors into a stored kind.
-template <typename scalar_at> cast_routine_t cast_into(casts_punned_t const& casts) noexcept {
-    if constexpr (std::is_same_v<scalar_at, b1x8_t>) return casts.from_b1x8;
-    else if constexpr (std::is_same_v<scalar_at, std::int8_t>) return casts.from_i8;
-    else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) return casts.from_f16;
-    else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) return casts.from_bf16;
-    else if constexpr (std::is_same_v<scalar_at, float>) return casts.from_f32;
+/// The one of six routines, given in the order of the scalar kinds, that
+/// serves `scalar_at`.
+template <typename scalar_at>
+cast_routine_t cast_for(cast_routine_t b1x8, cast_routine_t i8, cast_routine_t f16, cast_routine_t bf16,
+                        cast_routine_t f32, cast_routine_t f64) noexcept {
+    if constexpr (std::is_same_v<scalar_at, b1x8_t>) return b1x8;
+    else if constexpr (std::is_same_v<scalar_at, std::int8_t>) return i8;
+    else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) return f16;
+    else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) return bf16;
+    else if constexpr (std::is_same_v<scalar_at, float>) return f32;
     else {
         static_assert(std::is_same_v<scalar_at, double>, "vectors are of one of the six scalar kinds");
-        return casts.from_f64;
+        return f64;
     }
+}
+
+/// The conversion of `scalar_at` vectors into a stored kind.
+template <typename scalar_at> cast_routine_t cast_into(casts_punned_t const& casts) noexcept {
+    return cast_for<scalar_at>(casts.from_b1x8, casts.from_i8, casts.from_f16, casts.from_bf16, casts.from_f32,
+                               casts.from_f64);
 }
 
 /// The conversion of stored vectors into `scalar_at` ones.
 template <typename scalar_at> cast_routine_t cast_out(casts_punned_t const& casts) noexcept {
-    if constexpr (std::is_same_v<scalar_at, b1x8_t>) return casts.to_b1x8;
-    else if constexpr (std::is_same_v<scalar_at, std::int8_t>) return casts.to_i8;
-    else if constexpr (std::is_same_v<scalar_at, f16_bits_t>) return casts.to_f16;
-    else if constexpr (std::is_same_v<scalar_at, bf16_bits_t>) return casts.to_bf16;
-    else if constexpr (std::is_same_v<scalar_at, float>) return casts.to_f32;
-    else {
-        static_assert(std::is_same_v<scalar_at, double>, "vectors are of one of the six scalar kinds");
-        return casts.to_f64;
-    }
+    return cast_for<scalar_at>(casts.to_b1x8, casts.to_i8, casts.to_f16, casts.to_bf16, casts.to_f32, casts.to_f64);
 }
 } // namespace detail
 
@@ -581,6 +582,11 @@ class index_dense_t {
     /// The vector in the stored kind: the caller's bytes, or their conversion
     /// by `cast` in the thread's scratch slice.
     std::byte const* convert_in_(void const* vector, cast_routine_t cast, std::size_t thread) const noexcept;
+    /// Whether a search of queries that `cast` converts can run. When not, it
+    /// finds nothing: a shell or an index without thread contexts says no
+    /// more, an index without a metric or a query kind without a conversion
+    /// leaves its reason in `refusal`.
+    bool searchable_(cast_routine_t cast, error_t& refusal) const noexcept;
 
     /// `add` for a vector that `cast` converts into the stored kind; a null
     /// `cast` is a kind the stored one has no conversion from.

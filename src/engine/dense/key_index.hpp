@@ -161,10 +161,8 @@ class key_index_t {
         if (found == 0)
             return result;
         std::lock_guard<std::mutex> slots_lock(free_mutex_);
-        if (!free_.reserve(free_.size() + found)) {
-            result.error = detail::free_list_message;
+        if (!reserve_free_(found, result))
             return result;
-        }
         result.changed_count = free_entries_(key, write_removed);
         return result;
     }
@@ -213,10 +211,8 @@ class key_index_t {
         if (found == 0)
             return result;
         std::lock_guard<std::mutex> slots_lock(free_mutex_);
-        if (!free_.reserve(free_.size() + found)) {
-            result.error = detail::free_list_message;
+        if (!reserve_free_(found, result))
             return result;
-        }
         for (std::size_t i = 0; i != count; ++i)
             result.changed_count += free_entries_(keys[i], write_removed);
         return result;
@@ -352,6 +348,15 @@ class key_index_t {
 
   private:
     using linking_mark_t = detail::linking_mark_t;
+
+    /// Makes room for `found` more free slots, with `free_mutex_` held; false
+    /// with the free-list message in `result` when the list cannot grow.
+    bool reserve_free_(std::size_t found, change_result_t& result) noexcept {
+        if (free_.reserve(free_.size() + found))
+            return true;
+        result.error = detail::free_list_message;
+        return false;
+    }
 
     /// Removes the entries of `key`, calling `write_removed(slot)` for each
     /// and giving its slot to the free ones, which have room for them;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/graph/containers/ring.hpp"
+#include "engine/memory/error.hpp"
 
 namespace ostra::quorvex {
 
@@ -75,12 +76,14 @@ class thread_id_pool_t {
     std::condition_variable returned_;
 };
 
-/// A thread id held for one call: given back to its pool when the loan ends,
-/// if `acquire` lent it, on every path out of the call.
+/// A thread id held for one call: acquired from its pool on construction and
+/// given back when the loan ends, if it was lent, on every path out of the call.
 class thread_id_loan_t {
   public:
-    thread_id_loan_t(thread_id_pool_t& pool, std::size_t id, bool lent) noexcept
-        : pool_(pool), id_(id), lent_(lent) {}
+    /// Acquires `requested`, or lends a free id for `any_thread`; `refused`
+    /// tells why when there is none to hold.
+    thread_id_loan_t(thread_id_pool_t& pool, std::size_t requested) noexcept
+        : pool_(pool), refusal_(pool.acquire(requested, id_, lent_)) {}
     thread_id_loan_t(thread_id_loan_t const&) = delete;
     thread_id_loan_t& operator=(thread_id_loan_t const&) = delete;
     ~thread_id_loan_t() {
@@ -92,10 +95,21 @@ class thread_id_loan_t {
     /// the call; true when the id was lent, and so is the new holder's to return.
     bool hand_over() noexcept { return std::exchange(lent_, false); }
 
+    /// The held id; meaningful only without a refusal.
+    std::size_t id() const noexcept { return id_; }
+    /// Whether no id is held; if so, the reason goes into `error`.
+    bool refused(error_t& error) const noexcept {
+        if (!refusal_)
+            return false;
+        error = refusal_;
+        return true;
+    }
+
   private:
     thread_id_pool_t& pool_;
-    std::size_t id_;
-    bool lent_;
+    std::size_t id_ = 0;
+    bool lent_ = false;
+    char const* refusal_;
 };
 
 } // namespace ostra::quorvex

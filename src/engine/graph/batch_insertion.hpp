@@ -208,6 +208,15 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     std::vector<slot_t> linking, round_slots, order;
     std::vector<std::uint32_t> positions;
     detail::round_workers_t workers(threads);
+    // Runs one phase on every worker; the first failure in it, once the
+    // batch is rolled back, or null.
+    auto const run_or_roll_back = [&](auto const& phase) noexcept -> char const* {
+        workers.run(phase);
+        char const* const message = failure.load();
+        if (message)
+            roll_back();
+        return message;
+    };
     try {
         linking.resize(count);
         std::vector<std::pair<std::uint64_t, slot_t>> shuffled(count);
@@ -320,11 +329,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 }
             }
         };
-        workers.run(search);
-        if (char const* message = failure.load()) {
-            roll_back();
+        if (char const* message = run_or_roll_back(search))
             return error_t(message);
-        }
 
         // Members: each element's beams gain the members of its round that
         // chose a node the beam holds, and its lists are chosen again.
@@ -409,11 +415,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     }
             }
         };
-        workers.run(apply);
-        if (char const* message = failure.load()) {
-            roll_back();
+        if (char const* message = run_or_roll_back(apply))
             return error_t(message);
-        }
 
         for (slot_t const slot : round_slots)
             positions[slot - first] = detail::batch_round_t::none;

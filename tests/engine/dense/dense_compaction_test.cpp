@@ -44,6 +44,13 @@ std::uint64_t saved_removed_count(index_t const& index) {
     return read_at<std::uint64_t>(bytes, layout.header + 25);
 }
 
+/// Reads the one vector stored under `key` into `query`, of its size.
+void stored_as_query(index_t const& index, std::uint64_t key, std::vector<float>& query) {
+    std::vector<double> stored(query.size());
+    ASSERT_EQ(index.get(key, stored.data()), 1u);
+    std::copy(stored.begin(), stored.end(), query.begin());
+}
+
 /// An index of `count` random vectors under keys 0 .. count - 1, reserved
 /// for one thread, with every key but the multiples of `kept_every` removed.
 index_t churned_index(std::size_t count, std::size_t dimensions, std::size_t kept_every,
@@ -142,12 +149,10 @@ TEST(DenseCompaction, SearchesFindEveryLiveEntryAndNoRemovedOne) {
     std::size_t const count = 2000;
     index_t index = churned_index(count, 16, 20);
     ASSERT_FALSE(index.compact(1).error);
-    std::vector<double> stored(16);
     std::vector<float> query(16);
     std::size_t found_itself = 0;
     for (std::uint64_t key = 0; key < count; key += 20) {
-        ASSERT_EQ(index.get(key, stored.data()), 1u);
-        std::copy(stored.begin(), stored.end(), query.begin());
+        ASSERT_NO_FATAL_FAILURE(stored_as_query(index, key, query));
         std::vector<std::uint64_t> const near = keys_near(index, query.data(), 10);
         ASSERT_EQ(near.size(), 10u);
         found_itself += near[0] == key;
@@ -274,12 +279,10 @@ TEST(DenseCompactionConcurrency, ManyThreadsKeepEveryEntry) {
     EXPECT_EQ(entries_of(index, count), before);
     EXPECT_EQ(index.limits().threads(), 4u) << "raised to the threads used";
     EXPECT_EQ(saved_removed_count(index), 0u);
-    std::vector<double> stored(16);
     std::vector<float> query(16);
     std::size_t found_itself = 0;
     for (std::uint64_t key = 0; key < count; key += 3) {
-        ASSERT_EQ(index.get(key, stored.data()), 1u);
-        std::copy(stored.begin(), stored.end(), query.begin());
+        ASSERT_NO_FATAL_FAILURE(stored_as_query(index, key, query));
         found_itself += keys_near(index, query.data(), 1).at(0) == key;
     }
     EXPECT_GE(found_itself, count / 3 * 95 / 100);
