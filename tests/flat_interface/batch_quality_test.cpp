@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,9 +13,10 @@
 
 #include "flat_interface/quorvex.h"
 
-// The graph a batch builds, on data that is hard for graphs: every node
-// reachable from the entry node, every row found by its own vector, and the
-// recall of single additions, with brute force as the oracle.
+// The graphs that a batch and single additions build, on data that is hard
+// for graphs: every node reachable from the entry node, every row found by
+// its own vector, and the recall of single additions, with brute force as
+// the oracle.
 
 namespace {
 
@@ -221,4 +224,71 @@ TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
     EXPECT_EQ(report.unreachable, 0u);
     EXPECT_EQ(report.faults, 0u);
     quorvex_free(index, nullptr);
+}
+
+namespace {
+
+/// Rows `from` .. `to` added one quorvex_add call each, under key 1000 + i,
+/// from `threads` threads taking rows in turn.
+void add_rows_on_threads(quorvex_index_t index, data_set_t const& data, std::size_t from, std::size_t to,
+                         std::size_t threads) {
+    std::atomic<std::size_t> next{from};
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t != threads; ++t)
+        workers.emplace_back([&] {
+            quorvex_error_t error = nullptr;
+            for (std::size_t i = next++; i < to; i = next++)
+                quorvex_add(index, 1000 + i, data.rows.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
+            failures += error != nullptr;
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(failures.load(), 0u);
+}
+
+} // namespace
+
+// Each of these left between 5 and 31 nodes that no search could reach when
+// a neighbour's re-selection dropped a node's last link, on one thread as on
+// several; the last one removes every other entry of its first half and
+// adds its second half into their slots.
+TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
+    struct case_t {
+        char const* name;
+        std::size_t dimensions, connectivity, expansion_add;
+        std::vector<float> rows;
+        bool reuse = false;
+    };
+    case_t const cases[] = {
+        {"random rows of 32 dimensions, connectivity 8", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7)},
+        {"random rows of 64 dimensions", 64, 16, 64, clustered(1, 3000, 64, 1, 0, 7)},
+        {"10 clusters of 32 dimensions, connectivity 8", 32, 8, 64, clustered(10, 300, 32, 1, 5, 11)},
+        {"removed slots reused, connectivity 8", 32, 8, 64, clustered(10, 400, 32, 1, 5, 10), true},
+    };
+    for (case_t const& test : cases)
+        for (std::size_t threads : {1, 8}) {
+            data_set_t data = rows_of(test.dimensions, test.rows);
+            data.connectivity = test.connectivity;
+            data.expansion_add = test.expansion_add;
+            quorvex_index_t const index = make_index(data);
+            quorvex_error_t error = nullptr;
+            quorvex_change_threads_add(index, threads, &error);
+            std::size_t const count = data.count(), half = count / 2;
+            if (test.reuse) {
+                add_rows_on_threads(index, data, 0, half, threads);
+                for (std::size_t i = 0; i < half; i += 2)
+                    quorvex_remove(index, 1000 + i, &error);
+                add_rows_on_threads(index, data, half, count, threads);
+            } else {
+                add_rows_on_threads(index, data, 0, count, threads);
+            }
+            EXPECT_EQ(error, nullptr) << text(error);
+            quorvex_verification_t report{};
+            quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+            EXPECT_EQ(error, nullptr) << text(error);
+            EXPECT_EQ(report.unreachable, 0u) << test.name << ", " << threads << " threads";
+            EXPECT_EQ(report.faults, 0u) << test.name << ", " << threads << " threads";
+            quorvex_free(index, nullptr);
+        }
 }

@@ -75,6 +75,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
         if (!present)
             own.push_back(kept[i]);
     }
+    settle_list_(slot, own, level, kept, listed, 1);
     unlock_node_(slot);
     return chosen;
 }
@@ -136,9 +137,14 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
         if (!chosen.empty())
             closest = chosen[0];
         form_reverse_links_(slot, chosen, l, metric, context);
+        give_way_in_(slot, chosen, l, context);
     }
-    if (level > entry.top_level)
+    if (level > entry.top_level) {
+        // Searches will start here: every node reached from the old entry
+        // stays reached only if the old entry is.
+        link_into_(slot, entry.slot, entry.top_level);
         publish_entry_point_(level, slot);
+    }
 
     result.nodes_expanded = context.nodes_expanded - expanded_before;
     result.distances_computed = context.distances_computed - computed_before;
@@ -186,6 +192,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
         if (!chosen.empty())
             closest = chosen[0];
         form_reverse_links_(slot, chosen, l, metric, context);
+        give_way_in_(slot, chosen, l, context);
     }
     if (node.key() != key)
         node.set_key(key);
