@@ -206,24 +206,32 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
 }
 
 // Lists of four links on random rows of 64 dimensions drop the last link
-// into about one node in ten of an upper level and one in twenty on level 0.
+// into about one node in ten of an upper level and one in twenty on level 0;
+// with lists of two on clustered rows, every cell of a node's neighbours can
+// be the only way in to another node, so that none of them can host it.
 TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
-    data_set_t data;
-    data.dimensions = 64;
-    data.connectivity = 4;
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal;
-    data.rows.resize(3000 * data.dimensions);
-    for (float& value : data.rows)
-        value = normal(random);
-    quorvex_index_t const index = built(data, true);
-    quorvex_error_t error = nullptr;
-    quorvex_verification_t report{};
-    quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
-    EXPECT_EQ(error, nullptr) << text(error);
-    EXPECT_EQ(report.unreachable, 0u);
-    EXPECT_EQ(report.faults, 0u);
-    quorvex_free(index, nullptr);
+    struct case_t {
+        char const* name;
+        std::size_t dimensions, connectivity;
+        std::vector<float> rows;
+    };
+    case_t const cases[] = {
+        {"random rows, connectivity 4", 64, 4, clustered(1, 3000, 64, 1, 0, 7)},
+        {"20 clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 1)},
+        {"20 other clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 2)},
+    };
+    for (case_t const& test : cases) {
+        data_set_t data = rows_of(test.dimensions, test.rows);
+        data.connectivity = test.connectivity;
+        quorvex_index_t const index = built(data, true);
+        quorvex_error_t error = nullptr;
+        quorvex_verification_t report{};
+        quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+        EXPECT_EQ(error, nullptr) << text(error);
+        EXPECT_EQ(report.unreachable, 0u) << test.name;
+        EXPECT_EQ(report.faults, 0u) << test.name;
+        quorvex_free(index, nullptr);
+    }
 }
 
 namespace {

@@ -608,7 +608,7 @@ class index_gt {
     /// a node that walks do reach (reachability_repair.hpp); needs exclusive
     /// use. False when the walks could not get their memory, which leaves
     /// the graph as it was or partly mended.
-    bool link_unreached_() noexcept;
+    template <typename metric_at> bool link_unreached_(metric_at& metric) noexcept;
 
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
