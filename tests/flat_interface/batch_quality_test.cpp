@@ -259,20 +259,23 @@ void add_rows_on_threads(quorvex_index_t index, data_set_t const& data, std::siz
 
 // Each of these left between 5 and 31 nodes that no search could reach when
 // a neighbour's re-selection dropped a node's last link, on one thread as on
-// several; the last one removes every other entry of its first half and
-// adds its second half into their slots.
+// several. One removes every other entry of its first half and adds its
+// second half into their slots; one saves and loads its first half, whose
+// lists the loaded index must count again before the second half drops any.
 TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
     struct case_t {
         char const* name;
         std::size_t dimensions, connectivity, expansion_add;
         std::vector<float> rows;
         bool reuse = false;
+        bool reload = false;
     };
     case_t const cases[] = {
         {"random rows of 32 dimensions, connectivity 8", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7)},
         {"random rows of 64 dimensions", 64, 16, 64, clustered(1, 3000, 64, 1, 0, 7)},
         {"10 clusters of 32 dimensions, connectivity 8", 32, 8, 64, clustered(10, 300, 32, 1, 5, 11)},
         {"removed slots reused, connectivity 8", 32, 8, 64, clustered(10, 400, 32, 1, 5, 10), true},
+        {"half added, saved and loaded, then the rest", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7), false, true},
     };
     for (case_t const& test : cases)
         for (std::size_t threads : {1, 8}) {
@@ -287,6 +290,15 @@ TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
                 add_rows_on_threads(index, data, 0, half, threads);
                 for (std::size_t i = 0; i < half; i += 2)
                     quorvex_remove(index, 1000 + i, &error);
+                add_rows_on_threads(index, data, half, count, threads);
+            } else if (test.reload) {
+                add_rows_on_threads(index, data, 0, half, threads);
+                std::vector<char> saved(quorvex_serialized_length(index, &error));
+                quorvex_save_buffer(index, saved.data(), saved.size(), &error);
+                quorvex_load_buffer(index, saved.data(), saved.size(), &error);
+                EXPECT_EQ(error, nullptr) << text(error);
+                quorvex_reserve(index, count, &error);
+                quorvex_change_threads_add(index, threads, &error);
                 add_rows_on_threads(index, data, half, count, threads);
             } else {
                 add_rows_on_threads(index, data, 0, count, threads);
