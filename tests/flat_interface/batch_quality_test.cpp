@@ -309,7 +309,7 @@ TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
             EXPECT_EQ(error, nullptr) << text(error);
             // Concurrent rewrites can still, rarely, leave a group of nodes
             // that only name each other: a few in thousands at most, where
-            // these data sets lost up to one in a hundred.
+            // these data sets lost up to eight in a thousand.
             if (threads == 1) {
                 EXPECT_EQ(report.unreachable, 0u) << test.name;
                 EXPECT_EQ(report.faults, 0u) << test.name;
