@@ -46,9 +46,10 @@ std::size_t stride_of(vector_pool_t const& pool) {
 /// Every (row, query) pair of the answer is the serial routine's, with the
 /// row first, and nothing outside the rows measured is written.
 void expect_panel_matches(exact_kernel_t const& kernel, metric_punned_t const& metric, vector_pool_t const& rows,
-                          std::size_t count, vector_pool_t const& queries, kernel_target_t const& set, char const* fill) {
+                          std::size_t count, vector_pool_t const& queries, std::size_t query_count,
+                          kernel_target_t const& set, char const* fill) {
     std::size_t const elements = metric.dimensions();
-    std::size_t const query_count = queries.vectors.size(), stride = count + 3;
+    std::size_t const stride = count + 3;
     panel_t const panel(kernel.panel_bytes(elements));
     ASSERT_NE(panel.bytes, nullptr);
     std::vector<float> distances(query_count * stride, -7.0f);
@@ -59,8 +60,8 @@ void expect_panel_matches(exact_kernel_t const& kernel, metric_punned_t const& m
             float const expected = metric(rows.vectors[r], queries.vectors[q]);
             ASSERT_TRUE(same_result(distances[q * stride + r], expected))
                 << set << " metric " << char(metric.metric_kind()) << " kind " << int(metric.scalar_kind())
-                << " elements " << elements << " fill " << fill << " rows " << count << " row " << r << " query "
-                << q << ": " << distances[q * stride + r] << " against " << expected;
+                << " elements " << elements << " fill " << fill << " rows " << count << " queries " << query_count
+                << " row " << r << " query " << q << ": " << distances[q * stride + r] << " against " << expected;
         }
         for (std::size_t r = count; r != stride; ++r)
             ASSERT_EQ(bits_of(distances[q * stride + r]), bits_of(-7.0f)) << "wrote past the rows";
@@ -103,11 +104,44 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
                         vector_pool_t const rows(kind, length, full, fill, random);
                         vector_pool_t const queries(kind, length, 7, fill, random);
                         for (std::size_t count : counts) {
-                            expect_panel_matches(*kernel, metric, rows, count, queries, set, fill_name(fill));
+                            expect_panel_matches(*kernel, metric, rows, count, queries, 7, set, fill_name(fill));
                             if (HasFatalFailure())
                                 return;
                         }
                     }
+                }
+    }
+}
+
+TEST(ExactKernels, RaggedRowAndQueryBlocksGiveTheSerialBits) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    // Register blocks hold 2 to 8 queries and 8 to 48 rows, depending on the
+    // set and the accumulator type: these counts fall on each side of their
+    // multiples. Queries come from a pool whose vectors sit at every
+    // alignment, so some are read in place and some are decoded.
+    std::size_t const lengths[] = {1, 3, 17, 784};
+    std::size_t const row_counts[] = {1, 7, 9, 15, 17, 31, 33, 47, 49, 95, 97, 145};
+    std::size_t const query_counts[] = {1, 2, 3, 5, 6, 9, 13};
+    std::mt19937 random(20270104);
+    for (kernel_target_t const& set : wide_sets()) {
+        kernel_scope_t const scope(set);
+        for (metric_kind_t metric_kind : blocked_metrics)
+            for (scalar_kind_t kind : {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::bf16_k})
+                for (std::size_t length : lengths) {
+                    metric_punned_t const metric = metric_punned_t::builtin(length, metric_kind, kind);
+                    exact_kernel_t const& kernel =
+                        *active_kernel_set().exact[static_cast<std::size_t>(metric.kernel_slot())];
+                    std::size_t const full = kernel.panel_rows(length);
+                    vector_pool_t const rows(kind, length, full, fill_t::hard_k, random);
+                    vector_pool_t const queries(kind, length, 13, fill_t::hard_k, random);
+                    for (std::size_t count : row_counts)
+                        for (std::size_t query_count : query_counts) {
+                            expect_panel_matches(kernel, metric, rows, std::min(count, full), queries, query_count,
+                                                 set, "hard");
+                            if (HasFatalFailure())
+                                return;
+                        }
                 }
     }
 }
