@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #define QUORVEX_KERNEL_TARGET kernels_avx2
@@ -295,7 +296,21 @@ QUORVEX_KERNEL_BODY_END
 
 namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
 
-kernel_set_t const* kernel_set() noexcept { return &avx2_set_; }
+kernel_set_t const* kernel_set() noexcept {
+    // With FMA the blocked exact-search kernels issue half their squared-L2
+    // subtractions on the multiply pipes; the set with them is built at its
+    // first call, which comes only where FMA runs (as `processor_features()`
+    // reports it at the call).
+    if (processor_features().fma) {
+        static kernel_set_t const with_fma = [] {
+            kernel_set_t set = avx2_set_;
+            kernels_avx2fma::put_exact_kernels(set);
+            return set;
+        }();
+        return &with_fma;
+    }
+    return &avx2_set_;
+}
 
 } // namespace ostra::quorvex::QUORVEX_KERNEL_TARGET
 

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/memory/platform/processor_features.hpp"
 
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/metrics/exact_kernels.hpp"
@@ -86,7 +91,7 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
         GTEST_SKIP() << "the processor runs only the serial set";
     std::size_t const lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 100, 784, 1024};
     std::mt19937 random(20261225);
-    for (kernel_target_t const& set : wide_sets()) {
+    for (kernel_target_t const& set : exact_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : blocked_metrics)
             for (scalar_kind_t kind : blocked_kinds)
@@ -124,7 +129,7 @@ TEST(ExactKernels, RaggedRowAndQueryBlocksGiveTheSerialBits) {
     std::size_t const row_counts[] = {1, 7, 9, 15, 17, 31, 33, 47, 49, 95, 97, 145};
     std::size_t const query_counts[] = {1, 2, 3, 5, 6, 9, 13};
     std::mt19937 random(20270104);
-    for (kernel_target_t const& set : wide_sets()) {
+    for (kernel_target_t const& set : exact_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : blocked_metrics)
             for (scalar_kind_t kind : {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::bf16_k})
@@ -146,8 +151,24 @@ TEST(ExactKernels, RaggedRowAndQueryBlocksGiveTheSerialBits) {
     }
 }
 
+TEST(ExactKernels, AvxTwoTakesTheFusedSubtractionOnlyWhereFmaRuns) {
+    processor_features_t const present = processor_features();
+    if (!present.avx2 || !present.f16c || !present.fma)
+        GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+    std::map<std::string, kernel_set_t> sets;
+    for (kernel_target_t const& target : exact_sets()) {
+        kernel_scope_t const scope(target);
+        sets[target.label] = active_kernel_set();
+    }
+    ASSERT_EQ(sets.count("avx2") + sets.count("avx2nofma"), 2u);
+    kernel_set_t const &with = sets["avx2"], &without = sets["avx2nofma"];
+    std::size_t const l2sq = static_cast<std::size_t>(kernel_slot_t::l2sq_f32_k);
+    EXPECT_NE(with.exact[l2sq], without.exact[l2sq]);
+    EXPECT_TRUE(std::equal(std::begin(with.kernels), std::end(with.kernels), std::begin(without.kernels)));
+}
+
 TEST(ExactKernels, SignedBytesLongerThanTheExactLimitAreLeftToTheBatches) {
-    for (kernel_target_t const& set : wide_sets()) {
+    for (kernel_target_t const& set : exact_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : {metric_kind_t::cos_k, metric_kind_t::l2sq_k}) {
             metric_punned_t const metric = metric_punned_t::builtin(2000, metric_kind, scalar_kind_t::i8_k);
@@ -181,7 +202,7 @@ TEST(ExactSearch, SameAnswerOnEverySetAndThreadCount) {
         {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9, fill_t::ordinary_k},
     };
     std::mt19937 random(31);
-    std::vector<kernel_target_t> sets = wide_sets();
+    std::vector<kernel_target_t> sets = exact_sets();
     sets.push_back("serial");
     std::size_t const rows = 5000, wanted = 12;
     for (case_t const& c : cases) {
