@@ -12,8 +12,10 @@
 
 // The blocked kernels of exact search, written once over an instruction set's
 // primitives (those of metric_kernels_lanes.hpp, plus `load` of one register
-// from 64-byte aligned memory) and compiled by each set's files inside that
-// set's namespace (see kernel_targets.hpp), like the batched lane kernels.
+// from 64-byte aligned memory and, optionally, `sub_on_multiplier`, a
+// subtraction with the bits of `sub` that issues on the multiply pipes) and
+// compiled by each set's files inside that set's namespace (see
+// kernel_targets.hpp), like the batched lane kernels.
 //
 // A panel holds, for every run of `lanes` rows, the rows' elements transposed
 // (element d of the run's rows is one register at d * lanes), then each row's
