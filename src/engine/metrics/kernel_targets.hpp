@@ -64,7 +64,8 @@
 
 namespace ostra::quorvex {
 
-/// AVX2 without FMA, with F16C: every x86-64 processor since 2013.
+/// AVX2 with F16C, every x86-64 processor since 2013; FMA only in the
+/// blocked exact-search kernels, and only where the processor has it.
 namespace kernels_avx2 {
 kernel_set_t const* kernel_set() noexcept;
 } // namespace kernels_avx2

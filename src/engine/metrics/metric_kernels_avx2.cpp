@@ -1,7 +1,9 @@
 // The AVX2 kernels (no FMA: fused multiply-adds would change the bits), with
 // F16C, which every AVX2 processor has, to widen binary16 exactly. Nothing
 // here runs unless the processor reports AVX2; how the file is compiled for
-// it is described in kernel_targets.hpp.
+// it is described in kernel_targets.hpp. Where the processor has FMA too,
+// the set takes the blocked exact-search kernels of
+// exact_kernels_avx2_fma.cpp, which use it only as a subtraction.
 #include "engine/metrics/kernel_targets.hpp"
 
 #if QUORVEX_X86_KERNELS
