@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+
+// What an insertion walks on while it looks for the candidates of its links.
+// By default that is the metric it links with. A cheaper one (integer sums
+// over codes of the vectors) may walk instead: the candidates it finds are
+// then ranked again by the linking metric before any link is chosen, so that
+// links, their order and the distances kept with them are the linking
+// metric's.
+
+namespace ostra::quorvex {
+
+namespace detail {
+/// The insertion walks on the metric it links with.
+struct linking_walk_t {};
+} // namespace detail
+
+/// The insertion walks on `metric`, measuring `first` (the new vector as that
+/// metric reads it) against stored slots; `metric(first, slot)` and
+/// `metric.batch(first, slots, count, distances)` as the graph's metrics.
+template <typename metric_at> struct candidate_walk_gt {
+    std::byte const* first;
+    metric_at const* metric;
+};
+
+} // namespace ostra::quorvex
