@@ -286,10 +286,6 @@ TEST(DenseTraversal, Sq8SearchesRunBesideAdditionsRemovalsAndSlotReuse) {
         EXPECT_EQ(keys_near(index, more.data() + i * dims, 1).front(), 5000 + i);
 }
 
-} // namespace
-
-namespace {
-
 /// Rows in `clusters` tight clusters (spread 0.05 around centres spread 4).
 std::vector<float> tight_clusters(std::size_t count, std::size_t clusters, unsigned seed) {
     std::vector<float> const centres = test_support::random_vectors(clusters, dims, seed);
@@ -332,8 +328,6 @@ double recall_of(index_t& index, std::vector<float> const& rows, std::vector<flo
     }
     return double(hits) / double(asked);
 }
-
-} // namespace
 
 TEST(DenseTraversal, AdditionsSearchingOnCodesLinkAsWellAsExactOnes) {
     struct case_t {
@@ -387,3 +381,5 @@ TEST(DenseTraversal, AdditionsSearchingOnCodesSaveTheSameStreamOnEveryKernelSet)
         EXPECT_FALSE(stream == serial);
     }
 }
+
+} // namespace
