@@ -78,15 +78,7 @@ struct walked_build_t {
         }
     }
 
-    std::string saved() const {
-        std::string bytes;
-        serialization_result_t result = graph.save_to_stream([&](void const* data, std::size_t length) {
-            bytes.append(static_cast<char const*>(data), length);
-            return true;
-        });
-        EXPECT_FALSE(result.error) << result.error.release();
-        return bytes;
-    }
+    std::string saved() const { return quorvex_test::saved_bytes(graph); }
 };
 
 } // namespace
