@@ -82,13 +82,18 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
-void index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::byte const* vector, metric_at& metric,
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::byte const* vector, metric_at& metric,
                                                                          context_t& context) noexcept {
     sorted_buffer_gt<candidate_t>& best = context.best;
     candidate_t* const candidates = best.data();
     std::size_t const count = best.size();
+    // The front half of the walk's order, as far as a batch holds.
+    std::size_t const head = (std::min)((count + 1) / 2, detail::measure_batch_slots);
+    slot_t walked[detail::measure_batch_slots];
     slot_t slots[detail::measure_batch_slots];
     float distances[detail::measure_batch_slots];
+    for (std::size_t i = 0; i != head; ++i)
+        walked[i] = candidates[i].slot;
     for (std::size_t done = 0; done < count;) {
         std::size_t const run = (std::min)(count - done, detail::measure_batch_slots);
         for (std::size_t i = 0; i != run; ++i)
@@ -106,6 +111,15 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::by
             return true;
         return !ranks_before(b.distance, a.distance) && a.slot < b.slot;
     });
+    // The walk told the nearest apart when the closest candidates (as many as
+    // half a list) were all in the front half of its own order. Otherwise
+    // they sit closer together than the walk's metric resolves, and what it
+    // left out may be closer still.
+    std::size_t const closest = (std::min)(config_.connectivity, count) / 2;
+    for (std::size_t i = 0; i != closest; ++i)
+        if (std::find(walked, walked + head, candidates[i].slot) == walked + head)
+            return false;
+    return true;
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
@@ -136,8 +150,14 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
         if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
             stops_without_memory)
             return false;
-        if constexpr (apart)
-            rank_candidates_(vector, metric, context);
+        if constexpr (apart) {
+            // Where the walk could not tell the nearest apart, the level is
+            // searched again on the linking metric from the closest it found.
+            if (!rank_candidates_(vector, metric, context) &&
+                !search_for_links_(vector, context.best[0], slot, l, expansion, reading, metric, context) &&
+                stops_without_memory)
+                return false;
+        }
         span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
         if (!chosen.empty()) {
             closest = chosen[0];

@@ -526,9 +526,11 @@ class index_gt {
                       metric_at& metric, walk_at const& walk, context_t& context) noexcept;
 
     /// Ranks the context's `best`, found by a walk on another metric, by
-    /// `metric(vector, slot)`.
+    /// `metric(vector, slot)`; false when the closest by `metric` were not
+    /// all among the walk's own closest, so that the walk may have missed
+    /// closer ones. An empty `best` gives true.
     template <typename metric_at>
-    void rank_candidates_(std::byte const* vector, metric_at& metric, context_t& context) noexcept;
+    bool rank_candidates_(std::byte const* vector, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,

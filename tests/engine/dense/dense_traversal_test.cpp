@@ -286,13 +286,13 @@ TEST(DenseTraversal, Sq8SearchesRunBesideAdditionsRemovalsAndSlotReuse) {
         EXPECT_EQ(keys_near(index, more.data() + i * dims, 1).front(), 5000 + i);
 }
 
-/// Rows in `clusters` tight clusters (spread 0.05 around centres spread 4).
-std::vector<float> tight_clusters(std::size_t count, std::size_t clusters, unsigned seed) {
+/// Rows in `clusters` tight clusters (spread `spread` around centres spread 4).
+std::vector<float> tight_clusters(std::size_t count, std::size_t clusters, unsigned seed, float spread = 0.05f) {
     std::vector<float> const centres = test_support::random_vectors(clusters, dims, seed);
     std::vector<float> rows = test_support::random_vectors(count, dims, seed + 1);
     for (std::size_t i = 0; i != count; ++i)
         for (std::size_t d = 0; d != dims; ++d)
-            rows[i * dims + d] = 4 * centres[(i % clusters) * dims + d] + 0.05f * rows[i * dims + d];
+            rows[i * dims + d] = 4 * centres[(i % clusters) * dims + d] + spread * rows[i * dims + d];
     return rows;
 }
 
@@ -340,6 +340,10 @@ TEST(DenseTraversal, AdditionsSearchingOnCodesLinkAsWellAsExactOnes) {
         {"random, cos", metric_kind_t::cos_k, test_support::random_vectors(1500, dims, 42)},
         {"tight clusters, l2sq", metric_kind_t::l2sq_k, tight_clusters(1500, 15, 43)},
         {"tight clusters, cos", metric_kind_t::cos_k, tight_clusters(1500, 15, 44)},
+        // Clusters larger than the beam, their points closer together than
+        // the codes resolve: the codes alone cannot find a point's neighbours.
+        {"clusters finer than the codes, l2sq", metric_kind_t::l2sq_k, tight_clusters(1500, 3, 47, 0.005f)},
+        {"clusters finer than the codes, cos", metric_kind_t::cos_k, tight_clusters(1500, 3, 48, 0.005f)},
     };
     for (case_t const& c : cases) {
         filled_t exact = added_singly(c.metric, c.rows, false, 0);
