@@ -369,9 +369,10 @@ QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_erro
  * chosen, so links and the distances kept with them are the exact metric's
  * and the graph is the same on every processor. Where the codes cannot tell
  * a vector's nearest apart (points closer together than the codes resolve)
- * that level is searched again exactly, which keeps the links as good and
- * costs more than an exact addition. Batch additions and compaction measure
- * exactly.
+ * that level is searched again exactly, which keeps the links as good; a
+ * thread id whose additions meet that often searches exactly at once for a
+ * few levels before it tries the codes again. Batch additions and
+ * compaction measure exactly.
  *
  * Training runs at this call (asking for "sq8" again retrains), after
  * quorvex_load and quorvex_view (also of a buffer), quorvex_compact and

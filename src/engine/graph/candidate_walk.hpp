@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // What an insertion walks on while it looks for the candidates of its links.
 // By default that is the metric it links with. A cheaper one (integer sums
@@ -14,6 +15,17 @@ namespace ostra::quorvex {
 namespace detail {
 /// The insertion walks on the metric it links with.
 struct linking_walk_t {};
+
+/// A level whose walk did not tell the nearest apart is searched again on
+/// the linking metric, which costs more than searching it so at once. A
+/// context's doubt grows by `walk_doubt_step` with every such level and
+/// shrinks by one with every other; from `walk_doubt_skip` on, levels are
+/// searched on the linking metric alone, each lowering it by one, so that
+/// the walk is tried again every few levels and taken up again where it
+/// serves.
+inline constexpr std::uint32_t walk_doubt_step = 4;
+inline constexpr std::uint32_t walk_doubt_skip = 12;
+inline constexpr std::uint32_t walk_doubt_limit = 16;
 } // namespace detail
 
 /// The insertion walks on `metric`, measuring `first` (the new vector as that

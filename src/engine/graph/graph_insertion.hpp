@@ -147,16 +147,34 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
     candidate_t closest = descend_greedy_(walk_first, entry.slot, entry.top_level, level,
                                           detail::list_reading_t::locked, walk_metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
-            stops_without_memory)
-            return false;
         if constexpr (apart) {
-            // Where the walk could not tell the nearest apart, the level is
-            // searched again on the linking metric from the closest it found.
-            if (!rank_candidates_(vector, metric, context) &&
-                !search_for_links_(vector, context.best[0], slot, l, expansion, reading, metric, context) &&
-                stops_without_memory)
-                return false;
+            std::uint32_t& doubt = context.walk_doubt;
+            if (doubt >= detail::walk_doubt_skip) {
+                --doubt;
+                // The walk's distance to the start is no use to the linking metric.
+                measure_slots(metric, vector, &closest.slot, 1, &closest.distance);
+                ++context.distances_computed;
+                if (!search_for_links_(vector, closest, slot, l, expansion, reading, metric, context) &&
+                    stops_without_memory)
+                    return false;
+            } else {
+                if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
+                    stops_without_memory)
+                    return false;
+                // Where the walk could not tell the nearest apart, the level
+                // is searched again on the linking metric from the closest
+                // it found.
+                bool const told_apart = rank_candidates_(vector, metric, context);
+                doubt = told_apart ? (doubt ? doubt - 1 : 0)
+                                   : (std::min)(doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
+                if (!told_apart &&
+                    !search_for_links_(vector, context.best[0], slot, l, expansion, reading, metric, context) &&
+                    stops_without_memory)
+                    return false;
+            }
+        } else if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
+                   stops_without_memory) {
+            return false;
         }
         span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
         if (!chosen.empty()) {

@@ -23,6 +23,8 @@ constexpr std::size_t dims = 24;
 struct filled_t {
     index_t index;
     std::vector<float> rows;
+    /// Distances the additions measured, on codes and exactly.
+    std::size_t measured = 0;
 };
 
 filled_t filled(metric_kind_t metric, std::size_t count, traversal_t traversal, unsigned seed = 7) {
@@ -307,7 +309,9 @@ filled_t added_singly(metric_kind_t metric, std::vector<float> rows, bool on_cod
         if (on_codes && i == trained) {
             EXPECT_FALSE(made.index.change_traversal(traversal_t::sq8_k));
         }
-        expect_added(made.index.add(1000 + i, made.rows.data() + i * dims));
+        quorvex::add_result_t added = made.index.add(1000 + i, made.rows.data() + i * dims);
+        made.measured += added.distances_computed;
+        expect_added(std::move(added));
     }
     EXPECT_FALSE(made.index.change_traversal(traversal_t::exact_k));
     return made;
@@ -358,6 +362,11 @@ TEST(DenseTraversal, AdditionsSearchingOnCodesLinkAsWellAsExactOnes) {
             double const measured = recall_of(exact.index, exact.rows, queries, expansion);
             EXPECT_GE(walked, measured - 0.005) << c.name << ", expansion " << expansion;
         }
+        // A level the codes cannot resolve is searched twice, codes and
+        // exactly; a context that meets many such searches the next ones
+        // exactly at once, and the additions measure little more than the
+        // exact ones (code distances included; twice as many otherwise).
+        EXPECT_LT(double(on_codes.measured), 1.25 * double(exact.measured)) << c.name;
     }
 }
 
