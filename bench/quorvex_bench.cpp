@@ -61,6 +61,7 @@ struct options_t {
     /// This library's kernel set, forced; empty for the one it chooses.
     std::string kernels;
     bool exact_only = false;
+    bool batch_build_only = false;
 };
 
 char const usage[] =
@@ -87,7 +88,10 @@ char const usage[] =
     "  --exact yes|no        exact search of 1,000 and 10,000 queries against faiss's flat index (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
     "                        (default 24000x64) removed, searched before and after compaction\n"
-    "  --scenario exact      only the exact search against faiss's flat index, on the data set\n";
+    "  --scenario exact      only the exact search against faiss's flat index, on the data set\n"
+    "  --scenario build      only the builds: batch, single additions and hnswlib on --threads and\n"
+    "                        on one thread, where the batch's time goes, distances a vector and the\n"
+    "                        recall of the built graphs at --expansions\n";
 
 std::size_t parse_count(std::string const& text, char const* option) {
     char* end = nullptr;
@@ -175,8 +179,9 @@ options_t parse_options(int argc, char** argv) {
                 throw std::invalid_argument("--exact: expected yes or no, got '" + value + "'");
             options.exact = value == "yes";
         } else if (option == "--scenario") {
-            if (value != "compaction" && value != "exact")
+            if (value != "compaction" && value != "exact" && value != "build")
                 throw std::invalid_argument("--scenario: unknown scenario '" + value + "'");
+            options.batch_build_only = value == "build";
             options.compaction_target_only = value == "compaction";
             options.exact_only = value == "exact";
         } else if (option == "--expansions") {
@@ -245,6 +250,11 @@ void add_build_records(std::vector<record_t>& records, adapter_t const& adapter,
     records.push_back({library, metric_text, threads, "rss_growth_bytes", 0, median(samples.rss_growth)});
     if (median(samples.reported) > 0)
         records.push_back({library, metric_text, threads, "memory_usage_bytes", 0, median(samples.reported)});
+}
+
+scenario_options_t scenario_options(options_t const& options) {
+    return {options.expansions, options.threads, options.kind_threads, options.runs, options.serial_runs,
+            options.results_directory};
 }
 
 void measure_metric(options_t const& options, dataset_t const& dataset, metric_t metric,
@@ -425,8 +435,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         records.push_back({library, metric_text, 1, "serialized_length", 0, double(figures.serialized_length)});
     }
 
-    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
-                                      options.results_directory};
+    scenario_options_t const scenario = scenario_options(options);
     if (!options.kinds.empty())
         measure_storage_kinds(scenario, dataset, metric, truth, options.kinds, records);
     if (options.churn)
@@ -441,8 +450,7 @@ int run_compaction_target(options_t const& options) {
     std::size_t const dimensions = options.synthetic ? options.synthetic_dimensions : 64;
     std::size_t const queries = options.query_limit ? options.query_limit : 1000;
     std::vector<record_t> records;
-    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
-                                      options.results_directory};
+    scenario_options_t const scenario = scenario_options(options);
     measure_sparse_compaction(scenario, count, dimensions, queries, records);
 
     run_context_t context;
@@ -522,6 +530,11 @@ int main(int argc, char** argv) {
         for (metric_t metric : options.metrics) {
             if (options.exact_only)
                 measure_exact_search(dataset, metric, options.threads, records);
+            else if (options.batch_build_only)
+                measure_batch_build(scenario_options(options), dataset, metric,
+                                    exact_neighbours(dataset, metric, recall_k, hardware_threads(),
+                                                     options.results_directory),
+                                    records);
             else
                 measure_metric(options, dataset, metric, records);
             // Written after every metric, so that an interrupted long run keeps what it measured.

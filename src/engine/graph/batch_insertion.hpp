@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/batch_profile.hpp"
 #include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
@@ -70,6 +71,10 @@ struct candidate_slot_less_t {
     }
 };
 
+/// Batches that add at least 1/`batch_run_index_share` of the final node
+/// count index the base level's chosen links by target slot.
+inline constexpr std::size_t batch_run_index_share = 8;
+
 /// Reverse-link groups a thread takes at once: most groups are a push onto
 /// a list with room, far cheaper than a shared counter's contended add.
 inline constexpr std::size_t batch_groups_taken = 64;
@@ -128,6 +133,47 @@ struct batch_round_t {
 /// with where each level's run starts in `level_starts` (one more entry than
 /// levels, the last the end).
 using batch_pairs_t = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+/// The links a round's searches chose, (target, source) sorted per level,
+/// and for the base level, where beams are widest, where each target's run
+/// starts: `base_runs[target]` holds the round's `stamp` in its high half
+/// and the run's first pair in its low half, stale entries another stamp.
+/// Without `base_runs`, as for a small batch added to a large graph, whose
+/// every slot it would take, runs are found by bisection on every level.
+struct batch_chosen_t {
+    batch_pairs_t pairs;
+    std::vector<std::size_t> level_starts;
+    std::vector<std::uint64_t> base_runs;
+    std::uint32_t stamp = 0;
+
+    /// Numbers a new round's runs; false when it needs `base_runs` cleared first.
+    void next_round() noexcept {
+        if (++stamp == 0) {
+            std::fill(base_runs.begin(), base_runs.end(), 0);
+            stamp = 1;
+        }
+    }
+    /// Notes where the base level's runs start, once its pairs are sorted.
+    void index_base_level() noexcept {
+        if (base_runs.empty())
+            return;
+        std::uint64_t const high = std::uint64_t(stamp) << 32;
+        for (std::size_t i = level_starts[0]; i != level_starts[1]; ++i)
+            if (i == level_starts[0] || pairs[i].first != pairs[i - 1].first)
+                base_runs[pairs[i].first] = high | i;
+    }
+    /// The first pair of `target`'s run on `level`, or the level's end.
+    batch_pairs_t::const_iterator run_of(std::uint32_t target, std::size_t level) const noexcept {
+        auto const level_end = pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level + 1]);
+        if (level != 0 || base_runs.empty())
+            return std::lower_bound(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]), level_end,
+                                    std::make_pair(target, std::uint32_t(0)));
+        std::uint64_t const run = base_runs[target];
+        if ((run >> 32) != stamp)
+            return level_end;
+        return pairs.begin() + static_cast<std::ptrdiff_t>(run & 0xFFFFFFFFu);
+    }
+};
 
 } // namespace detail
 
@@ -188,8 +234,9 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     std::size_t const widest_round = (std::min)(count, round_cap);
     // Per level: the pairs (target, source) of one round, first as the
     // searches chose them, then as the round's lists end up.
-    detail::batch_pairs_t chosen, pairs;
-    std::vector<std::size_t> chosen_levels, pair_levels;
+    detail::batch_chosen_t chosen;
+    detail::batch_pairs_t pairs;
+    std::vector<std::size_t> pair_levels;
     std::vector<std::size_t> group_starts;
     std::vector<level_t> group_levels;
     detail::batch_beams_t beams;
@@ -208,10 +255,11 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     std::vector<slot_t> linking, round_slots, order;
     std::vector<std::uint32_t> positions;
     detail::round_workers_t workers(threads);
+    detail::batch_profiler_t const profiler(workers.size(), count);
     // Runs one phase on every worker; the first failure in it, once the
     // batch is rolled back, or null.
-    auto const run_or_roll_back = [&](auto const& phase) noexcept -> char const* {
-        workers.run(phase);
+    auto const run_or_roll_back = [&](batch_profile_t::phase_t kind, auto const& phase) noexcept -> char const* {
+        profiler.run(workers, kind, phase);
         char const* const message = failure.load();
         if (message)
             roll_back();
@@ -227,6 +275,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         for (std::size_t i = 0; i != count; ++i)
             linking[i] = shuffled[i].second;
         positions.assign(count, detail::batch_round_t::none);
+        if (total / detail::batch_run_index_share <= count)
+            chosen.base_runs.assign(total, 0);
         round_slots.reserve(widest_round);
         // The round's elements in the order the threads take them: the higher
         // an element's level, the more levels it searches, so those go first
@@ -329,18 +379,20 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 }
             }
         };
-        if (char const* message = run_or_roll_back(search))
+        if (char const* message = run_or_roll_back(batch_profile_t::search_k, search))
             return error_t(message);
 
         // Members: each element's beams gain the members of its round that
         // chose a node the beam holds, and its lists are chosen again.
         if (round > 1 && entry.top_level >= 0) {
             try {
-                collect_links(entry.top_level, chosen, chosen_levels);
+                collect_links(entry.top_level, chosen.pairs, chosen.level_starts);
             } catch (...) {
                 roll_back();
                 return error_t(out_of_memory_message);
             }
+            chosen.next_round();
+            chosen.index_base_level();
             next.store(0, std::memory_order_relaxed);
             auto const widen = [&](std::size_t thread) noexcept {
                 context_t& context = contexts_[thread];
@@ -348,11 +400,10 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
                     if (taken >= round)
                         return;
-                    add_round_members_(order[taken], members, entry, beams, chosen, chosen_levels, metric, context,
-                                       scratch[thread]);
+                    add_round_members_(order[taken], members, entry, beams, chosen, metric, context, scratch[thread]);
                 }
             };
-            workers.run(widen);
+            profiler.run(workers, batch_profile_t::members_k, widen);
         }
 
         // Links: above the old top the round's nodes only meet each other;
@@ -415,7 +466,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     }
             }
         };
-        if (char const* message = run_or_roll_back(apply))
+        if (char const* message = run_or_roll_back(batch_profile_t::links_k, apply))
             return error_t(message);
 
         for (slot_t const slot : round_slots)
@@ -425,13 +476,14 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             publish_entry_point_(round_top, round_entry);
         }
         done += round;
+        profiler.count_round();
         if (!on_round(done)) {
             roll_back();
             return error_t(detail::batch_stopped_message);
         }
     }
     // Without the memory for its walks the graph stays as the rounds left it.
-    link_unreached_();
+    profiler.alone(batch_profile_t::repair_k, [&]() noexcept { return link_unreached_(); });
     return {};
 }
 
@@ -489,7 +541,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
 
 /// Adds to each kept beam of the round's element at `slot` the other
 /// `members` of the round that chose one of the beam's nodes on that level
-/// (`chosen`, per level from `chosen_levels`), measured from `slot`, and
+/// (`chosen`), measured from `slot`, and
 /// chooses its own list again from both, ranked by distance (the beam's
 /// order kept, a beam node first among equal distances, members by slot),
 /// when a member is closer than every node the search found: as in a round
@@ -499,8 +551,8 @@ template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
     slot_t slot, detail::batch_round_t const& members, entry_point_t entry, detail::batch_beams_t const& beams,
-    detail::batch_pairs_t const& chosen, std::vector<std::size_t> const& chosen_levels, metric_at& metric,
-    context_t& context, detail::batch_member_scratch_t& scratch) noexcept {
+    detail::batch_chosen_t const& chosen, metric_at& metric, context_t& context,
+    detail::batch_member_scratch_t& scratch) noexcept {
     node_t const node = node_at(slot);
     std::size_t const position = members.position(slot);
     std::size_t const capacity = config_.connectivity;
@@ -509,8 +561,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
         std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
         candidate_t const* const beam = beams.cells.data() + list * beams.width;
         std::size_t const beamed = beams.sizes[list];
-        auto const level_begin = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l]);
-        auto const level_end = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l + 1]);
+        auto const level_end = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[l + 1]);
         if (++scratch.stamp == 0) {
             std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0u);
             scratch.stamp = 1;
@@ -518,7 +569,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
         std::size_t met = 0;
         for (std::size_t i = 0; i != beamed; ++i) {
             std::uint32_t const target = beam[i].slot;
-            auto pair = std::lower_bound(level_begin, level_end, std::make_pair(target, std::uint32_t(0)));
+            auto pair = chosen.run_of(target, static_cast<std::size_t>(l));
             for (; pair != level_end && pair->first == target; ++pair) {
                 std::uint32_t const member = pair->second;
                 std::size_t const at = members.position(member);
