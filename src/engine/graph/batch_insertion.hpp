@@ -254,6 +254,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     // cannot meet.
     std::vector<slot_t> linking, round_slots, order;
     std::vector<std::uint32_t> positions;
+    /// For the round's members by position, 1 when the member pass chose their lists again.
+    std::vector<std::uint8_t> relisted;
     detail::round_workers_t workers(threads);
     detail::batch_profiler_t const profiler(workers.size(), count);
     // Runs one phase on every worker; the first failure in it, once the
@@ -317,6 +319,48 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             std::sort(into.begin() + level_begin, into.end());
         }
         level_starts.push_back(into.size());
+    };
+
+    // The round's lists after the member pass, on levels 0 .. `top`, sorted
+    // per level: the links chosen by the searches, where those of members
+    // that chose again are replaced by their new ones.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> replaced;
+    auto const relink_chosen = [&](level_t top) {
+        pairs.clear();
+        pair_levels.clear();
+        bool const any = std::find(relisted.begin(), relisted.end(), 1) != relisted.end();
+        for (level_t level = 0; level <= top; ++level) {
+            pair_levels.push_back(pairs.size());
+            auto const from = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[level]);
+            auto const to = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[level + 1]);
+            if (!any) {
+                pairs.insert(pairs.end(), from, to);
+                continue;
+            }
+            replaced.clear();
+            for (std::size_t i = 0; i != round_slots.size(); ++i) {
+                node_t const node = node_at(round_slots[i]);
+                if (!relisted[i] || node.level() < level)
+                    continue;
+                neighbours_ref_t const list = neighbours(node, level);
+                for (std::uint32_t j = 0; j != list.size(); ++j)
+                    replaced.emplace_back(list[j], round_slots[i]);
+            }
+            std::sort(replaced.begin(), replaced.end());
+            auto kept = from;
+            auto fresh = replaced.begin();
+            while (kept != to || fresh != replaced.end()) {
+                if (kept != to && relisted[positions[kept->second - first]]) {
+                    ++kept;
+                    continue;
+                }
+                if (fresh == replaced.end() || (kept != to && *kept < *fresh))
+                    pairs.push_back(*kept++);
+                else
+                    pairs.push_back(*fresh++);
+            }
+        }
+        pair_levels.push_back(pairs.size());
     };
 
     std::size_t done = 0;
@@ -384,13 +428,14 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
 
         // Members: each element's beams gain the members of its round that
         // chose a node the beam holds, and its lists are chosen again.
+        try {
+            collect_links(entry.top_level, chosen.pairs, chosen.level_starts);
+            relisted.assign(round, 0);
+        } catch (...) {
+            roll_back();
+            return error_t(out_of_memory_message);
+        }
         if (round > 1 && entry.top_level >= 0) {
-            try {
-                collect_links(entry.top_level, chosen.pairs, chosen.level_starts);
-            } catch (...) {
-                roll_back();
-                return error_t(out_of_memory_message);
-            }
             chosen.next_round();
             chosen.index_base_level();
             next.store(0, std::memory_order_relaxed);
@@ -400,7 +445,9 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                     std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
                     if (taken >= round)
                         return;
-                    add_round_members_(order[taken], members, entry, beams, chosen, metric, context, scratch[thread]);
+                    slot_t const slot = order[taken];
+                    relisted[members.position(slot)] =
+                        add_round_members_(slot, members, entry, beams, chosen, metric, context, scratch[thread]);
                 }
             };
             profiler.run(workers, batch_profile_t::members_k, widen);
@@ -425,7 +472,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         // touch disjoint lists, so one wait ends the whole round.
         level_t const linked_top = (std::min)(round_top, entry.top_level);
         try {
-            collect_links(linked_top, pairs, pair_levels);
+            relink_chosen(linked_top);
             group_starts.clear();
             group_levels.clear();
             for (level_t level = 0; level <= linked_top; ++level)
@@ -547,9 +594,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
 /// when a member is closer than every node the search found: as in a round
 /// that brings the first points of a region the graph does not cover yet.
 /// Elsewhere members rank among the nodes found, and later rounds meet them.
+/// True when it chose a list again.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
-void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
     slot_t slot, detail::batch_round_t const& members, entry_point_t entry, detail::batch_beams_t const& beams,
     detail::batch_chosen_t const& chosen, metric_at& metric, context_t& context,
     detail::batch_member_scratch_t& scratch) noexcept {
@@ -557,6 +605,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
     std::size_t const position = members.position(slot);
     std::size_t const capacity = config_.connectivity;
     float distances[detail::measure_batch_slots];
+    bool relisted = false;
     for (level_t l = (std::min)(node.level(), entry.top_level); l >= 0; --l) {
         std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
         candidate_t const* const beam = beams.cells.data() + list * beams.width;
@@ -607,6 +656,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
             select_diverse_(pool, ranked, capacity, metric, context, context.link_refine_steps);
         neighbours_ref_t const own = neighbours(node, l);
         own.clear();
+        relisted = true;
         bool reaches_back = false;
         for (std::size_t i = 0; i != selected; ++i) {
             own.push_back(pool[i].slot);
@@ -621,6 +671,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
             own.push_back(beam[0].slot);
         }
     }
+    return relisted;
 }
 
 /// Links the round's `members` among themselves on the levels

@@ -24,6 +24,10 @@ struct batch_profile_t {
     std::atomic<std::uint64_t> wall_nanoseconds[phases_k] = {};
     /// Summed over the threads, time spent inside a phase's work.
     std::atomic<std::uint64_t> busy_nanoseconds[phases_k] = {};
+    /// Summed over the threads, time from a phase's start until each began
+    /// its work: the part of the waiting spent waking up rather than at the
+    /// phase's end.
+    std::atomic<std::uint64_t> start_nanoseconds[phases_k] = {};
 };
 
 namespace detail {
@@ -70,14 +74,15 @@ class batch_profiler_t {
             return;
         }
         batch_profile_t* const profile = profile_;
+        std::uint64_t const started = profile_clock();
         auto const timed = [&](std::size_t thread) noexcept {
             std::uint64_t const from = profile_clock();
             phase(thread);
             profile->busy_nanoseconds[kind].fetch_add(profile_clock() - from, std::memory_order_relaxed);
+            profile->start_nanoseconds[kind].fetch_add(from - started, std::memory_order_relaxed);
         };
-        std::uint64_t const from = profile_clock();
         workers.run(timed);
-        profile->wall_nanoseconds[kind].fetch_add(profile_clock() - from, std::memory_order_relaxed);
+        profile->wall_nanoseconds[kind].fetch_add(profile_clock() - started, std::memory_order_relaxed);
     }
 
     /// Runs `step` on the calling thread alone, timed as `kind` when observed.

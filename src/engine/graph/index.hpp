@@ -534,7 +534,7 @@ class index_gt {
                              std::size_t position, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
-    void add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
+    bool add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
                             detail::batch_beams_t const& beams, detail::batch_chosen_t const& chosen,
                             metric_at& metric, context_t& context, detail::batch_member_scratch_t& scratch) noexcept;
 
