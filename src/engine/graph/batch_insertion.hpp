@@ -242,6 +242,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     detail::batch_beams_t beams;
     beams.width = width;
     std::vector<detail::batch_member_scratch_t> scratch;
+    /// Each thread's pool for choosing again a full list that gains links.
+    std::vector<std::vector<candidate_t>> link_pools;
     std::atomic<char const*> failure{nullptr};
     auto const fail = [&](char const* message) noexcept {
         char const* expected = nullptr;
@@ -260,8 +262,9 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     detail::batch_profiler_t const profiler(workers.size(), count);
     // Runs one phase on every worker; the first failure in it, once the
     // batch is rolled back, or null.
-    auto const run_or_roll_back = [&](batch_profile_t::phase_t kind, auto const& phase) noexcept -> char const* {
-        profiler.run(workers, kind, phase);
+    auto const run_or_roll_back = [&](batch_profile_t::phase_t kind, std::size_t items,
+                                      auto const& item) noexcept -> char const* {
+        profiler.run(workers, kind, items, item);
         char const* const message = failure.load();
         if (message)
             roll_back();
@@ -286,6 +289,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         order.reserve(widest_round);
         beams.first_list.reserve(widest_round);
         scratch.resize(workers.size());
+        link_pools.resize(workers.size());
         for (detail::batch_member_scratch_t& own : scratch) {
             own.pool.resize(width + widest_round);
             own.members.resize(widest_round);
@@ -401,29 +405,20 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
 
         // Search: each element alone against the frozen graph, its beams
         // kept and its own lists written into its own record.
-        std::atomic<std::size_t> next{0};
-        auto const search = [&](std::size_t thread) noexcept {
-            context_t* const context = prepare_batch_context_(thread, expansion);
-            if (!context) {
-                fail(out_of_memory_message);
+        auto const search = [&](std::size_t thread, std::size_t taken) noexcept {
+            if (failure.load(std::memory_order_relaxed))
+                return;
+            if (stop()) {
+                fail(detail::batch_stopped_message);
                 return;
             }
-            while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
-                if (taken >= round)
-                    return;
-                if (stop()) {
-                    fail(detail::batch_stopped_message);
-                    return;
-                }
-                slot_t const slot = order[taken];
-                if (!link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context)) {
-                    fail(out_of_memory_message);
-                    return;
-                }
-            }
+            context_t* const context = prepare_batch_context_(thread, expansion);
+            slot_t const slot = order[taken];
+            if (!context ||
+                !link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context))
+                fail(out_of_memory_message);
         };
-        if (char const* message = run_or_roll_back(batch_profile_t::search_k, search))
+        if (char const* message = run_or_roll_back(batch_profile_t::search_k, round, search))
             return error_t(message);
 
         // Members: each element's beams gain the members of its round that
@@ -438,19 +433,12 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         if (round > 1 && entry.top_level >= 0) {
             chosen.next_round();
             chosen.index_base_level();
-            next.store(0, std::memory_order_relaxed);
-            auto const widen = [&](std::size_t thread) noexcept {
-                context_t& context = contexts_[thread];
-                while (!failure.load(std::memory_order_relaxed)) {
-                    std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
-                    if (taken >= round)
-                        return;
-                    slot_t const slot = order[taken];
-                    relisted[members.position(slot)] =
-                        add_round_members_(slot, members, entry, beams, chosen, metric, context, scratch[thread]);
-                }
+            auto const widen = [&](std::size_t thread, std::size_t taken) noexcept {
+                slot_t const slot = order[taken];
+                relisted[members.position(slot)] =
+                    add_round_members_(slot, members, entry, beams, chosen, metric, contexts_[thread], scratch[thread]);
             };
-            profiler.run(workers, batch_profile_t::members_k, widen);
+            profiler.run(workers, batch_profile_t::members_k, round, widen);
         }
 
         // Links: above the old top the round's nodes only meet each other;
@@ -497,23 +485,20 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(out_of_memory_message);
         }
         std::size_t const groups = group_levels.size();
-        std::atomic<std::size_t> next_group{0};
-        auto const apply = [&](std::size_t thread) noexcept {
-            std::vector<candidate_t> pool;
-            while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const from = next_group.fetch_add(detail::batch_groups_taken, std::memory_order_relaxed);
-                if (from >= groups)
+        auto const apply = [&](std::size_t thread, std::size_t block) noexcept {
+            if (failure.load(std::memory_order_relaxed))
+                return;
+            std::size_t const from = block * detail::batch_groups_taken;
+            std::size_t const to = (std::min)(groups, from + detail::batch_groups_taken);
+            for (std::size_t g = from; g != to; ++g)
+                if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
+                                          group_levels[g], metric, contexts_[thread], link_pools[thread])) {
+                    fail(out_of_memory_message);
                     return;
-                std::size_t const to = (std::min)(groups, from + detail::batch_groups_taken);
-                for (std::size_t g = from; g != to; ++g)
-                    if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
-                                              group_levels[g], metric, contexts_[thread], pool)) {
-                        fail(out_of_memory_message);
-                        return;
-                    }
-            }
+                }
         };
-        if (char const* message = run_or_roll_back(batch_profile_t::links_k, apply))
+        std::size_t const blocks = (groups + detail::batch_groups_taken - 1) / detail::batch_groups_taken;
+        if (char const* message = run_or_roll_back(batch_profile_t::links_k, blocks, apply))
             return error_t(message);
 
         for (slot_t const slot : round_slots)

@@ -22,12 +22,8 @@ struct batch_profile_t {
     /// Wall time of whole batches, phases and the serial steps between them.
     std::atomic<std::uint64_t> total_nanoseconds{0};
     std::atomic<std::uint64_t> wall_nanoseconds[phases_k] = {};
-    /// Summed over the threads, time spent inside a phase's work.
+    /// Summed over the threads, time spent inside a phase's items.
     std::atomic<std::uint64_t> busy_nanoseconds[phases_k] = {};
-    /// Summed over the threads, time from a phase's start until each began
-    /// its work: the part of the waiting spent waking up rather than at the
-    /// phase's end.
-    std::atomic<std::uint64_t> start_nanoseconds[phases_k] = {};
 };
 
 namespace detail {
@@ -66,22 +62,22 @@ class batch_profiler_t {
             profile_->rounds.fetch_add(1, std::memory_order_relaxed);
     }
 
-    /// Runs `phase` on every worker of `workers`, timed as `kind` when observed.
-    template <typename workers_at, typename phase_at>
-    void run(workers_at& workers, batch_profile_t::phase_t kind, phase_at const& phase) const noexcept {
+    /// Runs the `count` items of a phase on `workers`, timed as `kind` when observed.
+    template <typename workers_at, typename item_at>
+    void run(workers_at& workers, batch_profile_t::phase_t kind, std::size_t count,
+             item_at const& item) const noexcept {
         if (!profile_) {
-            workers.run(phase);
+            workers.run(count, item);
             return;
         }
         batch_profile_t* const profile = profile_;
-        std::uint64_t const started = profile_clock();
-        auto const timed = [&](std::size_t thread) noexcept {
+        auto const timed = [&](std::size_t thread, std::size_t index) noexcept {
             std::uint64_t const from = profile_clock();
-            phase(thread);
+            item(thread, index);
             profile->busy_nanoseconds[kind].fetch_add(profile_clock() - from, std::memory_order_relaxed);
-            profile->start_nanoseconds[kind].fetch_add(from - started, std::memory_order_relaxed);
         };
-        workers.run(timed);
+        std::uint64_t const started = profile_clock();
+        workers.run(count, timed);
         profile->wall_nanoseconds[kind].fetch_add(profile_clock() - started, std::memory_order_relaxed);
     }
 
