@@ -524,7 +524,9 @@ int main(int argc, char** argv) {
                      dataset.name.c_str(), dataset.base.count, dataset.queries.count, dataset.base.dimensions,
                      context.processor.c_str(), context.hardware_threads);
 
-        std::string const stem = options.results_directory + "/" + dataset.name;
+        // The builds alone go beside the whole run's files, not over them.
+        std::string const stem =
+            options.results_directory + "/" + dataset.name + (options.batch_build_only ? "-builds" : "");
         std::vector<record_t> records;
         std::ostringstream markdown;
         for (metric_t metric : options.metrics) {
