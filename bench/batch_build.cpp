@@ -65,21 +65,11 @@ void profile_batch_build(adapter_t& batch, matrix_t const& base, std::size_t thr
 void measure_batch_build(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,
                          ground_truth_t const& truth, std::vector<record_t>& records) {
     char const* const metric_text = metric_name(metric);
-    matrix_t unit_base, unit_queries;
-    if (metric == metric_t::cos) {
-        unit_base = normalized(dataset.base);
-        unit_queries = normalized(dataset.queries);
-    }
+    metric_rows_t const rows(dataset, metric);
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_quorvex_batch_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
-    auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_base : dataset.base;
-    };
-    auto queries_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_queries : dataset.queries;
-    };
 
     std::vector<std::size_t> thread_counts{options.threads};
     if (options.threads != 1 && options.serial_runs != 0)
@@ -96,7 +86,7 @@ void measure_batch_build(scenario_options_t const& options, dataset_t const& dat
                 adapter.release();
                 release_free_memory();
                 stopwatch_t const watch;
-                adapter.build(base_for(adapter), threads);
+                adapter.build(rows.base(adapter), threads);
                 seconds[t * adapters.size() + slot].push_back(watch.seconds());
                 std::fprintf(stderr, "%s %s: build on %zu threads, run %zu: %.3f s\n", adapter.library(),
                              metric_text, threads, run + 1, seconds[t * adapters.size() + slot].back());
@@ -120,7 +110,7 @@ void measure_batch_build(scenario_options_t const& options, dataset_t const& dat
                            per_vector});
         std::fprintf(stderr, "%s %s: %.0f distances a vector\n", adapter.library(), metric_text, per_vector);
         for (std::size_t expansion : options.expansions) {
-            matrix_t const& queries = queries_for(adapter);
+            matrix_t const& queries = rows.queries(adapter);
             adapter.set_expansion(expansion);
             for (std::size_t q = 0; q != queries.count; ++q)
                 adapter.search(queries.row(q), truth.k, found.data() + q * truth.k);

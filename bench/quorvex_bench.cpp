@@ -262,13 +262,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     ground_truth_t const truth =
         exact_neighbours(dataset, metric, recall_k, hardware_threads(), options.results_directory);
 
-    // Inner-product libraries measure cosine only over unit vectors; this
-    // library is given the raw ones and normalises by itself.
-    matrix_t unit_base, unit_queries;
-    if (metric == metric_t::cos) {
-        unit_base = normalized(dataset.base);
-        unit_queries = normalized(dataset.queries);
-    }
+    metric_rows_t const rows(dataset, metric);
 
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
@@ -276,14 +270,9 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     std::size_t const sq8_slot = adapters.size();
     adapters.push_back(make_quorvex_sq8_adapter(metric, dataset.base.dimensions));
     std::size_t const exact_batch_slot = sq8_slot - 1;
+    std::size_t const hnswlib_slot = adapters.size();
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
-    auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_base : dataset.base;
-    };
-    auto queries_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_queries : dataset.queries;
-    };
     char const* metric_text = metric_name(metric);
 
     // Distance kernels alone, on the rows each library is given.
@@ -300,7 +289,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         }
         if (width == 8) {
             kernel_timing_t const timing =
-                time_hnswlib_distance(metric, metric == metric_t::cos ? unit_base : dataset.base, sample);
+                time_hnswlib_distance(metric, rows.base(*adapters[hnswlib_slot]), sample);
             records.push_back({"hnswlib", metric_text, 1, "pair_ns", 0, timing.pair_nanoseconds, timing.kernels});
             std::fprintf(stderr, "hnswlib %s: %s kernel: %.0f ns a pair\n", metric_text, timing.kernels.c_str(),
                          timing.pair_nanoseconds);
@@ -320,7 +309,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         for (std::size_t run = 0; run != runs; ++run) {
             for (std::size_t slot : turn_order(adapters.size(), run)) {
                 adapter_t* const adapter = adapters[slot].get();
-                timed_build(*adapter, base_for(*adapter), threads, samples[slot]);
+                timed_build(*adapter, rows.base(*adapter), threads, samples[slot]);
                 std::fprintf(stderr, "%s %s: build on %zu threads, run %zu: %.2f s\n", adapter->library(),
                              metric_text, threads, run + 1, samples[slot].seconds.back());
                 bool const keep = threads == 1 && run + 1 == runs;
@@ -339,7 +328,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         for (std::size_t run = 0; run != options.runs; ++run) {
             for (std::size_t slot : turn_order(adapters.size(), run)) {
                 adapter_t* const adapter = adapters[slot].get();
-                matrix_t const& queries = queries_for(*adapter);
+                matrix_t const& queries = rows.queries(*adapter);
                 adapter->set_expansion(expansion);
                 stopwatch_t const watch;
                 for (std::size_t q = 0; q != queries.count; ++q)
@@ -393,7 +382,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     // pass: a single-thread build of the first rows on an index of its own,
     // and the queries at expansion 64 on the index searched above.
     {
-        matrix_t const& base = base_for(*adapters[0]);
+        matrix_t const& base = rows.base(*adapters[0]);
         matrix_t first_rows;
         first_rows.count = std::min<std::size_t>(base.count, batch_build_rows);
         first_rows.dimensions = base.dimensions;
@@ -401,7 +390,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         std::unique_ptr<adapter_t> const counted = make_quorvex_adapter(metric, base.dimensions);
         batch_sizes_t const build = count_quorvex_batches([&] { counted->build(first_rows, 1); });
         adapter_t& searched = *adapters[0];
-        matrix_t const& queries = queries_for(searched);
+        matrix_t const& queries = rows.queries(searched);
         searched.set_expansion(batch_search_expansion);
         batch_sizes_t const search = count_quorvex_batches([&] {
             for (std::size_t q = 0; q != queries.count; ++q)
