@@ -134,44 +134,69 @@ struct batch_round_t {
 /// levels, the last the end).
 using batch_pairs_t = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-/// The links a round's searches chose, (target, source) sorted per level,
-/// and for the base level, where beams are widest, where each target's run
-/// starts: `base_runs[target]` holds the round's `stamp` in its high half
-/// and the run's first pair in its low half, stale entries another stamp.
-/// Without `base_runs`, as for a small batch added to a large graph, whose
-/// every slot it would take, runs are found by bisection on every level.
+/// The links a round's searches chose, (target, source) per level, and the
+/// members that chose each target. On the base level, where beams are
+/// widest, those are chained by target as the links are gathered: the links
+/// of a target are `heads[target]` (the round's `stamp` in its high half,
+/// the first link + 1 in its low half; stale entries another stamp), then
+/// `next` from link to link, 0 ending the chain, and `sources` gives a
+/// link's member. The pairs of the base level can then be sorted while the
+/// members are looked up. Without `heads`, as for a small batch added to a
+/// large graph, whose every slot it would take, every level is sorted first
+/// and looked up by bisection.
 struct batch_chosen_t {
     batch_pairs_t pairs;
     std::vector<std::size_t> level_starts;
-    std::vector<std::uint64_t> base_runs;
+    std::vector<std::uint64_t> heads;
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint32_t> next;
     std::uint32_t stamp = 0;
 
-    /// Numbers a new round's runs; false when it needs `base_runs` cleared first.
-    void next_round() noexcept {
+    bool chained() const noexcept { return !heads.empty(); }
+
+    /// Chains the base level's pairs by target for a new round; throws
+    /// without memory.
+    void chain_base_level() {
+        if (!chained())
+            return;
         if (++stamp == 0) {
-            std::fill(base_runs.begin(), base_runs.end(), 0);
+            std::fill(heads.begin(), heads.end(), 0);
             stamp = 1;
         }
-    }
-    /// Notes where the base level's runs start, once its pairs are sorted.
-    void index_base_level() noexcept {
-        if (base_runs.empty())
-            return;
+        std::size_t const links = level_starts[1] - level_starts[0];
+        sources.resize(links);
+        next.resize(links);
         std::uint64_t const high = std::uint64_t(stamp) << 32;
-        for (std::size_t i = level_starts[0]; i != level_starts[1]; ++i)
-            if (i == level_starts[0] || pairs[i].first != pairs[i - 1].first)
-                base_runs[pairs[i].first] = high | i;
+        for (std::size_t link = 0; link != links; ++link) {
+            std::pair<std::uint32_t, std::uint32_t> const pair = pairs[level_starts[0] + link];
+            std::uint64_t const head = heads[pair.first];
+            sources[link] = pair.second;
+            next[link] = (head >> 32) == stamp ? static_cast<std::uint32_t>(head) : 0u;
+            heads[pair.first] = high | (link + 1);
+        }
     }
-    /// The first pair of `target`'s run on `level`, or the level's end.
-    batch_pairs_t::const_iterator run_of(std::uint32_t target, std::size_t level) const noexcept {
+    /// Sorts the pairs of `level`.
+    void sort_level(std::size_t level) noexcept {
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]),
+                  pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level + 1]));
+    }
+    /// Calls `visit(member)` for every member that chose `target` on `level`,
+    /// in no particular order.
+    template <typename visit_at>
+    void for_each_source(std::uint32_t target, std::size_t level, visit_at&& visit) const noexcept {
+        if (level == 0 && chained()) {
+            std::uint64_t const head = heads[target];
+            if ((head >> 32) != stamp)
+                return;
+            for (std::uint32_t link = static_cast<std::uint32_t>(head); link != 0; link = next[link - 1])
+                visit(sources[link - 1]);
+            return;
+        }
         auto const level_end = pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level + 1]);
-        if (level != 0 || base_runs.empty())
-            return std::lower_bound(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]), level_end,
-                                    std::make_pair(target, std::uint32_t(0)));
-        std::uint64_t const run = base_runs[target];
-        if ((run >> 32) != stamp)
-            return level_end;
-        return pairs.begin() + static_cast<std::ptrdiff_t>(run & 0xFFFFFFFFu);
+        auto pair = std::lower_bound(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]), level_end,
+                                     std::make_pair(target, std::uint32_t(0)));
+        for (; pair != level_end && pair->first == target; ++pair)
+            visit(pair->second);
     }
 };
 
@@ -281,7 +306,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             linking[i] = shuffled[i].second;
         positions.assign(count, detail::batch_round_t::none);
         if (total / detail::batch_run_index_share <= count)
-            chosen.base_runs.assign(total, 0);
+            chosen.heads.assign(total, 0);
         round_slots.reserve(widest_round);
         // The round's elements in the order the threads take them: the higher
         // an element's level, the more levels it searches, so those go first
@@ -306,7 +331,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     node_count_.store(total, std::memory_order_release);
 
     // The links of the round's lists on levels 0 .. `top`, sorted per level.
-    auto const collect_links = [&](level_t top, detail::batch_pairs_t& into, std::vector<std::size_t>& level_starts) {
+    auto const collect_links = [&](level_t top, detail::batch_pairs_t& into, std::vector<std::size_t>& level_starts,
+                                   bool sort_base) {
         into.clear();
         level_starts.clear();
         for (level_t level = 0; level <= top; ++level) {
@@ -320,7 +346,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 for (std::uint32_t i = 0; i != list.size(); ++i)
                     into.emplace_back(list[i], slot);
             }
-            std::sort(into.begin() + level_begin, into.end());
+            if (level != 0 || sort_base)
+                std::sort(into.begin() + level_begin, into.end());
         }
         level_starts.push_back(into.size());
     };
@@ -422,23 +449,32 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(message);
 
         // Members: each element's beams gain the members of its round that
-        // chose a node the beam holds, and its lists are chosen again.
+        // chose a node the beam holds, and its lists are chosen again. The
+        // base level's links are looked up through their chains meanwhile,
+        // and sorted by the phase's first item for the reverse links.
+        bool const widening = round > 1 && entry.top_level >= 0;
+        bool const sort_aside = widening && chosen.chained();
         try {
-            collect_links(entry.top_level, chosen.pairs, chosen.level_starts);
+            collect_links(entry.top_level, chosen.pairs, chosen.level_starts, !sort_aside);
+            if (sort_aside)
+                chosen.chain_base_level();
             relisted.assign(round, 0);
         } catch (...) {
             roll_back();
             return error_t(out_of_memory_message);
         }
-        if (round > 1 && entry.top_level >= 0) {
-            chosen.next_round();
-            chosen.index_base_level();
+        if (widening) {
+            std::size_t const first_member = sort_aside ? 1 : 0;
             auto const widen = [&](std::size_t thread, std::size_t taken) noexcept {
-                slot_t const slot = order[taken];
+                if (taken < first_member) {
+                    chosen.sort_level(0);
+                    return;
+                }
+                slot_t const slot = order[taken - first_member];
                 relisted[members.position(slot)] =
                     add_round_members_(slot, members, entry, beams, chosen, metric, contexts_[thread], scratch[thread]);
             };
-            profiler.run(workers, batch_profile_t::members_k, round, widen);
+            profiler.run(workers, batch_profile_t::members_k, round + first_member, widen);
         }
 
         // Links: above the old top the round's nodes only meet each other;
@@ -595,24 +631,20 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
         std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
         candidate_t const* const beam = beams.cells.data() + list * beams.width;
         std::size_t const beamed = beams.sizes[list];
-        auto const level_end = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[l + 1]);
         if (++scratch.stamp == 0) {
             std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0u);
             scratch.stamp = 1;
         }
+        // Met in any order: they are ranked by (distance, slot) below.
         std::size_t met = 0;
-        for (std::size_t i = 0; i != beamed; ++i) {
-            std::uint32_t const target = beam[i].slot;
-            auto pair = chosen.run_of(target, static_cast<std::size_t>(l));
-            for (; pair != level_end && pair->first == target; ++pair) {
-                std::uint32_t const member = pair->second;
+        for (std::size_t i = 0; i != beamed; ++i)
+            chosen.for_each_source(beam[i].slot, static_cast<std::size_t>(l), [&](std::uint32_t member) noexcept {
                 std::size_t const at = members.position(member);
                 if (member == slot || scratch.stamps[at] == scratch.stamp)
-                    continue;
+                    return;
                 scratch.stamps[at] = scratch.stamp;
                 scratch.members[met++] = member;
-            }
-        }
+            });
         if (met == 0)
             continue;
 
