@@ -134,7 +134,7 @@ void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& rec
             auto const phase = [&](char const* name) {
                 std::string const prefix = std::string("batch_") + name;
                 return cell(at(row, prefix + "_seconds", threads), "%.3f") + " (" +
-                       cell(at(row, prefix + "_wait_share", threads), "%.3f", 0.01) + "%)";
+                       cell(at(row, prefix + "_wait_share", threads), "%.1f", 0.01) + "%)";
             };
             out << "| " << row.first << ", " << row.second << " | " << cell(at(row, "batch_rounds", threads), "%.0f")
                 << " | " << cell(at(row, "batch_total_seconds", threads), "%.3f") << " | " << phase("search")

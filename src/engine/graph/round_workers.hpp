@@ -36,7 +36,8 @@ inline void pause_cpu() noexcept {
 /// The calling thread and up to `threads - 1` helpers. `run(count, item)`
 /// calls `item(thread, i)` once for every i below `count`, on the caller
 /// (as thread 0) and whichever helpers join, each under its own thread
-/// number, and returns when every call has returned. A thread the platform
+/// number, and returns when every call has returned; `count` is below
+/// 2^32 - 1, as a batch's elements and links are. A thread the platform
 /// refuses leaves fewer helpers; the caller alone still does every item.
 class round_workers_t {
   public:
