@@ -356,3 +356,27 @@ TEST(DenseBatchAdd, AnObservedProfileAccountsForEveryRoundWithoutChangingTheGrap
     EXPECT_GT(profile.busy_nanoseconds[quorvex::batch_profile_t::search_k].load(), 0u);
     EXPECT_LE(walls, profile.total_nanoseconds.load());
 }
+
+// A batch much smaller than the graph it joins finds the members that chose
+// a node by bisection rather than through a table of every slot: the same
+// bytes on any thread count there too.
+TEST(DenseBatchAdd, ASmallBatchIntoALargeIndexIsTheSameOnAnyThreadCount) {
+    start_t const large{"large", false, 2400, 0};
+    std::size_t const count = 150;
+    std::vector<float> const rows = mixture(count, dimensions, 41);
+    std::vector<std::uint64_t> const keys = keys_from(50000, count);
+    bytes_t first_stream;
+    for (std::size_t threads : {1, 3, 8}) {
+        index_t index = started(large);
+        bytes_t const before = stream_of(index);
+        quorvex::error_t added =
+            index.add_batch<float>(keys.data(), rows.data(), count, dimensions * sizeof(float), threads);
+        ASSERT_FALSE(added) << added.release();
+        bytes_t const stream = stream_of(index);
+        EXPECT_FALSE(stream == before);
+        if (first_stream.empty())
+            first_stream = stream;
+        else
+            EXPECT_TRUE(stream == first_stream) << threads << " threads";
+    }
+}
