@@ -7,7 +7,8 @@
 # embeddings rather than uniform noise, its worst case.
 #   Rscript bench/shards_large_build.R [RESULTS_DIRECTORY]
 # Environment: LARGE_COUNT (1000000), LARGE_DIMENSION (768), LARGE_CHUNK
-# (100000), LARGE_THREADS (every processor), LARGE_QUERIES (200).
+# (100000), LARGE_THREADS (every processor), LARGE_QUERIES (200). The index
+# is saved once, after the last call, and that save is timed on its own.
 # Per chunk it records the seconds, the process's resident memory, what the
 # addition held only while it ran, and the vectors so far; at the end the file's bytes and the recall@10 of 200 held-out
 # rows against the exact neighbours among the stored vectors. Writes
@@ -45,7 +46,9 @@ queries <- embedding_rows(query_count)
 invisible(embedding_rows(chunk))
 
 directory <- tempfile("large-build")
-index <- index_open(directory, dimension, metric = "cos", scalar = "f32")
+# Saved once at the end, so that the calls' times are the build's and the
+# save's is its own.
+index <- index_open(directory, dimension, metric = "cos", scalar = "f32", autosave = FALSE)
 invisible(gc())
 start_rss <- status("VmRSS")
 started <- Sys.time()
@@ -71,6 +74,7 @@ while (added < count) {
   message(sprintf("%d vectors: %.1f s for the chunk, RSS %.0f MB", added, seconds, status("VmRSS") / 2^20))
 }
 steps <- do.call(rbind, steps)
+save_seconds <- system.time(index_save(index))[["elapsed"]]
 total_seconds <- sum(steps$chunk_seconds)
 transient <- max(steps$transient_mb) * 2^20
 grown <- status("VmRSS") - start_rss
@@ -85,7 +89,7 @@ index_close(index)
 unlink(directory, recursive = TRUE)
 
 summary_row <- data.frame(vectors = count, dimension = dimension, chunk = chunk, threads = threads,
-                          build_seconds = total_seconds,
+                          build_seconds = total_seconds, save_seconds = save_seconds,
                           microseconds_per_vector = 1e6 * total_seconds / count,
                           vectors_per_second_per_thread = count / total_seconds / threads,
                           writer_bytes_per_vector = grown / count, file_bytes_per_vector = file_bytes / count,
@@ -104,16 +108,16 @@ cells <- function(table, digits) {
 writeLines(c(
   sprintf("# One writer of %s vectors of %d dimensions", format(count, big.mark = ","), dimension),
   "",
-  sprintf("%s, %d processors, load average %.1f at the start and %.1f at the end (the machine was shared with other engineers' builds and tests). Embedding-like rows (64 latent components around 1,000 centres, mapped to %d components, plus noise), metric cos, storage f32, connectivity 16, expansion 128 (add); matrix `index_add()` calls of %s rows on %d native threads into one new index, each call a batch build that saves the whole file. Writer bytes are the process's resident growth after the last call, after `gc()`; the transient is the most any call held only while it ran (its peak resident size over what stayed after it, the rows' matrix excluded); recall@10 of %d held-out rows at expansion 64 against the exact neighbours among the stored vectors. Started by `bench/shards_large_build.R` on %s.",
+  sprintf("%s, %d processors, load average %.1f at the start and %.1f at the end (the machine was shared with other engineers' builds and tests). Embedding-like rows (64 latent components around 1,000 centres, mapped to %d components, plus noise), metric cos, storage f32, connectivity 16, expansion 128 (add); matrix `index_add()` calls of %s rows on %d native threads into one new index, each call a batch build, the file saved once at the end. Writer bytes are the process's resident growth after the last call, after `gc()`; the transient is the most any call held only while it ran (its peak resident size over what stayed after it, the rows' matrix excluded); recall@10 of %d held-out rows at expansion 64 against the exact neighbours among the stored vectors. Started by `bench/shards_large_build.R` on %s.",
           R.version.string, parallel::detectCores(), load_before, load_average(), dimension,
           format(chunk, big.mark = ","), threads, query_count, format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC")),
   "",
-  cells(summary_row, c(vectors = 0, dimension = 0, chunk = 0, threads = 0, build_seconds = 1,
+  cells(summary_row, c(vectors = 0, dimension = 0, chunk = 0, threads = 0, build_seconds = 1, save_seconds = 1,
                        microseconds_per_vector = 1, vectors_per_second_per_thread = 0,
                        writer_bytes_per_vector = 0, file_bytes_per_vector = 0, writer_over_file = 3,
                        most_transient_mb = 0, recall_at_10 = 4)),
   "",
-  "Each call, as the index grows (the time includes the save of the whole file):",
+  "Each call, as the index grows (the file is saved once, after the last call):",
   "",
   cells(steps, c(vectors = 0, chunk_seconds = 1, microseconds_per_vector = 1, rss_mb = 0, transient_mb = 0,
                  load = 1))

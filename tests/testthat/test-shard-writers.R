@@ -28,11 +28,7 @@ alternation <- list(
 
 test_that("two sessions taking turns on one shard get what one session would, and a session's own writer is reused", {
   skip_on_cran()
-  skip_if_not_installed("parallelly")
-  sessions <- tryCatch(parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE),
-                       error = function(condition) NULL)
-  skip_if(is.null(sessions), "no localhost workers could be started")
-  withr::defer(parallel::stopCluster(sessions))
+  sessions <- local_localhost_workers(2L)
   parallel::clusterEvalQ(sessions, library(davururorir))
   withr::local_seed(7)
   vectors <- matrix(rnorm(140 * 6), ncol = 6)
