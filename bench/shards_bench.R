@@ -188,11 +188,13 @@ calls <- do.call(rbind, lapply(names(plans), function(name) {
   rbind(call_costs(narrow, random_64[seq_len(50), ], name), call_costs(sharded, queries, name))
 }))
 
-# Repeated small additions to the 200,000-vector shards: each call adds 100
+# Repeated small additions to the shards above: each call adds 100
 # new rows (25 a shard) on a multisession plan of `workers` workers, with the
 # writers kept by the workers between calls (the default) and with none kept
 # (`davururorir.kept_writers = 0`, every call reading each shard's file
-# again), alternating; medians of `repeats` calls of each.
+# again); medians of `repeats` timed calls of each. A call with none kept
+# still uses a writer that the call before it kept, so each mode runs twice
+# running and only its second call is timed.
 small_additions <- function(index, repeats = 20) {
   plan(multisession, workers = workers)
   on.exit(plan(sequential))
@@ -205,8 +207,12 @@ small_additions <- function(index, repeats = 20) {
     next_id <<- next_id + 100L
     seconds(shards_add(index, ids, rows, threads = 1))
   }
-  add_small(1L)
-  times <- t(vapply(seq_len(repeats), function(i) c(kept = add_small(1L), reopened = add_small(0L)), numeric(2)))
+  second_of_two <- function(keep) {
+    add_small(keep)
+    add_small(keep)
+  }
+  times <- t(vapply(seq_len(repeats), function(i) c(kept = second_of_two(1L), reopened = second_of_two(0L)),
+                    numeric(2)))
   options(davururorir.kept_writers = NULL)
   data.frame(data = sprintf("%d shards of %s x %d", index$shards, format(shards_size(index) / index$shards,
                                                                             big.mark = ","), index$dimension),
@@ -214,7 +220,7 @@ small_additions <- function(index, repeats = 20) {
              writers_kept_ms = 1000 * median(times[, "kept"]), writers_reopened_ms = 1000 * median(times[, "reopened"]),
              ratio = median(times[, "kept"]) / median(times[, "reopened"]))
 }
-small <- small_additions(narrow)
+small <- rbind(small_additions(narrow), small_additions(sharded))
 unlink(narrow_directory, recursive = TRUE)
 write.csv(calls, file.path(results_directory, "shards-calls.csv"), row.names = FALSE)
 
@@ -245,7 +251,7 @@ writeLines(c(
   format_table(calls, c(search_ms = 1, trivial_future_lapply_ms = 1, ratio = 2,
                         future_lapply_carrying_the_query_ms = 1)),
   "",
-  "One call of `shards_add()` with 100 new rows (25 a shard) into those shards of 64 dimensions, with the workers' writers kept between calls and, as before writers were kept, each shard's file read again at every call; medians of 20 alternating calls of each:",
+  "One call of `shards_add()` with 100 new rows (25 a shard) into those shards, with the workers' writers kept between calls and, as before writers were kept, each shard's file read again at every call; medians of 20 timed calls of each (each the second of two calls in that mode, so that the first settles what the workers keep):",
   "",
   format_table(small, c(writers_kept_ms = 1, writers_reopened_ms = 1, ratio = 2)),
   "",
