@@ -137,7 +137,8 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' `n` writers per worker (1 by default; 0 keeps none). Each kept writer
 #' holds its shard's index in that worker's memory until the worker ends or
 #' needs the room for another shard, which matters when every worker may
-#' get every shard: give workers room for `n` shards' writers.
+#' get every shard: give workers room for `n` shards' writers. On the
+#' sequential plan this R process is the worker and keeps the writer itself.
 #'
 #' Each shard's addition is all or nothing. When a shard fails, the call
 #' raises an error of class `quorvex_shard_error` whose field `failed` holds

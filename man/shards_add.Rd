@@ -48,7 +48,8 @@ reads the file anew. \code{options(davururorir.kept_writers = n)} keeps up to
 \code{n} writers per worker (1 by default; 0 keeps none). Each kept writer
 holds its shard's index in that worker's memory until the worker ends or
 needs the room for another shard, which matters when every worker may
-get every shard: give workers room for \code{n} shards' writers.
+get every shard: give workers room for \code{n} shards' writers. On the
+sequential plan this R process is the worker and keeps the writer itself.
 
 Each shard's addition is all or nothing. When a shard fails, the call
 raises an error of class \code{quorvex_shard_error} whose field \code{failed} holds
