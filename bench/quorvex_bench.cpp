@@ -270,6 +270,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     std::size_t const sq8_slot = adapters.size();
     adapters.push_back(make_quorvex_sq8_adapter(metric, dataset.base.dimensions));
     std::size_t const exact_batch_slot = sq8_slot - 1;
+    adapters.push_back(make_quorvex_sq8_built_adapter(metric, dataset.base.dimensions));
     std::size_t const hnswlib_slot = adapters.size();
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
@@ -515,7 +516,7 @@ int main(int argc, char** argv) {
 
         // The builds alone go beside the whole run's files, not over them.
         std::string const stem =
-            options.results_directory + "/" + dataset.name + (options.batch_build_only ? "-builds" : "");
+            options.results_directory + "/" + dataset.name + (options.batch_build_only ? "-build-scenario" : "");
         std::vector<record_t> records;
         std::ostringstream markdown;
         for (metric_t metric : options.metrics) {
