@@ -23,6 +23,8 @@ struct scenario_options_t {
     /// Threads of the storage kinds' builds.
     std::size_t kind_threads = 1;
     std::size_t runs = 1;
+    /// Repetitions of the single-thread builds.
+    std::size_t serial_runs = 1;
     std::string results_directory;
 };
 
@@ -60,6 +62,16 @@ void measure_hard_data_sets(scenario_options_t const& options, std::vector<recor
 
 /// The table of the hard data sets' records, when there are any.
 void write_hard_data_markdown(std::ostream& out, std::vector<record_t> const& records);
+
+/// Builds the base by single additions, one batch and hnswlib, `runs` times
+/// on `threads` threads and `serial_runs` times on one, in
+/// turns; then one batch build observed for where its time goes, and both of
+/// this library's graphs built again on `threads` threads, counting the
+/// distances they measure and scoring them against `truth` at every
+/// expansion. Adds "build_seconds", "batch_*", "build_distances_per_vector"
+/// and "built_recall_at_10" records.
+void measure_batch_build(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,
+                         ground_truth_t const& truth, std::vector<record_t>& records);
 
 /// The tables of the records above, for whichever of them were measured.
 void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& records,
