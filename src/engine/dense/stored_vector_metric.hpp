@@ -121,8 +121,9 @@ struct stored_vector_metric_t {
             std::uint64_t missing = 0;
             // Every row of the run starts loading before the kernel reads
             // the first: the kernel walks them side by side. The kept sums
-            // sit past the rows' ends; they are all asked for before the
-            // first is read, so that their loads overlap too.
+            // sit just before the rows, mostly in their first lines (or in
+            // an array by slot); they are all asked for before the first is
+            // read, so that their loads overlap too.
             for (std::size_t i = 0; i != run; ++i) {
                 std::byte const* vector = store->vector_at(slots[done + i]);
                 stored[i] = vector;
