@@ -99,7 +99,7 @@ struct stored_vector_metric_t {
         return vector == known ? known_squares : metric->squares(vector);
     }
     double stored_squares_(slot_t slot, std::byte const* stored) const noexcept {
-        return extras.squares(store->extras_beside(slot, stored));
+        return extras.squares(*metric, stored, store->extras_beside(slot, stored));
     }
 
     /// Runs of the slots measured against `first`, whose sum of squares is
