@@ -13,7 +13,8 @@ namespace ostra::quorvex {
 /// extras (`vector_store_t`), and at which offset: each kind of extra has an
 /// offset of its own, so that several sit side by side. Extras are derived
 /// from the vector alone, written before the vector is published and never
-/// saved; a store read or viewed from a stream makes them again.
+/// saved; a store read from a stream makes them again, and a viewed one as
+/// each vector is first measured.
 ///
 /// Today's one kind: the cosine's sum of squares of the vector, a binary64
 /// value (the accumulator's, widened exactly), so that a distance sums only
