@@ -74,12 +74,21 @@ test_that("every set builds the same index file and gives the same answers", {
   }
 })
 
-test_that("the installed library holds no fused multiply-add", {
+test_that("the installed library fuses no product into a sum", {
   objdump <- Sys.which("objdump")
   skip_if(!nzchar(objdump), "objdump is not installed")
   library_path <- getLoadedDLLs()[["davururorir"]][["path"]]
-  code <- system2(objdump, c("-d", "--no-show-raw-insn", shQuote(library_path)), stdout = TRUE)
+  code <- system2(objdump, c("-d", "-C", "--no-show-raw-insn", shQuote(library_path)), stdout = TRUE)
   expect_gt(length(code), 1000)
-  fused <- grep("\\bv?f(n)?m(add|sub)[0-9]*[a-z]*\\b", code, value = TRUE)
-  expect_identical(head(fused), character(0))
+  # Each instruction belongs to the function whose label came last.
+  labels <- grepl("^[0-9a-f]+ <.*>:$", code)
+  owners <- c(NA, sub("^[0-9a-f]+ <(.*)>:$", "\\1", code[labels]))[cumsum(labels) + 1]
+  fused_at <- grep("\\bv?f(n)?m(add|sub)[0-9]*[a-z]*\\b", code)
+  # The one fused form the code asks for: in the blocked exact-search
+  # kernels, squared L2's a - b as -(b x 1) + a, whose one rounding is the
+  # subtraction's. A compiler contracting a sum would leave vfmadd, here or
+  # anywhere else.
+  asked <- grepl("\\bvfnmadd(132|213|231)p[sd]\\b", code[fused_at]) &
+    grepl("::exact_kernels_gt<", owners[fused_at], fixed = TRUE)
+  expect_identical(head(trimws(code[fused_at][!asked])), character(0))
 })

@@ -13,6 +13,8 @@
 //    numeric_metrics.hpp, element after element in index order, a rounded
 //    multiply followed by a rounded add, so that distances[q, r] has the bits
 //    the serial routine gives for (row r, query q), NaN payloads excepted.
+//    A fused multiply-add appears only as a subtraction, -(b x 1) + a,
+//    whose one rounding is that of a - b.
 //  - A sum over one vector alone (a row's or a query's squares, for the
 //    cosine) is its own accumulator in the serial routine, so it is the same
 //    whether computed beside the products or once, apart from them.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/metrics/exact_kernels.hpp"
 #include "engine/metrics/kernel_targets.hpp"
@@ -11,13 +12,16 @@
 
 // The blocked kernels of exact search, written once over an instruction set's
 // primitives (those of metric_kernels_lanes.hpp, plus `load` of one register
-// from 64-byte aligned memory) and compiled by each set's files inside that
-// set's namespace (see kernel_targets.hpp), like the batched lane kernels.
+// from 64-byte aligned memory and, optionally, `sub_on_multiplier`, a
+// subtraction with the bits of `sub` that issues on the multiply pipes) and
+// compiled by each set's files inside that set's namespace (see
+// kernel_targets.hpp), like the batched lane kernels.
 //
 // A panel holds, for every run of `lanes` rows, the rows' elements transposed
 // (element d of the run's rows is one register at d * lanes), then each row's
 // sum of squares, then those sums' square roots, then the decoded queries of
-// one register block, their sums of squares and the roots of those.
+// one register block (a query already an aligned array of the accumulator
+// type is read in place), their sums of squares and the roots of those.
 
 QUORVEX_KERNEL_BODY_BEGIN
 namespace lanes {
@@ -61,8 +65,7 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
     template <typename scalar_at, exact_metric_t metric_ak>
     static void pack(void const* const* rows, std::size_t count, std::size_t elements, void* panel) noexcept {
         constexpr std::size_t block_bytes = block * sizeof(scalar_at);
-        constexpr bool norms_wanted = metric_ak != exact_metric_t::ip_k && metric_ak != exact_metric_t::l2sq_k &&
-                                      metric_ak != exact_metric_t::manhattan_k;
+        constexpr bool norms_wanted = norms_wanted_<metric_ak>();
         std::size_t const capacity = panel_rows(elements);
         lane_t* const packed = static_cast<lane_t*>(panel);
         lane_t* const norms = packed + capacity * elements;
@@ -130,13 +133,17 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
         alignas(64) lane_t sums[queries_ak][tile];
         for (std::size_t first = 0; first < query_count; first += queries_ak) {
             std::size_t const taken = query_count - first < queries_ak ? query_count - first : queries_ak;
-            for (std::size_t q = 0; q != queries_ak; ++q) {
-                query_norms[q] = decode_query_<scalar_at>(queries[first + (q < taken ? q : taken - 1)], elements,
-                                                          decoded + q * padded);
-                query_roots[q] = ops_at::sqrt(query_norms[q]);
-            }
+            lane_t const* query_rows[queries_ak];
+            for (std::size_t q = 0; q != queries_ak; ++q)
+                query_rows[q] = query_row_<scalar_at>(queries[first + (q < taken ? q : taken - 1)], elements,
+                                                      decoded + q * padded);
+            if constexpr (norms_wanted_<metric_ak>())
+                query_squares_(query_rows, elements, query_norms, query_roots);
+            else
+                for (std::size_t q = 0; q != 2 * queries_ak; ++q)
+                    query_norms[q] = 0;
             for (std::size_t start = 0; start < count; start += tile) {
-                block_<metric_ak>(packed + start * elements, elements, decoded, padded, sums);
+                block_<metric_ak>(packed + start * elements, elements, query_rows, sums);
                 std::size_t const rows = count - start < tile ? count - start : tile;
                 for (std::size_t q = 0; q != taken; ++q) {
                     float* const out = distances + (first + q) * stride + start;
@@ -149,11 +156,51 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
     }
 
   private:
+    template <typename ops_bt, typename = void> struct multiplier_subtraction_ : std::false_type {};
+    template <typename ops_bt>
+    struct multiplier_subtraction_<ops_bt, std::void_t<decltype(sizeof(ops_bt::sub_on_multiplier(reg_t{}, reg_t{})))>>
+        : std::true_type {};
+    /// Whether the set offers `sub_on_multiplier(a, b)`: a - b with the
+    /// subtraction's bits, issued on the multiply pipes.
+    static constexpr bool subtracts_on_multiplier_ = multiplier_subtraction_<ops_at>::value;
+
+    static reg_t sub_on_multiplier_(reg_t a, reg_t b) noexcept {
+        if constexpr (subtracts_on_multiplier_)
+            return ops_at::sub_on_multiplier(a, b);
+        else
+            return ops_at::sub(a, b);
+    }
+
     static std::size_t padded_(std::size_t elements) noexcept { return (elements + block - 1) / block * block; }
 
-    /// Decodes one query into `out` and returns its serial sum of squares.
+    template <exact_metric_t metric_ak> static constexpr bool norms_wanted_() noexcept {
+        return metric_ak != exact_metric_t::ip_k && metric_ak != exact_metric_t::l2sq_k &&
+               metric_ak != exact_metric_t::manhattan_k;
+    }
+
+    /// The serial sums of squares of the decoded queries of one block and
+    /// their roots. Each sum is a chain of dependent additions; the block's
+    /// chains run side by side so that their latencies overlap.
+    static void query_squares_(lane_t const* const (&query_rows)[queries_ak], std::size_t elements, lane_t* norms,
+                               lane_t* roots) noexcept {
+        lane_t squares[queries_ak] = {};
+        for (std::size_t d = 0; d != elements; ++d)
+#pragma GCC unroll 16
+            for (std::size_t q = 0; q != queries_ak; ++q)
+                squares[q] = squares[q] + query_rows[q][d] * query_rows[q][d];
+        for (std::size_t q = 0; q != queries_ak; ++q) {
+            norms[q] = squares[q];
+            roots[q] = ops_at::sqrt(squares[q]);
+        }
+    }
+
+    /// The query's elements as lane_t: the query itself when it already is
+    /// an aligned array of them, else its decoding into `out`.
     template <typename scalar_at>
-    static lane_t decode_query_(void const* query, std::size_t elements, lane_t* out) noexcept {
+    static lane_t const* query_row_(void const* query, std::size_t elements, lane_t* out) noexcept {
+        if constexpr (std::is_same_v<scalar_at, lane_t>)
+            if (reinterpret_cast<std::uintptr_t>(query) % alignof(lane_t) == 0)
+                return static_cast<lane_t const*>(query);
         constexpr std::size_t block_bytes = block * sizeof(scalar_at);
         unsigned char const* const bytes = static_cast<unsigned char const*>(query);
         std::size_t const full = elements - elements % block;
@@ -164,16 +211,13 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
             std::memcpy(tail, bytes + full * sizeof(scalar_at), used * sizeof(scalar_at));
             ops_at::template decode<scalar_at>(tail, out + full);
         }
-        lane_t squares = 0;
-        for (std::size_t d = 0; d != elements; ++d)
-            squares = squares + out[d] * out[d];
-        return squares;
+        return out;
     }
 
     /// The sums of one register block: rows first, then the query, as the
     /// routine takes its first and second vectors.
     template <exact_metric_t metric_ak>
-    static void block_(lane_t const* packed, std::size_t elements, lane_t const* decoded, std::size_t padded,
+    static void block_(lane_t const* packed, std::size_t elements, lane_t const* const (&query_rows)[queries_ak],
                        lane_t (&sums)[queries_ak][tile]) noexcept {
         // The accumulators live in registers only when every loop over them
         // is unrolled, which the pragmas ask for at any optimisation level.
@@ -190,11 +234,17 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
                 row[g] = ops_at::load(packed + (g * elements + d) * lanes);
 #pragma GCC unroll 16
             for (std::size_t q = 0; q != queries_ak; ++q) {
-                reg_t const query = ops_at::broadcast(decoded[q * padded + d]);
+                reg_t const query = ops_at::broadcast(query_rows[q][d]);
 #pragma GCC unroll 16
                 for (std::size_t g = 0; g != groups_ak; ++g) {
                     if constexpr (metric_ak == exact_metric_t::l2sq_k) {
-                        reg_t const difference = ops_at::sub(row[g], query);
+                        // A subtraction, a multiplication and an addition
+                        // each: with every other subtraction on the
+                        // multipliers, where the set can, the three share
+                        // the adders and multipliers evenly.
+                        reg_t const difference = ((q * groups_ak + g) & 1) && subtracts_on_multiplier_
+                                                     ? sub_on_multiplier_(row[g], query)
+                                                     : ops_at::sub(row[g], query);
                         acc[q][g] = ops_at::add(acc[q][g], ops_at::mul(difference, difference));
                     } else if constexpr (metric_ak == exact_metric_t::manhattan_k) {
                         acc[q][g] = ops_at::add(acc[q][g], ops_at::abs(ops_at::sub(row[g], query)));

@@ -46,6 +46,19 @@ struct best_cells_t {
             std::push_heap(cells, cells + size, &cell_ranks_before);
         }
     }
+
+    /// Offers the cells of dataset rows [first, first + count), whose
+    /// positions come after every cell held: once the heap is full, such a
+    /// cell enters exactly when its distance ranks before the top's, a test
+    /// the run mostly fails.
+    void offer_rising(std::size_t first, float const* measured, std::size_t count, std::size_t wanted) noexcept {
+        std::size_t r = 0;
+        for (; r != count && size < wanted; ++r)
+            offer({static_cast<std::uint32_t>(first + r), measured[r]}, wanted);
+        for (; r != count; ++r)
+            if (ranks_before(measured[r], cells[0].distance))
+                offer({static_cast<std::uint32_t>(first + r), measured[r]}, wanted);
+    }
 };
 
 /// Rows of a panel measured through the batch or pair by pair.
@@ -225,8 +238,7 @@ exact_search_results_t exact_search_t::operator()(strided_vectors_t dataset, str
         return run_share_(plan, share, [&](std::size_t query, std::size_t first, float const* measured,
                                            std::size_t count) noexcept {
             best_cells_t best{share_cells + query * wanted, share_sizes[query]};
-            for (std::size_t r = 0; r != count; ++r)
-                best.offer({static_cast<std::uint32_t>(first + r), measured[r]}, wanted);
+            best.offer_rising(first, measured, count, wanted);
             share_sizes[query] = best.size;
             return true;
         });

@@ -64,10 +64,18 @@
 
 namespace ostra::quorvex {
 
-/// AVX2 without FMA, with F16C: every x86-64 processor since 2013.
+/// AVX2 with F16C, every x86-64 processor since 2013; FMA only in the
+/// blocked exact-search kernels, and only where the processor has it.
 namespace kernels_avx2 {
 kernel_set_t const* kernel_set() noexcept;
 } // namespace kernels_avx2
+
+/// AVX2 with FMA: the blocked exact-search kernels that issue subtractions
+/// as fused multiply-adds, put into the AVX2 set. Call only where AVX2, F16C
+/// and FMA run.
+namespace kernels_avx2fma {
+void put_exact_kernels(kernel_set_t& set) noexcept;
+} // namespace kernels_avx2fma
 
 /// AVX-512F: the float kernels on 512-bit registers, the rest from AVX2; with
 /// AVX-512BW (as `processor_features()` reports it at the call) also the

@@ -1,7 +1,9 @@
 // The AVX2 kernels (no FMA: fused multiply-adds would change the bits), with
 // F16C, which every AVX2 processor has, to widen binary16 exactly. Nothing
 // here runs unless the processor reports AVX2; how the file is compiled for
-// it is described in kernel_targets.hpp.
+// it is described in kernel_targets.hpp. Where the processor has FMA too,
+// the set takes the blocked exact-search kernels of
+// exact_kernels_avx2_fma.cpp, which use it only as a subtraction.
 #include "engine/metrics/kernel_targets.hpp"
 
 #if QUORVEX_X86_KERNELS
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/memory/platform/processor_features.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 #define QUORVEX_KERNEL_TARGET kernels_avx2
@@ -295,7 +298,21 @@ QUORVEX_KERNEL_BODY_END
 
 namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
 
-kernel_set_t const* kernel_set() noexcept { return &avx2_set_; }
+kernel_set_t const* kernel_set() noexcept {
+    // With FMA the blocked exact-search kernels issue half their squared-L2
+    // subtractions on the multiply pipes; the set with them is built at its
+    // first call, which comes only where FMA runs (as `processor_features()`
+    // reports it at the call).
+    if (processor_features().fma) {
+        static kernel_set_t const with_fma = [] {
+            kernel_set_t set = avx2_set_;
+            kernels_avx2fma::put_exact_kernels(set);
+            return set;
+        }();
+        return &with_fma;
+    }
+    return &avx2_set_;
+}
 
 } // namespace ostra::quorvex::QUORVEX_KERNEL_TARGET
 

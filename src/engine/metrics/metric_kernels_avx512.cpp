@@ -82,6 +82,12 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     static __m512 broadcast(float value) noexcept { return _mm512_set1_ps(value); }
     static __m512 add(__m512 a, __m512 b) noexcept { return _mm512_add_ps(a, b); }
     static __m512 sub(__m512 a, __m512 b) noexcept { return _mm512_sub_ps(a, b); }
+    /// a - b issued on the multiply pipes: -(b x 1) + a rounds once, and b x 1
+    /// is exact, so the bits are those of the subtraction, signed zeros and
+    /// infinities included.
+    static __m512 sub_on_multiplier(__m512 a, __m512 b) noexcept {
+        return _mm512_fnmadd_ps(b, _mm512_set1_ps(1.0f), a);
+    }
     static __m512 mul(__m512 a, __m512 b) noexcept { return _mm512_mul_ps(a, b); }
     static __m512 abs(__m512 a) noexcept { return _mm512_abs_ps(a); }
     static void store(float* out, __m512 value) noexcept { _mm512_storeu_ps(out, value); }
@@ -114,15 +120,20 @@ struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
     static __m512d broadcast(double value) noexcept { return _mm512_set1_pd(value); }
     static __m512d add(__m512d a, __m512d b) noexcept { return _mm512_add_pd(a, b); }
     static __m512d sub(__m512d a, __m512d b) noexcept { return _mm512_sub_pd(a, b); }
+    /// As for binary32.
+    static __m512d sub_on_multiplier(__m512d a, __m512d b) noexcept {
+        return _mm512_fnmadd_pd(b, _mm512_set1_pd(1.0), a);
+    }
     static __m512d mul(__m512d a, __m512d b) noexcept { return _mm512_mul_pd(a, b); }
     static __m512d abs(__m512d a) noexcept { return _mm512_abs_pd(a); }
     static void store(double* out, __m512d value) noexcept { _mm512_storeu_pd(out, value); }
     static __m512d load(double const* in) noexcept { return _mm512_loadu_pd(in); }
 };
 
-/// Four queries against two registers of rows, as in the AVX2 set, on
-/// registers twice as wide.
-using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 2>;
+/// Four queries against three registers of rows for binary32: twelve
+/// accumulators keep the two adders and the two multipliers busy with each
+/// loaded row serving four queries; for binary64, as in the AVX2 set.
+using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 3>;
 using exact_f64_t = lanes::exact_kernels_gt<zmm_f64_ops_t, 4, 2>;
 
 /// The AVX-512F set, with the AVX-512BW sums of signed bytes when

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/memory/platform/processor_features.hpp"
 
 #include "engine/memory/aligned_allocator.hpp"
 #include "engine/metrics/exact_kernels.hpp"
@@ -46,9 +51,10 @@ std::size_t stride_of(vector_pool_t const& pool) {
 /// Every (row, query) pair of the answer is the serial routine's, with the
 /// row first, and nothing outside the rows measured is written.
 void expect_panel_matches(exact_kernel_t const& kernel, metric_punned_t const& metric, vector_pool_t const& rows,
-                          std::size_t count, vector_pool_t const& queries, kernel_target_t const& set, char const* fill) {
+                          std::size_t count, vector_pool_t const& queries, std::size_t query_count,
+                          kernel_target_t const& set, char const* fill) {
     std::size_t const elements = metric.dimensions();
-    std::size_t const query_count = queries.vectors.size(), stride = count + 3;
+    std::size_t const stride = count + 3;
     panel_t const panel(kernel.panel_bytes(elements));
     ASSERT_NE(panel.bytes, nullptr);
     std::vector<float> distances(query_count * stride, -7.0f);
@@ -59,8 +65,8 @@ void expect_panel_matches(exact_kernel_t const& kernel, metric_punned_t const& m
             float const expected = metric(rows.vectors[r], queries.vectors[q]);
             ASSERT_TRUE(same_result(distances[q * stride + r], expected))
                 << set << " metric " << char(metric.metric_kind()) << " kind " << int(metric.scalar_kind())
-                << " elements " << elements << " fill " << fill << " rows " << count << " row " << r << " query "
-                << q << ": " << distances[q * stride + r] << " against " << expected;
+                << " elements " << elements << " fill " << fill << " rows " << count << " queries " << query_count
+                << " row " << r << " query " << q << ": " << distances[q * stride + r] << " against " << expected;
         }
         for (std::size_t r = count; r != stride; ++r)
             ASSERT_EQ(bits_of(distances[q * stride + r]), bits_of(-7.0f)) << "wrote past the rows";
@@ -85,7 +91,7 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
         GTEST_SKIP() << "the processor runs only the serial set";
     std::size_t const lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 100, 784, 1024};
     std::mt19937 random(20261225);
-    for (kernel_target_t const& set : wide_sets()) {
+    for (kernel_target_t const& set : exact_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : blocked_metrics)
             for (scalar_kind_t kind : blocked_kinds)
@@ -103,7 +109,7 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
                         vector_pool_t const rows(kind, length, full, fill, random);
                         vector_pool_t const queries(kind, length, 7, fill, random);
                         for (std::size_t count : counts) {
-                            expect_panel_matches(*kernel, metric, rows, count, queries, set, fill_name(fill));
+                            expect_panel_matches(*kernel, metric, rows, count, queries, 7, set, fill_name(fill));
                             if (HasFatalFailure())
                                 return;
                         }
@@ -112,8 +118,57 @@ TEST(ExactKernels, EveryProcessorSetGivesTheSerialBits) {
     }
 }
 
+TEST(ExactKernels, RaggedRowAndQueryBlocksGiveTheSerialBits) {
+    if (wide_sets().empty())
+        GTEST_SKIP() << "the processor runs only the serial set";
+    // Register blocks hold 2 to 8 queries and 8 to 48 rows, depending on the
+    // set and the accumulator type: these counts fall on each side of their
+    // multiples. Queries come from a pool whose vectors sit at every
+    // alignment, so some are read in place and some are decoded.
+    std::size_t const lengths[] = {1, 3, 17, 784};
+    std::size_t const row_counts[] = {1, 7, 9, 15, 17, 31, 33, 47, 49, 95, 97, 145};
+    std::size_t const query_counts[] = {1, 2, 3, 5, 6, 9, 13};
+    std::mt19937 random(20270104);
+    for (kernel_target_t const& set : exact_sets()) {
+        kernel_scope_t const scope(set);
+        for (metric_kind_t metric_kind : blocked_metrics)
+            for (scalar_kind_t kind : {scalar_kind_t::f64_k, scalar_kind_t::f32_k, scalar_kind_t::bf16_k})
+                for (std::size_t length : lengths) {
+                    metric_punned_t const metric = metric_punned_t::builtin(length, metric_kind, kind);
+                    exact_kernel_t const& kernel =
+                        *active_kernel_set().exact[static_cast<std::size_t>(metric.kernel_slot())];
+                    std::size_t const full = kernel.panel_rows(length);
+                    vector_pool_t const rows(kind, length, full, fill_t::hard_k, random);
+                    vector_pool_t const queries(kind, length, 13, fill_t::hard_k, random);
+                    for (std::size_t count : row_counts)
+                        for (std::size_t query_count : query_counts) {
+                            expect_panel_matches(kernel, metric, rows, std::min(count, full), queries, query_count,
+                                                 set, "hard");
+                            if (HasFatalFailure())
+                                return;
+                        }
+                }
+    }
+}
+
+TEST(ExactKernels, AvxTwoTakesTheFusedSubtractionOnlyWhereFmaRuns) {
+    processor_features_t const present = processor_features();
+    if (!present.avx2 || !present.f16c || !present.fma)
+        GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+    std::map<std::string, kernel_set_t> sets;
+    for (kernel_target_t const& target : exact_sets()) {
+        kernel_scope_t const scope(target);
+        sets[target.label] = active_kernel_set();
+    }
+    ASSERT_EQ(sets.count("avx2") + sets.count("avx2nofma"), 2u);
+    kernel_set_t const &with = sets["avx2"], &without = sets["avx2nofma"];
+    std::size_t const l2sq = static_cast<std::size_t>(kernel_slot_t::l2sq_f32_k);
+    EXPECT_NE(with.exact[l2sq], without.exact[l2sq]);
+    EXPECT_TRUE(std::equal(std::begin(with.kernels), std::end(with.kernels), std::begin(without.kernels)));
+}
+
 TEST(ExactKernels, SignedBytesLongerThanTheExactLimitAreLeftToTheBatches) {
-    for (kernel_target_t const& set : wide_sets()) {
+    for (kernel_target_t const& set : exact_sets()) {
         kernel_scope_t const scope(set);
         for (metric_kind_t metric_kind : {metric_kind_t::cos_k, metric_kind_t::l2sq_k}) {
             metric_punned_t const metric = metric_punned_t::builtin(2000, metric_kind, scalar_kind_t::i8_k);
@@ -147,7 +202,7 @@ TEST(ExactSearch, SameAnswerOnEverySetAndThreadCount) {
         {metric_kind_t::pearson_k, scalar_kind_t::bf16_k, 9, fill_t::ordinary_k},
     };
     std::mt19937 random(31);
-    std::vector<kernel_target_t> sets = wide_sets();
+    std::vector<kernel_target_t> sets = exact_sets();
     sets.push_back("serial");
     std::size_t const rows = 5000, wanted = 12;
     for (case_t const& c : cases) {

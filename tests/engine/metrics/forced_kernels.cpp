@@ -1,7 +1,7 @@
 // Lets a run of the test program choose the distance kernels of the whole
-// process: QUORVEX_TEST_KERNELS=serial (or avx2, avx512, or avx512f for
-// AVX-512 without BW) runs every suite on that set, on this processor made
-// the one the set is meant for. The library itself reads no environment.
+// process: QUORVEX_TEST_KERNELS=serial (or avx2, avx512, avx512f for
+// AVX-512 without BW, or avx2nofma for AVX2 without FMA) runs every suite on
+// that set, on this processor made the one the set is meant for. The library itself reads no environment.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>

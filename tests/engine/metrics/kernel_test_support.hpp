@@ -65,11 +65,25 @@ inline std::vector<kernel_target_t> wide_sets() {
     return targets;
 }
 
-/// The target of a label that `wide_sets` gives, or "serial"; none for others.
+/// `wide_sets`, and where the processor has FMA also "avx2nofma": AVX2 with
+/// AVX-512 and FMA hidden, whose blocked exact-search kernels differ from
+/// those of AVX2 with FMA (and nothing else does).
+inline std::vector<kernel_target_t> exact_sets() {
+    std::vector<kernel_target_t> targets = wide_sets();
+    processor_features_t const present = processor_features();
+    if (present.avx2 && present.f16c && present.fma) {
+        processor_features_t no_fma{};
+        no_fma.avx512f = no_fma.avx512bw = no_fma.fma = true;
+        targets.emplace_back("avx2nofma", "avx2", no_fma);
+    }
+    return targets;
+}
+
+/// The target of a label that `exact_sets` gives, or "serial"; none for others.
 inline std::optional<kernel_target_t> kernel_target_named(char const* label) {
     if (std::strcmp(label, "serial") == 0)
         return kernel_target_t("serial");
-    for (kernel_target_t const& target : wide_sets())
+    for (kernel_target_t const& target : exact_sets())
         if (std::strcmp(label, target.label) == 0)
             return target;
     return std::nullopt;
@@ -84,6 +98,7 @@ class kernel_scope_t {
         processor_features_t hidden = previously_hidden_;
         hidden.avx2 |= target.hidden.avx2;
         hidden.f16c |= target.hidden.f16c;
+        hidden.fma |= target.hidden.fma;
         hidden.avx512f |= target.hidden.avx512f;
         hidden.avx512bw |= target.hidden.avx512bw;
         detail::hide_processor_features(hidden);

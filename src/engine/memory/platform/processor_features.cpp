@@ -14,6 +14,7 @@ namespace {
 #if defined(__x86_64__)
 // The CPUID bits are read directly because the compilers' own feature
 // builtins disagree on the names they accept (clang 14 has no "f16c").
+constexpr unsigned leaf1_ecx_fma_ = 1u << 12;
 constexpr unsigned leaf1_ecx_osxsave_ = 1u << 27;
 constexpr unsigned leaf1_ecx_avx_ = 1u << 28;
 constexpr unsigned leaf1_ecx_f16c_ = 1u << 29;
@@ -47,6 +48,7 @@ processor_features_t read_features_() noexcept {
     if (!avx_usable)
         return features;
     features.f16c = (ecx & leaf1_ecx_f16c_) != 0;
+    features.fma = (ecx & leaf1_ecx_fma_) != 0;
     unsigned leaf7_ebx = 0;
     if (__get_cpuid_count(7, 0, &eax, &leaf7_ebx, &ecx, &edx)) {
         features.avx2 = (leaf7_ebx & leaf7_ebx_avx2_) != 0;
@@ -62,7 +64,7 @@ processor_features_t read_features_() noexcept { return {}; }
 /// The features a test hid, one bit each in the order of the struct's fields.
 std::atomic<unsigned> hidden_{0};
 
-constexpr unsigned avx2_bit_ = 1, f16c_bit_ = 2, avx512f_bit_ = 4, avx512bw_bit_ = 8;
+constexpr unsigned avx2_bit_ = 1, f16c_bit_ = 2, fma_bit_ = 4, avx512f_bit_ = 8, avx512bw_bit_ = 16;
 
 } // namespace
 
@@ -72,13 +74,14 @@ processor_features_t processor_features() noexcept {
     processor_features_t features = present;
     features.avx2 = features.avx2 && !(hidden & avx2_bit_);
     features.f16c = features.f16c && !(hidden & f16c_bit_);
+    features.fma = features.fma && !(hidden & fma_bit_);
     features.avx512f = features.avx512f && !(hidden & avx512f_bit_);
     features.avx512bw = features.avx512bw && !(hidden & avx512bw_bit_);
     return features;
 }
 
 void detail::hide_processor_features(processor_features_t const& hidden) noexcept {
-    unsigned const bits = (hidden.avx2 ? avx2_bit_ : 0) | (hidden.f16c ? f16c_bit_ : 0) |
+    unsigned const bits = (hidden.avx2 ? avx2_bit_ : 0) | (hidden.f16c ? f16c_bit_ : 0) | (hidden.fma ? fma_bit_ : 0) |
                           (hidden.avx512f ? avx512f_bit_ : 0) | (hidden.avx512bw ? avx512bw_bit_ : 0);
     hidden_.store(bits, std::memory_order_release);
 }
@@ -88,6 +91,7 @@ processor_features_t detail::hidden_processor_features() noexcept {
     processor_features_t hidden;
     hidden.avx2 = (bits & avx2_bit_) != 0;
     hidden.f16c = (bits & f16c_bit_) != 0;
+    hidden.fma = (bits & fma_bit_) != 0;
     hidden.avx512f = (bits & avx512f_bit_) != 0;
     hidden.avx512bw = (bits & avx512bw_bit_) != 0;
     return hidden;

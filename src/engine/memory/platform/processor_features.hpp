@@ -10,6 +10,8 @@ struct processor_features_t {
     bool avx2 = false;
     /// The half-precision conversions, which need the AVX register state.
     bool f16c = false;
+    /// Fused multiply-add on the AVX registers.
+    bool fma = false;
     /// AVX-512 Foundation with the opmask and 512-bit register state enabled.
     bool avx512f = false;
     /// AVX-512 byte and word instructions, under the same register state.

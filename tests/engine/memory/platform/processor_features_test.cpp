@@ -34,6 +34,7 @@ TEST(ProcessorFeatures, AgreeWithTheCompilersDetection) {
     } const cases[] = {
         {"avx2", features.avx2, __builtin_cpu_supports("avx2") != 0},
         {"f16c", features.f16c, __builtin_cpu_supports("f16c") != 0},
+        {"fma", features.fma, __builtin_cpu_supports("fma") != 0},
         {"avx512f", features.avx512f, __builtin_cpu_supports("avx512f") != 0},
     };
     for (case_t const& c : cases)
@@ -49,6 +50,7 @@ TEST(ProcessorFeatures, HiddenFeaturesReadFalseUntilShownAgain) {
         bool processor_features_t::*feature;
     } const cases[] = {{"avx2", &processor_features_t::avx2},
                        {"f16c", &processor_features_t::f16c},
+                       {"fma", &processor_features_t::fma},
                        {"avx512f", &processor_features_t::avx512f},
                        {"avx512bw", &processor_features_t::avx512bw}};
     for (case_t const& hidden : cases) {
