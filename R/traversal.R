@@ -18,7 +18,10 @@
 #' ranges as trained (values beyond them are clamped). Asking for `"sq8"`
 #' again retrains. Integer data of range 255 (pixels) code without loss; on
 #' other data the codes approximate, and a larger `rerank_depth` repairs
-#' what they miss. Additions always measure exactly.
+#' what they miss. Additions measure exactly: [index_add()] links its rows
+#' by exact distances throughout; the flat interface's one-vector addition
+#' searches its candidates on trained codes and ranks them exactly before
+#' linking.
 #'
 #' The `"sq8"` traversal covers the metrics `"euclidean"`, `"l2sq"`,
 #' `"cosine"` and `"ip"` over storage `"f32"`, `"f64"`, `"f16"` and `"bf16"`,

@@ -61,6 +61,9 @@ std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size
 /// The batch-built index searched with the "sq8" traversal: a walk on 8-bit
 /// codes, the candidates then ranked by exact distance.
 std::unique_ptr<adapter_t> make_quorvex_sq8_adapter(metric_t metric, std::size_t dimensions);
+/// Single additions that search their candidates on codes kept for the
+/// build only (trained on the first rows), searched exactly.
+std::unique_ptr<adapter_t> make_quorvex_sq8_built_adapter(metric_t metric, std::size_t dimensions);
 /// Sets the re-rank depth of an adapter made by make_quorvex_sq8_adapter.
 void set_rerank_depth(adapter_t& adapter, std::size_t depth);
 std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions);

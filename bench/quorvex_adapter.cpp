@@ -21,13 +21,18 @@ void check(quorvex_error_t error, char const* what) {
 
 class quorvex_adapter_t final : public adapter_t {
   public:
+    /// Single additions, or one batch; `codes` walks the batch-built index
+    /// on codes, or has single additions search their candidates on codes
+    /// kept for the build only.
     quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch, bool codes = false)
         : metric_(metric == metric_t::l2sq ? quorvex_metric_l2sq_k : quorvex_metric_cos_k), dimensions_(dimensions),
           batch_(batch), codes_(codes) {}
     ~quorvex_adapter_t() override { release(); }
 
     char const* library() const noexcept override {
-        return codes_ ? "quorvex sq8" : batch_ ? "quorvex batch" : "quorvex";
+        if (codes_)
+            return batch_ ? "quorvex sq8" : "quorvex sq8-built";
+        return batch_ ? "quorvex batch" : "quorvex";
     }
     bool wants_unit_vectors() const noexcept override { return false; }
 
@@ -68,13 +73,29 @@ class quorvex_adapter_t final : public adapter_t {
             return;
         }
         std::atomic<char const*> failure{nullptr};
-        parallel_for(base.count, threads, [&](std::size_t i) {
-            quorvex_error_t add_error = nullptr;
-            quorvex_add(index, i, base.row(i), quorvex_scalar_f32_k, &add_error);
-            if (add_error)
-                failure.store(add_error);
-        });
-        check(failure.load(), "add");
+        auto const add_rows = [&](std::size_t first, std::size_t end) {
+            parallel_for(end - first, threads, [&](std::size_t i) {
+                quorvex_error_t add_error = nullptr;
+                quorvex_add(index, first + i, base.row(first + i), quorvex_scalar_f32_k, &add_error);
+                if (add_error)
+                    failure.store(add_error);
+            });
+            check(failure.load(), "add");
+        };
+        if (!codes_) {
+            add_rows(0, base.count);
+            return;
+        }
+        // Part of the build's time: codes trained on the first rows, the
+        // rest added on them, and the codes dropped at the end, so that the
+        // index is searched exactly as the plain one is.
+        std::size_t const trained = std::min(base.count, std::max<std::size_t>(1000, base.count / 100));
+        add_rows(0, trained);
+        quorvex_change_traversal(index, "sq8", &error);
+        check(error, "change_traversal");
+        add_rows(trained, base.count);
+        quorvex_change_traversal(index, "exact", &error);
+        check(error, "change_traversal");
     }
 
     void release() override {
@@ -171,6 +192,10 @@ std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size
 
 std::unique_ptr<adapter_t> make_quorvex_sq8_adapter(metric_t metric, std::size_t dimensions) {
     return std::make_unique<quorvex_adapter_t>(metric, dimensions, true, true);
+}
+
+std::unique_ptr<adapter_t> make_quorvex_sq8_built_adapter(metric_t metric, std::size_t dimensions) {
+    return std::make_unique<quorvex_adapter_t>(metric, dimensions, false, true);
 }
 
 void set_rerank_depth(adapter_t& adapter, std::size_t depth) {

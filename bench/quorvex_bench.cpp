@@ -266,6 +266,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     std::size_t const sq8_slot = adapters.size();
     adapters.push_back(make_quorvex_sq8_adapter(metric, dataset.base.dimensions));
     std::size_t const exact_batch_slot = sq8_slot - 1;
+    adapters.push_back(make_quorvex_sq8_built_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
     auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {

@@ -41,7 +41,10 @@ the index trains them again; vectors added in between are coded with the
 ranges as trained (values beyond them are clamped). Asking for \code{"sq8"}
 again retrains. Integer data of range 255 (pixels) code without loss; on
 other data the codes approximate, and a larger \code{rerank_depth} repairs
-what they miss. Additions always measure exactly.
+what they miss. Additions measure exactly: \code{\link[=index_add]{index_add()}} links its rows
+by exact distances throughout; the flat interface's one-vector addition
+searches its candidates on trained codes and ranks them exactly before
+linking.
 
 The \code{"sq8"} traversal covers the metrics \code{"euclidean"}, \code{"l2sq"},
 \code{"cosine"} and \code{"ip"} over storage \code{"f32"}, \code{"f64"}, \code{"f16"} and \code{"bf16"},

@@ -363,7 +363,16 @@ QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_erro
  * The codes use one scale and a per-dimension range trained on the live
  * vectors, the same on every processor; the candidates the walk ranks best
  * (quorvex_rerank_depth of them) are then ranked by their exact distances,
- * which are the distances returned. Insertions always measure exactly.
+ * which are the distances returned. Vectors added one at a time
+ * (quorvex_add) while the codes are trained search their links' candidates
+ * on the codes too, then rank them by exact distance before the links are
+ * chosen, so links and the distances kept with them are the exact metric's
+ * and the graph is the same on every processor. Where the codes cannot tell
+ * a vector's nearest apart (points closer together than the codes resolve)
+ * that level is searched again exactly, which keeps the links as good; a
+ * thread id whose additions meet that often searches exactly at once for a
+ * few levels before it tries the codes again. Batch additions and
+ * compaction measure exactly.
  *
  * Training runs at this call (asking for "sq8" again retrains), after
  * quorvex_load and quorvex_view (also of a buffer), quorvex_compact and

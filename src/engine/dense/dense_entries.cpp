@@ -74,6 +74,12 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         return result;
     }
 
+    // With trained codes, the candidates of the new links are searched on
+    // them: the new vector's codes are made first, to walk with.
+    bool const walks_on_codes = walk_.walks();
+    if (walks_on_codes)
+        walk_.encode(stored, codes, thread);
+
     char const* refusal = nullptr;
     bool marked_linking = false;
     auto on_success = [&](std::uint32_t slot) noexcept {
@@ -82,7 +88,8 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         if (block)
             fill_block_extras_(block);
         if (codes) {
-            walk_.encode(stored, codes, thread);
+            if (!walks_on_codes)
+                walk_.encode(stored, codes, thread);
             walk_.publish(slot, codes);
         }
         vectors_.publish(slot, block);
@@ -101,9 +108,17 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     metric_proxy_t const metric = metric_proxy(stored);
     // A relinked node keeps the removed key until its entry is recorded, so
     // no search reports the new key before the key table knows it.
-    result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, dense_config_.expansion_add, thread,
-                                     on_success)
-                    : graph_->add(key, stored, metric, dense_config_.expansion_add, thread, on_success);
+    std::size_t const expansion = dense_config_.expansion_add;
+    if (walks_on_codes) {
+        code_proxy_t const proxy = walk_.proxy();
+        candidate_walk_gt<code_proxy_t> const on_codes{codes, &proxy};
+        result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, expansion, thread, on_success,
+                                         on_codes)
+                        : graph_->add(key, stored, metric, expansion, thread, on_success, on_codes);
+    } else {
+        result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, expansion, thread, on_success)
+                        : graph_->add(key, stored, metric, expansion, thread, on_success);
+    }
     if (result.error && reuses)
         keys_.give_free(free_slot);
     if (marked_linking)

@@ -460,9 +460,10 @@ class index_dense_t {
     /// Switches searches to `traversal`. `sq8_k` trains the quantiser on the
     /// live vectors and codes every stored one; asking for it again retrains.
     /// Refused, with the traversal unchanged, for a metric or kind it does not
-    /// cover (`code_walk_t::refusal`) and without memory. Insertions, saved
-    /// streams and the distances returned stay those of the exact metric.
-    /// Needs exclusive use (dense_traversal.cpp).
+    /// cover (`code_walk_t::refusal`) and without memory. Saved streams and
+    /// the distances returned stay those of the exact metric; single
+    /// additions on trained codes search their candidates on the codes and
+    /// link by exact distances. Needs exclusive use (dense_traversal.cpp).
     error_t change_traversal(traversal_t traversal) noexcept;
     /// Candidates a walk on codes ranks by exact distance; 0 for the search
     /// expansion. Takes effect for later searches.

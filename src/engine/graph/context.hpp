@@ -32,6 +32,10 @@ struct context_t {
     growing_hash_set_gt<std::uint32_t> visited;
     /// State of the level generator, in [1, 2^31 - 2]; 1 in a new context.
     std::uint32_t level_state = 1;
+    /// How often, lately, an insertion's walk on another metric than the
+    /// linking one failed to tell the nearest candidates apart; 0 in a new
+    /// context (see candidate_walk.hpp).
+    std::uint32_t walk_doubt = 0;
     /// Neighbour lists scanned; only grows.
     std::uint64_t nodes_expanded = 0;
     /// Metric evaluations; only grows.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
@@ -80,11 +81,122 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at, typename on_success_at>
+template <typename metric_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::byte const* vector, metric_at& metric,
+                                                                         context_t& context) noexcept {
+    sorted_buffer_gt<candidate_t>& best = context.best;
+    candidate_t* const candidates = best.data();
+    std::size_t const count = best.size();
+    // The front half of the walk's order, as far as a batch holds.
+    std::size_t const head = (std::min)((count + 1) / 2, detail::measure_batch_slots);
+    slot_t walked[detail::measure_batch_slots];
+    slot_t slots[detail::measure_batch_slots];
+    float distances[detail::measure_batch_slots];
+    for (std::size_t i = 0; i != head; ++i)
+        walked[i] = candidates[i].slot;
+    for (std::size_t done = 0; done < count;) {
+        std::size_t const run = (std::min)(count - done, detail::measure_batch_slots);
+        for (std::size_t i = 0; i != run; ++i)
+            slots[i] = candidates[done + i].slot;
+        measure_slots(metric, vector, slots, run, distances);
+        for (std::size_t i = 0; i != run; ++i)
+            candidates[done + i].distance = distances[i];
+        done += run;
+    }
+    context.distances_computed += count;
+    // Equal distances keep the smaller slot first, so the order depends on
+    // the candidates alone and not on the order the walk met them.
+    std::sort(candidates, candidates + count, [](candidate_t const& a, candidate_t const& b) noexcept {
+        if (ranks_before(a.distance, b.distance))
+            return true;
+        return !ranks_before(b.distance, a.distance) && a.slot < b.slot;
+    });
+    // The walk told the nearest apart when the closest candidates (as many as
+    // half a list) were all in the front half of its own order. Otherwise
+    // they sit closer together than the walk's metric resolves, and what it
+    // left out may be closer still.
+    std::size_t const closest = (std::min)(config_.connectivity, count) / 2;
+    for (std::size_t i = 0; i != closest; ++i)
+        if (std::find(walked, walked + head, candidates[i].slot) == walked + head)
+            return false;
+    return true;
+}
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename walk_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot, std::byte const* vector,
+                                                                     level_t level, entry_point_t entry,
+                                                                     std::size_t expansion,
+                                                                     detail::list_reading_t reading,
+                                                                     bool stops_without_memory, metric_at& metric,
+                                                                     walk_at const& walk,
+                                                                     context_t& context) noexcept {
+    constexpr bool apart = !std::is_same_v<walk_at, detail::linking_walk_t>;
+    std::byte const* const walk_first = [&]() noexcept {
+        if constexpr (apart)
+            return walk.first;
+        else
+            return vector;
+    }();
+    auto& walk_metric = [&]() noexcept -> auto& {
+        if constexpr (apart)
+            return *walk.metric;
+        else
+            return metric;
+    }();
+    candidate_t closest = descend_greedy_(walk_first, entry.slot, entry.top_level, level,
+                                          detail::list_reading_t::locked, walk_metric, context);
+    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+        if constexpr (apart) {
+            std::uint32_t& doubt = context.walk_doubt;
+            if (doubt >= detail::walk_doubt_skip) {
+                --doubt;
+                // The walk's distance to the start is no use to the linking metric.
+                measure_slots(metric, vector, &closest.slot, 1, &closest.distance);
+                ++context.distances_computed;
+                if (!search_for_links_(vector, closest, slot, l, expansion, reading, metric, context) &&
+                    stops_without_memory)
+                    return false;
+            } else {
+                if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
+                    stops_without_memory)
+                    return false;
+                // Where the walk could not tell the nearest apart, the level
+                // is searched again on the linking metric from the closest
+                // it found.
+                bool const told_apart = rank_candidates_(vector, metric, context);
+                doubt = told_apart ? (doubt ? doubt - 1 : 0)
+                                   : (std::min)(doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
+                if (!told_apart &&
+                    !search_for_links_(vector, context.best[0], slot, l, expansion, reading, metric, context) &&
+                    stops_without_memory)
+                    return false;
+            }
+        } else if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
+                   stops_without_memory) {
+            return false;
+        }
+        span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
+        if (!chosen.empty()) {
+            closest = chosen[0];
+            // The next level's walk starts from the closest link with the
+            // walk's own distance to it.
+            if constexpr (apart) {
+                measure_slots(walk_metric, walk.first, &closest.slot, 1, &closest.distance);
+                ++context.distances_computed;
+            }
+        }
+        form_reverse_links_(slot, chosen, l, metric, context);
+    }
+    return true;
+}
+
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+template <typename metric_at, typename on_success_at, typename walk_at>
 add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, std::byte const* vector,
                                                                     metric_at&& metric, std::size_t expansion,
-                                                                    std::size_t thread,
-                                                                    on_success_at&& on_success) noexcept {
+                                                                    std::size_t thread, on_success_at&& on_success,
+                                                                    walk_at walk) noexcept {
     add_result_t result;
     context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
     if (!prepared)
@@ -127,16 +239,8 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     std::uint64_t const link_steps_before = context.link_refine_steps;
     std::uint64_t const reverse_steps_before = context.reverse_refine_steps;
 
-    candidate_t closest =
-        descend_greedy_(vector, entry.slot, entry.top_level, level, detail::list_reading_t::locked, metric, context);
-    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        // Without room to grow the visited set, the node keeps what was found so far.
-        search_for_links_(vector, closest, slot, l, expansion, detail::list_reading_t::locked, metric, context);
-        span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
-        if (!chosen.empty())
-            closest = chosen[0];
-        form_reverse_links_(slot, chosen, l, metric, context);
-    }
+    // Without room to grow the visited set, the node keeps what was found so far.
+    link_levels_(slot, vector, level, entry, expansion, detail::list_reading_t::locked, false, metric, walk, context);
     if (level > entry.top_level)
         publish_entry_point_(level, slot);
 
@@ -148,11 +252,11 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at, typename on_success_at>
+template <typename metric_at, typename on_success_at, typename walk_at>
 add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t slot, key_t key, std::byte const* vector,
                                                                        metric_at&& metric, std::size_t expansion,
-                                                                       std::size_t thread,
-                                                                       on_success_at&& on_success) noexcept {
+                                                                       std::size_t thread, on_success_at&& on_success,
+                                                                       walk_at walk) noexcept {
     add_result_t result;
     context_t* const prepared = prepare_insertion_(thread, expansion, result.error);
     if (!prepared)
@@ -173,19 +277,11 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::relink(slot_t sl
     std::uint64_t const expanded_before = context.nodes_expanded;
     std::uint64_t const computed_before = context.distances_computed;
 
-    candidate_t closest =
-        descend_greedy_(vector, entry.slot, entry.top_level, level, detail::list_reading_t::locked, metric, context);
-    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
-        // A relink expands other nodes only when their lock is free.
-        if (!search_for_links_(vector, closest, slot, l, expansion, detail::list_reading_t::locked_or_skipped, metric,
-                               context)) {
-            result.error = out_of_memory_message;
-            return result;
-        }
-        span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
-        if (!chosen.empty())
-            closest = chosen[0];
-        form_reverse_links_(slot, chosen, l, metric, context);
+    // A relink expands other nodes only when their lock is free.
+    if (!link_levels_(slot, vector, level, entry, expansion, detail::list_reading_t::locked_or_skipped, true, metric,
+                      walk, context)) {
+        result.error = out_of_memory_message;
+        return result;
     }
     if (node.key() != key)
         node.set_key(key);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/candidate_walk.hpp"
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
 #include "engine/graph/containers/growing_list.hpp"
@@ -155,17 +156,20 @@ class index_gt {
     /// `on_success(slot)` records the vector for the slot before the node is
     /// linked anywhere. Fails with "Can't add to an immutable index",
     /// "Reserve capacity ahead of insertions!" or "Out of memory!", with no
-    /// slot taken.
-    template <typename metric_at, typename on_success_at>
+    /// slot taken. A `walk` (candidate_walk.hpp) makes the search for
+    /// candidates run on its metric; they are ranked by `metric` before
+    /// links are chosen.
+    template <typename metric_at, typename on_success_at, typename walk_at = detail::linking_walk_t>
     add_result_t add(key_t key, std::byte const* vector, metric_at&& metric, std::size_t expansion,
-                     std::size_t thread, on_success_at&& on_success) noexcept;
+                     std::size_t thread, on_success_at&& on_success, walk_at walk = {}) noexcept;
 
     /// Re-links the existing node of `slot` at its own level for `key` and a
     /// new vector, as when a removed entry's slot is reused; `on_success(slot)`
-    /// runs after all linking. Never changes the entry point.
-    template <typename metric_at, typename on_success_at>
+    /// runs after all linking. Never changes the entry point. `walk` as for `add`.
+    template <typename metric_at, typename on_success_at, typename walk_at = detail::linking_walk_t>
     add_result_t relink(slot_t slot, key_t key, std::byte const* vector, metric_at&& metric,
-                        std::size_t expansion, std::size_t thread, on_success_at&& on_success) noexcept;
+                        std::size_t expansion, std::size_t thread, on_success_at&& on_success,
+                        walk_at walk = {}) noexcept;
 
     /// Links `count` new nodes with `keys` into the slots size() .. size() +
     /// count - 1, whose vectors `metric` already measures by slot, on up to
@@ -508,6 +512,25 @@ class index_gt {
     /// default first; null, with the message in `error`, on a view, without
     /// a context for the thread, or without memory.
     context_t* prepare_insertion_(std::size_t thread, std::size_t& expansion, error_t& error) noexcept;
+
+    /// Links `slot`, whose vector is `vector`, on its levels up to `level`
+    /// from `entry`: the descent, then on each level the search for
+    /// candidates, its own links and the reverse ones; the candidates are
+    /// searched on `walk`, reading lists as `reading` says. A level search
+    /// that cannot grow its visited set leaves what it found; with
+    /// `stops_without_memory` the linking stops there and returns false, the
+    /// levels done keeping their new links and the rest their old ones.
+    template <typename metric_at, typename walk_at>
+    bool link_levels_(slot_t slot, std::byte const* vector, level_t level, entry_point_t entry,
+                      std::size_t expansion, detail::list_reading_t reading, bool stops_without_memory,
+                      metric_at& metric, walk_at const& walk, context_t& context) noexcept;
+
+    /// Ranks the context's `best`, found by a walk on another metric, by
+    /// `metric(vector, slot)`; false when the closest by `metric` were not
+    /// all among the walk's own closest, so that the walk may have missed
+    /// closer ones. An empty `best` gives true.
+    template <typename metric_at>
+    bool rank_candidates_(std::byte const* vector, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,

@@ -4,6 +4,7 @@
 
 #include "engine/graph/batch_measure.hpp"
 #include "engine/graph/index.hpp"
+#include "engine/graph/selection_windows.hpp"
 
 // Which links exist: a node's own neighbours chosen from the candidates of a
 // level search, and the back-links that its neighbours gain or refuse. Both
@@ -11,12 +12,6 @@
 // of crowding around one cluster.
 
 namespace ostra::quorvex {
-
-namespace detail {
-/// The fewest later candidates measured against the closest in one batch:
-/// one pass of an 8-lane kernel costs little more than one distance.
-inline constexpr std::size_t selection_batch_floor = 8;
-} // namespace detail
 
 /// Keeps, at the front of `candidates` (ascending distance to the list's
 /// owner), at most `capacity` of them: the closest always, then each later
@@ -32,39 +27,29 @@ std::size_t index_gt<dynamic_allocator_at, tape_allocator_at>::select_diverse_(
         return count;
     if (count <= 1 || capacity <= 1)
         return count == 0 ? 0 : 1;
+    // When the metric gives the same bits both ways round, the kept
+    // candidates measure the later ones ahead (selection_windows.hpp);
+    // otherwise each candidate is measured against the kept ones at its turn.
+    bool const ahead = measures_symmetrically(metric);
+    selection_windows_t windows(candidates, count);
     std::size_t selected = 1;
     slot_t kept[detail::measure_batch_slots];
     float distances[detail::measure_batch_slots];
-    // The closest candidate, kept first, is the one that rejects most. When
-    // the metric gives the same bits both ways round, it is measured against
-    // the later candidates in batches instead of once per candidate.
-    bool const closest_first = measures_symmetrically(metric);
-    slot_t ahead[detail::measure_batch_slots];
-    float from_closest[detail::measure_batch_slots];
-    std::size_t ahead_begin = 1, ahead_end = 1;
     for (std::size_t i = 1; selected < capacity && i < count; ++i) {
         candidate_t const candidate = candidates[i];
         std::size_t examined = 0;
         bool rejected = false;
-        if (closest_first) {
-            // Later candidates stay where they are until their turn; only
-            // earlier positions are compacted into. A batch covers as many
-            // candidates as the list still has room for, at least one
-            // kernel pass: most of them are then needed.
-            if (i == ahead_end) {
-                std::size_t const wanted = (std::max)(capacity - selected, detail::selection_batch_floor);
-                ahead_begin = i;
-                ahead_end = i + (std::min)({count - i, wanted, detail::measure_batch_slots});
-                for (std::size_t j = ahead_begin; j != ahead_end; ++j)
-                    ahead[j - ahead_begin] = candidates[j].slot;
-                measure_slots(metric, candidates[0].slot, ahead, ahead_end - ahead_begin, from_closest);
-                context.distances_computed += ahead_end - ahead_begin;
+        if (ahead) {
+            std::size_t const windowed = (std::min)(selected, detail::selection_windowed_kept);
+            while (examined != windowed && !rejected) {
+                float const distance = windows.distance(examined, candidates[examined].slot, i, metric,
+                                                        context.distances_computed);
+                rejected = candidate.distance > distance;
+                examined += rejected ? 0 : 1;
             }
-            rejected = candidate.distance > from_closest[i - ahead_begin];
-            examined = rejected ? 0 : 1;
         }
-        // The kept ones are measured in one batch and compared in the order
-        // they were kept; a rejection ends the candidate's turn.
+        // The kept ones left are measured in one batch and compared in the
+        // order they were kept; a rejection ends the candidate's turn.
         while (examined != selected && !rejected) {
             std::size_t const run = (std::min)(selected - examined, detail::measure_batch_slots);
             for (std::size_t j = 0; j != run; ++j)

@@ -23,6 +23,8 @@ constexpr std::size_t dims = 24;
 struct filled_t {
     index_t index;
     std::vector<float> rows;
+    /// Distances the additions measured, on codes and exactly.
+    std::size_t measured = 0;
 };
 
 filled_t filled(metric_kind_t metric, std::size_t count, traversal_t traversal, unsigned seed = 7) {
@@ -284,6 +286,113 @@ TEST(DenseTraversal, Sq8SearchesRunBesideAdditionsRemovalsAndSlotReuse) {
     EXPECT_EQ(index.size(), initial + added);
     for (std::size_t i = 0; i < added; i += 37)
         EXPECT_EQ(keys_near(index, more.data() + i * dims, 1).front(), 5000 + i);
+}
+
+/// Rows in `clusters` tight clusters (spread `spread` around centres spread 4).
+std::vector<float> tight_clusters(std::size_t count, std::size_t clusters, unsigned seed, float spread = 0.05f) {
+    std::vector<float> const centres = test_support::random_vectors(clusters, dims, seed);
+    std::vector<float> rows = test_support::random_vectors(count, dims, seed + 1);
+    for (std::size_t i = 0; i != count; ++i)
+        for (std::size_t d = 0; d != dims; ++d)
+            rows[i * dims + d] = 4 * centres[(i % clusters) * dims + d] + spread * rows[i * dims + d];
+    return rows;
+}
+
+/// `rows` added one at a time on one thread, keys 1000 + row; with
+/// `on_codes`, the codes are trained on the first `trained` rows and the
+/// rest search their candidates on them.
+filled_t added_singly(metric_kind_t metric, std::vector<float> rows, bool on_codes, std::size_t trained) {
+    std::size_t const count = rows.size() / dims;
+    filled_t made{make_index(dims, {}, scalar_kind_t::f32_k, metric), std::move(rows)};
+    EXPECT_TRUE(made.index.try_reserve({count, 1, 1}));
+    for (std::size_t i = 0; i != count; ++i) {
+        if (on_codes && i == trained) {
+            EXPECT_FALSE(made.index.change_traversal(traversal_t::sq8_k));
+        }
+        quorvex::add_result_t added = made.index.add(1000 + i, made.rows.data() + i * dims);
+        made.measured += added.distances_computed;
+        expect_added(std::move(added));
+    }
+    EXPECT_FALSE(made.index.change_traversal(traversal_t::exact_k));
+    return made;
+}
+
+/// Share of the exact 10 nearest that exact searches at `expansion` find
+/// for `queries`.
+double recall_of(index_t& index, std::vector<float> const& rows, std::vector<float> const& queries,
+                 std::size_t expansion) {
+    index.change_expansion_search(expansion);
+    std::size_t hits = 0, asked = 0;
+    for (std::size_t q = 0; q != queries.size() / dims; ++q) {
+        float const* query = queries.data() + q * dims;
+        std::vector<std::uint64_t> const truth = brute_force(index, rows, query, 10);
+        for (std::uint64_t key : keys_near(index, query, 10))
+            hits += std::count(truth.begin(), truth.end(), key);
+        asked += 10;
+    }
+    return double(hits) / double(asked);
+}
+
+TEST(DenseTraversal, AdditionsSearchingOnCodesLinkAsWellAsExactOnes) {
+    struct case_t {
+        char const* name;
+        metric_kind_t metric;
+        std::vector<float> rows;
+    };
+    case_t const cases[] = {
+        {"random, l2sq", metric_kind_t::l2sq_k, test_support::random_vectors(1500, dims, 41)},
+        {"random, cos", metric_kind_t::cos_k, test_support::random_vectors(1500, dims, 42)},
+        {"tight clusters, l2sq", metric_kind_t::l2sq_k, tight_clusters(1500, 15, 43)},
+        {"tight clusters, cos", metric_kind_t::cos_k, tight_clusters(1500, 15, 44)},
+        // Clusters larger than the beam, their points closer together than
+        // the codes resolve: the codes alone cannot find a point's neighbours.
+        {"clusters finer than the codes, l2sq", metric_kind_t::l2sq_k, tight_clusters(1500, 3, 47, 0.005f)},
+        {"clusters finer than the codes, cos", metric_kind_t::cos_k, tight_clusters(1500, 3, 48, 0.005f)},
+    };
+    for (case_t const& c : cases) {
+        filled_t exact = added_singly(c.metric, c.rows, false, 0);
+        filled_t on_codes = added_singly(c.metric, c.rows, true, 300);
+        // Queries near stored rows, as most searches of such data are.
+        std::vector<float> queries(c.rows.begin(), c.rows.begin() + 100 * dims);
+        std::vector<float> const noise = test_support::random_vectors(100, dims, 45);
+        for (std::size_t i = 0; i != queries.size(); ++i)
+            queries[i] += 0.01f * noise[i];
+        for (std::size_t expansion : {10, 32}) {
+            double const walked = recall_of(on_codes.index, on_codes.rows, queries, expansion);
+            double const measured = recall_of(exact.index, exact.rows, queries, expansion);
+            EXPECT_GE(walked, measured - 0.005) << c.name << ", expansion " << expansion;
+        }
+        // A level the codes cannot resolve is searched twice, codes and
+        // exactly; a context that meets many such searches the next ones
+        // exactly at once, and the additions measure little more than the
+        // exact ones (code distances included; twice as many otherwise).
+        EXPECT_LT(double(on_codes.measured), 1.25 * double(exact.measured)) << c.name;
+    }
+}
+
+TEST(DenseTraversal, AdditionsSearchingOnCodesSaveTheSameStreamOnEveryKernelSet) {
+    std::vector<float> const rows = test_support::random_vectors(600, dims, 46);
+    for (metric_kind_t metric : {metric_kind_t::l2sq_k, metric_kind_t::cos_k}) {
+        auto const saved = [&] {
+            filled_t made = added_singly(metric, rows, true, 100);
+            std::vector<unsigned char> stream(made.index.serialized_length());
+            EXPECT_FALSE(made.index.save_to_buffer(stream.data(), stream.size()).error);
+            return stream;
+        };
+        std::vector<unsigned char> const serial = [&] {
+            kernel_test::kernel_scope_t scope("serial");
+            return saved();
+        }();
+        for (kernel_test::kernel_target_t const& set : kernel_test::wide_sets()) {
+            kernel_test::kernel_scope_t scope(set);
+            EXPECT_TRUE(saved() == serial) << set;
+        }
+        // The codes chose other candidates than the exact walk would have.
+        filled_t exact = added_singly(metric, rows, false, 0);
+        std::vector<unsigned char> stream(exact.index.serialized_length());
+        EXPECT_FALSE(exact.index.save_to_buffer(stream.data(), stream.size()).error);
+        EXPECT_FALSE(stream == serial);
+    }
 }
 
 } // namespace

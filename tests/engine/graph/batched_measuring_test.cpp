@@ -73,15 +73,7 @@ template <typename metric_maker_at> struct graph_build_t {
         }
     }
 
-    std::string saved() const {
-        std::string bytes;
-        serialization_result_t result = graph.save_to_stream([&](void const* data, std::size_t length) {
-            bytes.append(static_cast<char const*>(data), length);
-            return true;
-        });
-        EXPECT_FALSE(result.error) << result.error.release();
-        return bytes;
-    }
+    std::string saved() const { return quorvex_test::saved_bytes(graph); }
 };
 
 template <typename metric_maker_at>

@@ -12,6 +12,7 @@ TEST(Context, NewContextHasNoArraysZeroCountersAndLevelStateOne) {
     EXPECT_EQ(context.frontier.capacity(), 0u);
     EXPECT_EQ(context.visited.capacity(), 0u);
     EXPECT_EQ(context.level_state, 1u);
+    EXPECT_EQ(context.walk_doubt, 0u);
     EXPECT_EQ(context.nodes_expanded, 0u);
     EXPECT_EQ(context.distances_computed, 0u);
     EXPECT_EQ(context.link_refine_steps, 0u);

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,9 +24,9 @@ struct points_t {
     vector_store_t store;
 
     points_t(std::size_t connectivity, std::size_t base_connectivity, std::vector<float> const& points,
-             level_t level, std::size_t dimensions = 1)
-        : graph(graph_config_t{connectivity, base_connectivity}), store(dimensions, 64) {
-        EXPECT_TRUE(graph.try_reserve({64, 1, 1}));
+             level_t level, std::size_t dimensions = 1, std::size_t capacity = 64)
+        : graph(graph_config_t{connectivity, base_connectivity}), store(dimensions, capacity) {
+        EXPECT_TRUE(graph.try_reserve({capacity, 1, 1}));
         for (std::size_t i = 0; i != points.size() / dimensions; ++i) {
             node_t const node = internals_t::node_make(graph, 1000, level);
             std::uint32_t slot = 0;
@@ -51,6 +53,12 @@ struct points_t {
             slots.push_back(list[i]);
         return slots;
     }
+};
+
+/// The store's metric, saying that it gives (a, b) and (b, a) the same bits,
+/// as squared L2 does: selections then measure kept candidates ahead.
+struct symmetric_store_metric_t : store_metric_t {
+    bool symmetric() const noexcept { return true; }
 };
 
 } // namespace
@@ -158,4 +166,46 @@ TEST(ReverseLinks, NewNodeCanLoseTheReselection) {
     std::vector<std::uint32_t> kept = line.list_of(0, 1);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(NeighbourSelection, MeasuringAheadKeepsTheSameCandidatesAndCountsTheSameSteps) {
+    struct case_t {
+        std::size_t count, capacity, dimensions;
+        bool integers;
+        std::size_t fewest_kept;
+    };
+    case_t const cases[] = {
+        {12, 4, 3, true, 2},      // fewer candidates than one batch ahead, many equal distances
+        {100, 16, 3, true, 3},    // several batches ahead for each kept candidate
+        {150, 40, 16, false, 33}, // more kept than measure ahead: the rest at each candidate's turn
+        {300, 64, 24, false, 33},
+    };
+    for (case_t const& c : cases) {
+        std::mt19937 random(static_cast<unsigned>(c.count));
+        std::normal_distribution<float> normal;
+        std::vector<float> points((c.count + 1) * c.dimensions);
+        // The owner, last, at the origin: in many dimensions random points
+        // lie farther from each other than from it, and most are kept.
+        for (std::size_t i = 0; i != c.count * c.dimensions; ++i)
+            points[i] = c.integers ? std::round(3 * normal(random)) : normal(random);
+        points_t cloud(c.capacity, 2 * c.capacity, points, 0, c.dimensions, c.count + 1);
+        std::uint32_t const owner = static_cast<std::uint32_t>(c.count);
+        std::vector<std::uint32_t> slots(c.count);
+        for (std::uint32_t i = 0; i != c.count; ++i)
+            slots[i] = i;
+        auto const select = [&](auto metric) {
+            context_t& context = cloud.candidates_around(owner, slots);
+            std::uint64_t steps = 0;
+            std::size_t const kept =
+                internals_t::select_diverse(cloud.graph, context.best.data(), c.count, c.capacity, metric, context, steps);
+            std::vector<std::uint64_t> outcome{steps};
+            for (std::size_t i = 0; i != kept; ++i)
+                outcome.push_back(context.best[i].slot);
+            return outcome;
+        };
+        std::vector<std::uint64_t> const at_each_turn = select(store_metric_t{&cloud.store});
+        std::vector<std::uint64_t> const ahead = select(symmetric_store_metric_t{{&cloud.store}});
+        EXPECT_EQ(at_each_turn, ahead) << c.count << " candidates, capacity " << c.capacity;
+        EXPECT_GE(ahead.size() - 1, c.fewest_kept) << c.count << " candidates";
+    }
 }

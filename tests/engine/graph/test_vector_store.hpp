@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/graph/graph.hpp"
 #include "engine/metrics/metric_punned.hpp"
@@ -105,6 +108,17 @@ inline std::size_t count_reachable(graph_t const& graph) {
         }
     }
     return count;
+}
+
+/// The bytes `graph` saves, failing the test if the save fails.
+inline std::string saved_bytes(graph_t const& graph) {
+    std::string bytes;
+    ostra::quorvex::serialization_result_t result = graph.save_to_stream([&](void const* data, std::size_t length) {
+        bytes.append(static_cast<char const*>(data), length);
+        return true;
+    });
+    EXPECT_FALSE(result.error) << result.error.release();
+    return bytes;
 }
 
 /// Accepts every slot.
