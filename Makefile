@@ -16,8 +16,9 @@
 #   make bench-r    measure the R package against RcppHNSW and RcppAnnoy on Fashion-MNIST, its
 #                   all-neighbours graph against RcppHNSW, BiocNeighbors and uwot, and its Seurat and
 #                   BiocNeighbors routes against theirs, write bench/results
-#   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, and the
-#                   per-vector memory and build rates behind docs/scale-out.md, write bench/results
+#   make bench-shards  one index against shards on a multisession plan on Fashion-MNIST, the
+#                   per-vector memory and build rates, and a build of one writer of a million
+#                   768-dimension vectors (about 5 GB), behind docs/scale-out.md, write bench/results
 #   make bench-slurm  start a one-node Slurm cluster here, build and search shards through
 #                   future.batchtools jobs, check them against multisession, stop the cluster
 # Warnings are errors when WERROR=ON (the default under CI).
@@ -269,6 +270,7 @@ bench-shards:
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) dataset-fashion-mnist"
 	$(MAKE) --no-print-directory r-install
 	R_LIBS=$(R_LIBRARY) Rscript bench/shards_bench.R $(BENCH_RESULTS)
+	R_LIBS=$(R_LIBRARY) Rscript bench/shards_large_build.R $(BENCH_RESULTS)
 	Rscript bench/shards_plan.R $(BENCH_RESULTS)
 
 # The sharded index through Slurm jobs: a cluster of one node (munged,

@@ -16,7 +16,9 @@
 #' interactive sessions only. With `options(davururorir.require_digest =
 #' TRUE)`, [index_open()] and [index_view()] refuse an index file that has no
 #' digest beside it to be checked against, and [index_verify()] counts such a
-#' file as not ok.
+#' file as not ok. `options(davururorir.kept_writers = n)` sets how many shard
+#' writers each worker of a sharded index keeps between calls (1 by default;
+#' see [shards_add()]).
 #'
 #' @keywords internal
 #' @useDynLib davururorir, .registration = TRUE

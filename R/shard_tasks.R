@@ -14,33 +14,95 @@
 
 stamp_name <- "stamp"
 
-# ---- writing: the shard's lock is held from index_open() to index_close() --
+# ---- writing: the shard's lock is held only while a task changes it -------
 
-shard_add_task <- function(work, settings, threads) {
+shard_add_task <- function(work, settings, threads, keep = 0L) {
   shard_outcome({
     check_shard_present(work$directory)
     # The rows are read before the shard is opened, so that a reader that
     # fails leaves the shard as it was and its lock untaken.
     vectors <- if (is.null(work$source)) work$vectors else read_source_rows(work$source, work$rows, settings)
-    index <- open_shard_writer(work$directory, settings)
-    on.exit(index_close(index), add = TRUE)
-    index_add(index, work$ids, vectors, threads = threads, progress = FALSE)
-    try(write_stamp(work$directory), silent = TRUE)
-    index_size(index)
+    with_shard_writer(work$directory, settings, keep, function(index) {
+      index_add(index, work$ids, vectors, threads = threads, progress = FALSE)
+      try(write_stamp(work$directory), silent = TRUE)
+      index_size(index)
+    })
   })
 }
 
-shard_remove_task <- function(work, settings) {
+shard_remove_task <- function(work, settings, keep = 0L) {
   shard_outcome({
     check_shard_present(work$directory)
-    index <- open_shard_writer(work$directory, settings)
-    on.exit(index_close(index), add = TRUE)
-    removed <- index_remove(index, work$ids)
-    if (removed > 0) {
-      try(write_stamp(work$directory), silent = TRUE)
-    }
-    removed
+    with_shard_writer(work$directory, settings, keep, function(index) {
+      removed <- index_remove(index, work$ids)
+      if (removed > 0) {
+        try(write_stamp(work$directory), silent = TRUE)
+      }
+      removed
+    })
   })
+}
+
+# The writers this process keeps between tasks, by directory, oldest first,
+# each with the settings it was opened with and the process that opened it.
+# A kept writer holds its index in memory but not the shard's lock, since
+# the next task for that shard may run on another worker; it is used again
+# only when it takes the lock back and finds the file it saved last still
+# in place, unwritten, so that no change made elsewhere meanwhile is lost.
+writers <- new.env(parent = emptyenv())
+writers$kept <- list()
+
+# Runs `change(index)` on the writer of the shard in `directory`, then keeps
+# the writer for the next task unless `keep` writers are kept already (the
+# oldest goes) or `keep` is 0. A change that fails closes the writer.
+with_shard_writer <- function(directory, settings, keep, change) {
+  index <- take_shard_writer(directory, settings, keep)
+  done <- FALSE
+  on.exit(if (!done) index_close(index), add = TRUE)
+  value <- change(index)
+  done <- TRUE
+  keep_shard_writer(directory, index, settings, keep)
+  value
+}
+
+take_shard_writer <- function(directory, settings, keep) {
+  kept <- writers$kept[[directory]]
+  writers$kept[[directory]] <- NULL
+  if (!is.null(kept)) {
+    current <- identical(kept$settings, settings) && kept$process == Sys.getpid() &&
+      tryCatch(.Call(`_davururorir_cpp_index_reclaim`, handle_of(kept$index)), error = function(condition) {
+        index_close(kept$index)
+        stop(condition)
+      })
+    if (current) {
+      return(kept$index)
+    }
+    index_close(kept$index)
+  }
+  # Room is made before the shard is read, so that this process never
+  # holds more than `keep` writers' indexes at once.
+  drop_kept_writers(max(0L, keep - 1L))
+  open_shard_writer(directory, settings)
+}
+
+keep_shard_writer <- function(directory, index, settings, keep) {
+  released <- keep > 0L &&
+    !inherits(try(.Call(`_davururorir_cpp_index_release_claim`, handle_of(index)), silent = TRUE), "try-error")
+  if (!released) {
+    index_close(index)
+    return(invisible())
+  }
+  writers$kept[[directory]] <- list(index = index, settings = settings, process = Sys.getpid())
+  drop_kept_writers(keep)
+}
+
+# Closes the oldest kept writers until at most `most` remain.
+drop_kept_writers <- function(most) {
+  while (length(writers$kept) > most) {
+    oldest <- writers$kept[[1L]]
+    writers$kept[[1L]] <- NULL
+    try(index_close(oldest$index), silent = TRUE)
+  }
 }
 
 open_shard_writer <- function(directory, settings) {

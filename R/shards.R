@@ -125,8 +125,20 @@ create_shards <- function(directory, given, metric, scalar, connectivity, handle
 #' Sends each row of `vectors` to the shard its id routes to
 #' ([shards_route()]) and adds every shard's rows with one [index_add()] call
 #' in a future of its own, all shards at once on the current plan. Each
-#' future opens its shard for writing, which takes the shard's lock, and
-#' closes it before it returns, so no worker keeps a lock.
+#' future takes the shard's lock for the time of its addition and gives it
+#' up before it returns, so no worker keeps a lock between calls.
+#'
+#' A worker keeps the writer it last used, with its index in memory, so
+#' that many small additions do not each read the shard's whole file again:
+#' when it is handed that shard again, it takes the lock back and uses the
+#' kept index only if the shard's file is still the one it saved, unwritten
+#' since; when another worker or process wrote the shard meanwhile, it
+#' reads the file anew. `options(davururorir.kept_writers = n)` keeps up to
+#' `n` writers per worker (1 by default; 0 keeps none). Each kept writer
+#' holds its shard's index in that worker's memory until the worker ends or
+#' needs the room for another shard, which matters when every worker may
+#' get every shard: give workers room for `n` shards' writers. On the
+#' sequential plan this R process is the worker and keeps the writer itself.
 #'
 #' Each shard's addition is all or nothing. When a shard fails, the call
 #' raises an error of class `quorvex_shard_error` whose field `failed` holds
@@ -234,7 +246,9 @@ check_distinct_ids <- function(ids) {
 
 add_on_shards <- function(index, work, shards, threads) {
   threads <- shard_threads(threads, length(work))
-  outcomes <- run_on_shards(work, "shard_add_task", settings = shard_settings(index), threads = as.integer(threads))
+  keep <- kept_writers()
+  outcomes <- run_on_shards(work, "shard_add_task", settings = shard_settings(index), threads = as.integer(threads),
+                            keep = keep)
   shard_values(outcomes, as.integer(shards), index$directories, "Adding vectors")
 }
 
@@ -366,8 +380,9 @@ shards_search_radius <- function(index, query, radius, exact = FALSE, expansion 
 #' id `i` lives in shard `i %% shards + 1`. `shards_contains()` tells which
 #' ids are stored, asking each id's shard through its view.
 #' `shards_remove()` removes the ids from their shards, each shard in a
-#' future that holds its writer's lock, all or nothing per shard as
-#' [shards_add()]. `shards_size()` counts the vectors.
+#' future that holds its writer's lock, all or nothing per shard and
+#' keeping the writer as [shards_add()] does. `shards_size()` counts the
+#' vectors.
 #'
 #' @inheritParams shards_add
 #' @param ids Whole numbers from 0 to 2147483647, names or
@@ -418,7 +433,8 @@ shards_remove <- function(index, ids) {
   ids <- routable_ids(ids, "ids")
   groups <- rows_by_shard(index, ids)
   work <- ids_work(index, ids, groups)
-  outcomes <- run_on_shards(work, "shard_remove_task", settings = shard_settings(index))
+  keep <- kept_writers()
+  outcomes <- run_on_shards(work, "shard_remove_task", settings = shard_settings(index), keep = keep)
   removed <- shard_values(outcomes, as.integer(names(groups)), index$directories, "Removing ids")
   invisible(sum(vapply(removed, as.double, numeric(1))))
 }
@@ -502,6 +518,14 @@ ids_work <- function(x, ids, groups) {
 }
 
 ncol_of_ids <- function(part) ncol(part$ids)
+
+# How many writers each worker keeps between calls; read here, since a
+# worker does not see this process's options.
+kept_writers <- function() {
+  keep <- getOption("davururorir.kept_writers", 1L)
+  check_whole(keep, "options(davururorir.kept_writers)", minimum = 0, maximum = 1024)
+  as.integer(keep)
+}
 
 shard_settings <- function(x) {
   x[c("dimension", "metric", "scalar", "connectivity", "expansion_add", "expansion_search")]

@@ -187,6 +187,40 @@ calls <- do.call(rbind, lapply(names(plans), function(name) {
   on.exit(plan(sequential))
   rbind(call_costs(narrow, random_64[seq_len(50), ], name), call_costs(sharded, queries, name))
 }))
+
+# Repeated small additions to the shards above: each call adds 100
+# new rows (25 a shard) on a multisession plan of `workers` workers, with the
+# writers kept by the workers between calls (the default) and with none kept
+# (`davururorir.kept_writers = 0`, every call reading each shard's file
+# again); medians of `repeats` timed calls of each. A call with none kept
+# still uses a writer that the call before it kept, so each mode runs twice
+# running and only its second call is timed.
+small_additions <- function(index, repeats = 20) {
+  plan(multisession, workers = workers)
+  on.exit(plan(sequential))
+  set.seed(100)
+  next_id <- 1000000L
+  add_small <- function(keep) {
+    options(davururorir.kept_writers = keep)
+    rows <- matrix(rnorm(100 * index$dimension), ncol = index$dimension)
+    ids <- next_id + seq_len(100)
+    next_id <<- next_id + 100L
+    seconds(shards_add(index, ids, rows, threads = 1))
+  }
+  second_of_two <- function(keep) {
+    add_small(keep)
+    add_small(keep)
+  }
+  times <- t(vapply(seq_len(repeats), function(i) c(kept = second_of_two(1L), reopened = second_of_two(0L)),
+                    numeric(2)))
+  options(davururorir.kept_writers = NULL)
+  data.frame(data = sprintf("%d shards of %s x %d", index$shards, format(shards_size(index) / index$shards,
+                                                                            big.mark = ","), index$dimension),
+             plan = sprintf("multisession, %d workers", workers),
+             writers_kept_ms = 1000 * median(times[, "kept"]), writers_reopened_ms = 1000 * median(times[, "reopened"]),
+             ratio = median(times[, "kept"]) / median(times[, "reopened"]))
+}
+small <- rbind(small_additions(narrow), small_additions(sharded))
 unlink(narrow_directory, recursive = TRUE)
 write.csv(calls, file.path(results_directory, "shards-calls.csv"), row.names = FALSE)
 
@@ -217,6 +251,10 @@ writeLines(c(
   format_table(calls, c(search_ms = 1, trivial_future_lapply_ms = 1, ratio = 2,
                         future_lapply_carrying_the_query_ms = 1)),
   "",
+  "One call of `shards_add()` with 100 new rows (25 a shard) into those shards, with the workers' writers kept between calls and, as before writers were kept, each shard's file read again at every call; medians of 20 timed calls of each (each the second of two calls in that mode, so that the first settles what the workers keep):",
+  "",
+  format_table(small, c(writers_kept_ms = 1, writers_reopened_ms = 1, ratio = 2)),
+  "",
   sprintf("Builds of the same rows into %d shards (one native thread each) on multisession plans of 1, 2 and 4 workers; speed-up against 1 worker:", workers),
   "",
   format_table(speeds, c(plan_workers = 0, build_seconds = 2, speed_up = 2))
@@ -233,28 +271,56 @@ measure <- function(...) {
   pairs <- strsplit(strsplit(line, " ")[[1]], "=")
   stats::setNames(as.numeric(vapply(pairs, `[`, "", 2)), vapply(pairs, `[`, "", 1))
 }
+# What a writer holds beyond its file, per vector, by the engine's rules for
+# n vectors of `dimension` components of `scalar` under cos, connectivity
+# 16: each stored vector carries its sum of squares (8 bytes, in 8-byte
+# blocks); each node record is rounded up to 64 bytes (a level-l node holds
+# 10 + (4 + 32 x 4) + l x (4 + 16 x 4) bytes, and a node reaches level l with
+# probability 16^-l); the key table has max(64, a power of two not below
+# 1.5 n) positions of 16 bytes; the slot tables of vectors and nodes take 8
+# bytes each per slot, and the node locks one bit.
+writer_overheads <- function(dimension, scalar, count) {
+  vector <- dimension * c(f32 = 4, f16 = 2, i8 = 1)[[scalar]]
+  levels <- 0:12
+  share <- (1 - 1 / 16) * 16^-levels
+  record <- 10 + (4 + 32 * 4) + levels * (4 + 16 * 4)
+  c(squares = 8 * ceiling((vector + 8) / 8) - vector,
+    node_rounding = sum(share * (64 * ceiling(record / 64) - record)),
+    key_table = 16 * max(64, 2^ceiling(log2(floor(1.5 * count)))) / count,
+    slot_tables = 8 + 8 + 1 / 8)
+}
 sizing <- do.call(rbind, lapply(c(64L, 784L), function(dimension) {
   do.call(rbind, lapply(c("f32", "f16", "i8"), function(scalar) {
     count <- sizing_counts[[as.character(dimension)]]
     figures <- measure("writer", dimension, count, scalar, sizing_threads)
+    overheads <- writer_overheads(dimension, scalar, count)
+    writer <- figures[["grown"]] / count
+    file <- figures[["file"]] / count
     data.frame(dimension = dimension, scalar = scalar, vectors = count, threads = sizing_threads,
                build_seconds = figures[["seconds"]],
                vectors_per_second_per_thread = count / figures[["seconds"]] / sizing_threads,
-               writer_bytes_per_vector = figures[["grown"]] / count,
-               file_bytes_per_vector = figures[["file"]] / count,
-               writer_over_file = figures[["grown"]] / figures[["file"]])
+               writer_bytes_per_vector = writer, file_bytes_per_vector = file,
+               writer_over_file = figures[["grown"]] / figures[["file"]],
+               peak_over_file = figures[["peak"]] / figures[["file"]],
+               node_rounding = overheads[["node_rounding"]], key_table = overheads[["key_table"]],
+               slot_tables = overheads[["slot_tables"]], squares = overheads[["squares"]],
+               rest = writer - file - sum(overheads),
+               batch_scratch = (figures[["peak"]] - figures[["grown"]]) / count)
   }))
 }))
 write.csv(sizing, file.path(results_directory, "shards-sizing.csv"), row.names = FALSE)
 writeLines(c(
   "# A writer's memory per vector and the build rate",
   "",
-  sprintf("%s. Random normal vectors, metric cos, connectivity 16, expansion 128 (add), %d native threads; each row is one matrix `index_add()` into a new index in a fresh R process. Writer bytes are that process's growth in resident memory over the addition (after `gc()`, the matrix itself made before), file bytes those of index.quorvex, which is what a view maps. The machine was shared with other builds.",
+  sprintf("%s. Random normal vectors, metric cos, connectivity 16, expansion 128 (add), %d native threads; each row is one matrix `index_add()` into a new index in a fresh R process. Writer bytes are that process's growth in resident memory over the addition (after `gc()`, the matrix itself made before), file bytes those of index.quorvex, which is what a view maps; the peak is the process's highest resident size during the addition over the same start. The machine was shared with other builds.",
           machine, sizing_threads),
+  "",
+  "Where the writer's bytes beyond the file go, per vector, by the engine's rules: `node_rounding` (node records rounded up to 64 bytes), `key_table` (16 bytes a position, a power of two of at least 1.5 positions a vector), `slot_tables` (the vector and node address tables and the node locks), `squares` (each vector's sum of squares under cos); `rest` is what the measurement leaves over (thread contexts, scratch, allocator pages). `batch_scratch` is what the addition held only while it ran (peak minus what stayed).",
   "",
   format_table(sizing, c(dimension = 0, vectors = 0, threads = 0, build_seconds = 2,
                          vectors_per_second_per_thread = 0, writer_bytes_per_vector = 0,
-                         file_bytes_per_vector = 0, writer_over_file = 3))
+                         file_bytes_per_vector = 0, writer_over_file = 3, peak_over_file = 3, node_rounding = 1,
+                         key_table = 1, slot_tables = 1, squares = 0, rest = 0, batch_scratch = 0))
 ), file.path(results_directory, "shards-sizing.md"))
 message("wrote ", file.path(results_directory, "shards-sizing.{md,csv}"))
 

@@ -3,7 +3,10 @@
 #   Rscript bench/shards_memory.R writer DIMENSION COUNT SCALAR THREADS
 #     one matrix index_add() of COUNT random rows into a new index: the
 #     process's growth (resident memory after the addition, after gc(),
-#     minus before it), the file's bytes and the build's seconds.
+#     minus before it), its peak during the addition (the kernel's peak
+#     counter is reset once the matrix is made, so that the matrix's own
+#     making, which briefly holds it twice, does not count), the file's
+#     bytes and the build's seconds.
 #   Rscript bench/shards_memory.R main-matrix|main-file ROW_FILE WORKERS
 #     shards_add() of every row of the .npy ROW_FILE into WORKERS shards on
 #     a multisession plan of WORKERS workers, the rows given as a matrix read
@@ -26,12 +29,15 @@ if (arguments[1] == "writer") {
   index <- index_open(directory, dimension, metric = "cos", scalar = arguments[4])
   invisible(gc())
   before <- status("VmRSS")
+  # Writing 5 resets the peak resident size (VmHWM) to the current one.
+  writeLines("5", "/proc/self/clear_refs")
   seconds <- system.time(index_add(index, seq_len(count), vectors, threads = as.integer(arguments[5]),
                                    progress = FALSE))[["elapsed"]]
+  peak <- status("VmHWM") - before
   invisible(gc())
   grown <- status("VmRSS") - before
   file_bytes <- file.size(file.path(directory, "index.quorvex"))
-  cat(sprintf("grown=%.0f file=%.0f seconds=%.3f\n", grown, file_bytes, seconds))
+  cat(sprintf("grown=%.0f peak=%.0f file=%.0f seconds=%.3f\n", grown, peak, file_bytes, seconds))
   index_close(index)
   unlink(directory, recursive = TRUE)
 } else {

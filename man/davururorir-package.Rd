@@ -22,7 +22,9 @@ futures that run at once, for the \code{shards_} functions); \code{index_add()},
 seconds when \code{getOption("davururorir.progress")} is \code{TRUE}, by default in
 interactive sessions only. With \code{options(davururorir.require_digest = TRUE)}, \code{\link[=index_open]{index_open()}} and \code{\link[=index_view]{index_view()}} refuse an index file that has no
 digest beside it to be checked against, and \code{\link[=index_verify]{index_verify()}} counts such a
-file as not ok.
+file as not ok. \code{options(davururorir.kept_writers = n)} sets how many shard
+writers each worker of a sharded index keeps between calls (1 by default;
+see \code{\link[=shards_add]{shards_add()}}).
 }
 \author{
 \strong{Maintainer}: davururorir maintainers \email{maintainers@users.noreply.c-seed-018ef57f.example}

@@ -35,10 +35,22 @@ cannot see, give the count explicitly.}
 Sends each row of \code{vectors} to the shard its id routes to
 (\code{\link[=shards_route]{shards_route()}}) and adds every shard's rows with one \code{\link[=index_add]{index_add()}} call
 in a future of its own, all shards at once on the current plan. Each
-future opens its shard for writing, which takes the shard's lock, and
-closes it before it returns, so no worker keeps a lock.
+future takes the shard's lock for the time of its addition and gives it
+up before it returns, so no worker keeps a lock between calls.
 }
 \details{
+A worker keeps the writer it last used, with its index in memory, so
+that many small additions do not each read the shard's whole file again:
+when it is handed that shard again, it takes the lock back and uses the
+kept index only if the shard's file is still the one it saved, unwritten
+since; when another worker or process wrote the shard meanwhile, it
+reads the file anew. \code{options(davururorir.kept_writers = n)} keeps up to
+\code{n} writers per worker (1 by default; 0 keeps none). Each kept writer
+holds its shard's index in that worker's memory until the worker ends or
+needs the room for another shard, which matters when every worker may
+get every shard: give workers room for \code{n} shards' writers. On the
+sequential plan this R process is the worker and keeps the writer itself.
+
 Each shard's addition is all or nothing. When a shard fails, the call
 raises an error of class \code{quorvex_shard_error} whose field \code{failed} holds
 the numbers of the failed shards (with \code{directories} and \code{messages});

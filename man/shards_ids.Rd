@@ -36,8 +36,9 @@ shards_size(index, per_shard = FALSE)
 id \code{i} lives in shard \code{i \%\% shards + 1}. \code{shards_contains()} tells which
 ids are stored, asking each id's shard through its view.
 \code{shards_remove()} removes the ids from their shards, each shard in a
-future that holds its writer's lock, all or nothing per shard as
-\code{\link[=shards_add]{shards_add()}}. \code{shards_size()} counts the vectors.
+future that holds its writer's lock, all or nothing per shard and
+keeping the writer as \code{\link[=shards_add]{shards_add()}} does. \code{shards_size()} counts the
+vectors.
 }
 \examples{
 \dontshow{if (requireNamespace("future", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

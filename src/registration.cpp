@@ -6,6 +6,7 @@
 #include <R_ext/Visibility.h>
 
 #include "r_package/batch_addition.hpp"
+#include "r_package/claim_handover.hpp"
 #include "r_package/distance_kernels.hpp"
 #include "r_package/exact_job.hpp"
 #include "r_package/id_listing.hpp"
@@ -83,6 +84,19 @@ extern "C" SEXP _davururorir_cpp_index_save(SEXP index, SEXP directory, SEXP met
 extern "C" SEXP _davururorir_cpp_index_view(SEXP directory, SEXP expansion_search) {
     BEGIN_CPP11
     return cpp_index_view(as_<std::string>(directory), as_<int>(expansion_search));
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_release_claim(SEXP index) {
+    BEGIN_CPP11
+    cpp_index_release_claim(index);
+    return R_NilValue;
+    END_CPP11
+}
+
+extern "C" SEXP _davururorir_cpp_index_reclaim(SEXP index) {
+    BEGIN_CPP11
+    return cpp11::as_sexp(cpp_index_reclaim(index));
     END_CPP11
 }
 
@@ -255,6 +269,8 @@ static R_CallMethodDef const call_entries[] = {
     {"_davururorir_cpp_id_shards", routine_(&_davururorir_cpp_id_shards), 2},
     {"_davururorir_cpp_index_add_batch", routine_(&_davururorir_cpp_index_add_batch), 4},
     {"_davururorir_cpp_index_close", routine_(&_davururorir_cpp_index_close), 1},
+    {"_davururorir_cpp_index_reclaim", routine_(&_davururorir_cpp_index_reclaim), 1},
+    {"_davururorir_cpp_index_release_claim", routine_(&_davururorir_cpp_index_release_claim), 1},
     {"_davururorir_cpp_index_compact_start", routine_(&_davururorir_cpp_index_compact_start), 2},
     {"_davururorir_cpp_index_contains", routine_(&_davururorir_cpp_index_contains), 2},
     {"_davururorir_cpp_index_exact_search", routine_(&_davururorir_cpp_index_exact_search), 6},

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "r_package/index_routines.hpp"
 #include "r_package/matrix_rows.hpp"
 #include "r_package/native_job.hpp"
@@ -46,6 +50,12 @@ class batch_job_t final : public native_job_t {
         if (failure_)
             cpp11::stop("Failed to add the vectors: %s; nothing of the batch was added", failure_);
         save_or_roll_back(*index_);
+#if defined(__GLIBC__)
+        // The batch's workers freed their scratch into malloc arenas of their
+        // own, which would otherwise keep those pages from the system for
+        // the rest of the process.
+        ::malloc_trim(0);
+#endif
         return R_NilValue;
     }
 

@@ -64,6 +64,9 @@ IndexWrapper& writable_wrapper(SEXP index) {
         cpp11::stop("The index was opened for writing by process %d, so process %d cannot change it; open the "
                     "index in this process with index_open()",
                     static_cast<int>(wrapper.owner), static_cast<int>(::getpid()));
+    if (wrapper.claim_released)
+        cpp11::stop("The index gave up its claim on its directory, where another writer may have changed it since; "
+                    "take the claim back before changing it");
     return wrapper;
 }
 
@@ -131,6 +134,10 @@ void cpp_index_save(SEXP index, std::string const& directory, std::string const&
         cpp11::stop("The index was opened for writing by process %d, so process %d cannot save it over its file; "
                     "open the index in this process with index_open(), or save it to another directory",
                     static_cast<int>(wrapper.owner), static_cast<int>(::getpid()));
+    if (own && wrapper.claim_released)
+        cpp11::stop("The index gave up its claim on '%s', where another writer may have saved since; take the "
+                    "claim back before saving it there",
+                    directory.c_str());
     directory_lock_t claim;
     if (!own) {
         claim.take(directory);

@@ -48,7 +48,8 @@ namespace {
 void release_index_(IndexWrapper& wrapper) noexcept {
     if (!wrapper.index)
         return;
-    if (wrapper.dirty && wrapper.saves_each_change && !wrapper.path.empty() && wrapper.owned_here()) {
+    if (wrapper.dirty && wrapper.saves_each_change && !wrapper.path.empty() && wrapper.owned_here() &&
+        !wrapper.claim_released) {
         quorvex_error_t ignored = nullptr;
         quorvex_save(wrapper.index, wrapper.path.c_str(), &ignored);
     }
@@ -89,6 +90,9 @@ void IndexWrapper::remember_saved_file() noexcept {
     if (path.empty())
         return;
     saved_descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    saved_status = {};
+    if (saved_descriptor >= 0)
+        ::fstat(saved_descriptor, &saved_status);
     has_file = true;
 }
 

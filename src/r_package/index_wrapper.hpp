@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,8 +44,15 @@ struct IndexWrapper {
     /// -1, so that a failed change is rolled back from that file's bytes even
     /// when its path names it no more (the directory was moved or deleted).
     int saved_descriptor = -1;
+    /// The status of that file when it was loaded or saved: with the
+    /// descriptor held open its inode cannot be reused, so the same inode
+    /// with the same size and times is the same file, unwritten since.
+    struct stat saved_status {};
     /// Whether the index was ever loaded from its file or saved to it.
     bool has_file = false;
+    /// Set while a handle opened for writing has given its directory's claim
+    /// up (see claim_handover.hpp); it then neither changes nor saves.
+    bool claim_released = false;
     /// Whether the handle is a read-only view of a mapped file.
     bool read_only = false;
     /// Search breadths of this handle; a load resets the index's own, so they

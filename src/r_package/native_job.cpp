@@ -129,6 +129,28 @@ cpp11::writable::doubles cpp_job_wait(SEXP job, int milliseconds) {
     return cpp11::writable::doubles({static_cast<double>(done), static_cast<double>(running.total())});
 }
 
-SEXP cpp_job_finish(SEXP job) { return job_at_(job).finish(); }
+namespace {
 
-void cpp_job_abort(SEXP job) { job_at_(job).abort(); }
+/// Drops a settled job's hold on the R objects it read (a batch's matrix,
+/// the queries), however the settling ends. R runs a finalizer only in a
+/// collection after the one that found its object unreachable, so objects
+/// held until then would outlive the call by one more collection: a
+/// matrix added and then removed would keep its memory past `gc()`.
+struct held_release_t {
+    SEXP job;
+    ~held_release_t() { R_SetExternalPtrProtected(job, R_NilValue); }
+};
+
+} // namespace
+
+SEXP cpp_job_finish(SEXP job) {
+    native_job_t& running = job_at_(job);
+    held_release_t const release{job};
+    return running.finish();
+}
+
+void cpp_job_abort(SEXP job) {
+    native_job_t& running = job_at_(job);
+    held_release_t const release{job};
+    running.abort();
+}

@@ -80,3 +80,15 @@ await_line <- function(child, pattern, seconds) {
     Sys.sleep(0.05)
   }
 }
+
+# `count` R processes on this machine with this package's library path, as
+# a PSOCK cluster stopped when the calling test ends; the test is skipped
+# when they cannot be started.
+local_localhost_workers <- function(count, env = parent.frame()) {
+  skip_if_not_installed("parallelly")
+  workers <- tryCatch(parallelly::makeClusterPSOCK(count, rscript_libs = .libPaths(), verbose = FALSE),
+                      error = function(condition) NULL)
+  skip_if(is.null(workers), "no localhost workers could be started")
+  withr::defer(parallel::stopCluster(workers), envir = env)
+  workers
+}

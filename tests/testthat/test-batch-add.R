@@ -283,3 +283,23 @@ test_that("a batch saves the same file bytes on any number of threads and on eve
   }
   expect_match(format(index_open(scratch_directory(), 3)), "builds are reproducible")
 })
+
+test_that("a matrix added or searched is freed by the next collection once dropped", {
+  vector_cells <- function() gc()[2L, "used"]
+  index <- index_open(NULL, dimension = 50)
+  withr::local_seed(5)
+  base <- vector_cells()
+  # Each call ends by settling a native job that read the matrix.
+  calls <- list(
+    add = function(rows) index_add(index, seq_len(nrow(rows)), rows, threads = 2),
+    search = function(rows) index_search(index, rows, k = 3, threads = 2),
+    exact = function(rows) exact_search(rows[1:10, ], rows, k = 3, threads = 2)
+  )
+  for (call in names(calls)) {
+    rows <- matrix(runif(20000 * 50), ncol = 50)
+    calls[[call]](rows)
+    rm(rows)
+    # One collection: the million cells of the matrix are gone.
+    expect_lt(vector_cells() - base, 5e5, label = call)
+  }
+})

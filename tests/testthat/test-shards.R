@@ -252,11 +252,7 @@ test_that("bad arguments are refused with a message naming them", {
 
 test_that("a cluster plan over localhost workers builds and searches the same shards", {
   skip_on_cran()
-  skip_if_not_installed("parallelly")
-  workers <- tryCatch(parallelly::makeClusterPSOCK(2L, rscript_libs = .libPaths(), verbose = FALSE),
-                      error = function(condition) NULL)
-  skip_if(is.null(workers), "no localhost workers could be started")
-  withr::defer(parallel::stopCluster(workers))
+  workers <- local_localhost_workers(2L)
   data <- shard_data()
 
   local_plan(future::sequential)
