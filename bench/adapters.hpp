@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_common.hpp"
+#include "dataset.hpp"
 
 namespace ostra::quorvex::bench {
 
@@ -53,6 +54,31 @@ class adapter_t {
     virtual void replace_removed(std::uint64_t, std::uint64_t, float const*) {
         throw std::runtime_error(std::string(library()) + ": no replacement of removed entries");
     }
+};
+
+/// The rows each library is given for `metric`: the data set's own, or for
+/// a library that measures cosine as inner product only over unit vectors,
+/// unit-length copies (this library is given the raw ones and normalises by
+/// itself).
+class metric_rows_t {
+  public:
+    metric_rows_t(dataset_t const& dataset, metric_t metric) : dataset_(dataset), metric_(metric) {
+        if (metric == metric_t::cos) {
+            unit_base_ = normalized(dataset.base);
+            unit_queries_ = normalized(dataset.queries);
+        }
+    }
+    matrix_t const& base(adapter_t const& adapter) const { return unit(adapter) ? unit_base_ : dataset_.base; }
+    matrix_t const& queries(adapter_t const& adapter) const {
+        return unit(adapter) ? unit_queries_ : dataset_.queries;
+    }
+
+  private:
+    bool unit(adapter_t const& adapter) const { return metric_ == metric_t::cos && adapter.wants_unit_vectors(); }
+
+    dataset_t const& dataset_;
+    metric_t metric_;
+    matrix_t unit_base_, unit_queries_;
 };
 
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);

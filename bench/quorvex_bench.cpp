@@ -61,6 +61,7 @@ struct options_t {
     /// This library's kernel set, forced; empty for the one it chooses.
     std::string kernels;
     bool exact_only = false;
+    bool batch_build_only = false;
 };
 
 char const usage[] =
@@ -87,7 +88,10 @@ char const usage[] =
     "  --exact yes|no        exact search of 1,000 and 10,000 queries against faiss's flat index (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
     "                        (default 24000x64) removed, searched before and after compaction\n"
-    "  --scenario exact      only the exact search against faiss's flat index, on the data set\n";
+    "  --scenario exact      only the exact search against faiss's flat index, on the data set\n"
+    "  --scenario build      only the builds: batch, single additions and hnswlib on --threads and\n"
+    "                        on one thread, where the batch's time goes, distances a vector and the\n"
+    "                        recall of the built graphs at --expansions\n";
 
 std::size_t parse_count(std::string const& text, char const* option) {
     char* end = nullptr;
@@ -175,8 +179,9 @@ options_t parse_options(int argc, char** argv) {
                 throw std::invalid_argument("--exact: expected yes or no, got '" + value + "'");
             options.exact = value == "yes";
         } else if (option == "--scenario") {
-            if (value != "compaction" && value != "exact")
+            if (value != "compaction" && value != "exact" && value != "build")
                 throw std::invalid_argument("--scenario: unknown scenario '" + value + "'");
+            options.batch_build_only = value == "build";
             options.compaction_target_only = value == "compaction";
             options.exact_only = value == "exact";
         } else if (option == "--expansions") {
@@ -247,18 +252,17 @@ void add_build_records(std::vector<record_t>& records, adapter_t const& adapter,
         records.push_back({library, metric_text, threads, "memory_usage_bytes", 0, median(samples.reported)});
 }
 
+scenario_options_t scenario_options(options_t const& options) {
+    return {options.expansions, options.threads, options.kind_threads, options.runs, options.serial_runs,
+            options.results_directory};
+}
+
 void measure_metric(options_t const& options, dataset_t const& dataset, metric_t metric,
                     std::vector<record_t>& records) {
     ground_truth_t const truth =
         exact_neighbours(dataset, metric, recall_k, hardware_threads(), options.results_directory);
 
-    // Inner-product libraries measure cosine only over unit vectors; this
-    // library is given the raw ones and normalises by itself.
-    matrix_t unit_base, unit_queries;
-    if (metric == metric_t::cos) {
-        unit_base = normalized(dataset.base);
-        unit_queries = normalized(dataset.queries);
-    }
+    metric_rows_t const rows(dataset, metric);
 
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
@@ -267,14 +271,9 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     adapters.push_back(make_quorvex_sq8_adapter(metric, dataset.base.dimensions));
     std::size_t const exact_batch_slot = sq8_slot - 1;
     adapters.push_back(make_quorvex_sq8_built_adapter(metric, dataset.base.dimensions));
+    std::size_t const hnswlib_slot = adapters.size();
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_faiss_adapter(metric, dataset.base.dimensions));
-    auto base_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_base : dataset.base;
-    };
-    auto queries_for = [&](adapter_t const& adapter) -> matrix_t const& {
-        return metric == metric_t::cos && adapter.wants_unit_vectors() ? unit_queries : dataset.queries;
-    };
     char const* metric_text = metric_name(metric);
 
     // Distance kernels alone, on the rows each library is given.
@@ -291,7 +290,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         }
         if (width == 8) {
             kernel_timing_t const timing =
-                time_hnswlib_distance(metric, metric == metric_t::cos ? unit_base : dataset.base, sample);
+                time_hnswlib_distance(metric, rows.base(*adapters[hnswlib_slot]), sample);
             records.push_back({"hnswlib", metric_text, 1, "pair_ns", 0, timing.pair_nanoseconds, timing.kernels});
             std::fprintf(stderr, "hnswlib %s: %s kernel: %.0f ns a pair\n", metric_text, timing.kernels.c_str(),
                          timing.pair_nanoseconds);
@@ -311,7 +310,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         for (std::size_t run = 0; run != runs; ++run) {
             for (std::size_t slot : turn_order(adapters.size(), run)) {
                 adapter_t* const adapter = adapters[slot].get();
-                timed_build(*adapter, base_for(*adapter), threads, samples[slot]);
+                timed_build(*adapter, rows.base(*adapter), threads, samples[slot]);
                 std::fprintf(stderr, "%s %s: build on %zu threads, run %zu: %.2f s\n", adapter->library(),
                              metric_text, threads, run + 1, samples[slot].seconds.back());
                 bool const keep = threads == 1 && run + 1 == runs;
@@ -330,7 +329,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         for (std::size_t run = 0; run != options.runs; ++run) {
             for (std::size_t slot : turn_order(adapters.size(), run)) {
                 adapter_t* const adapter = adapters[slot].get();
-                matrix_t const& queries = queries_for(*adapter);
+                matrix_t const& queries = rows.queries(*adapter);
                 adapter->set_expansion(expansion);
                 stopwatch_t const watch;
                 for (std::size_t q = 0; q != queries.count; ++q)
@@ -384,7 +383,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
     // pass: a single-thread build of the first rows on an index of its own,
     // and the queries at expansion 64 on the index searched above.
     {
-        matrix_t const& base = base_for(*adapters[0]);
+        matrix_t const& base = rows.base(*adapters[0]);
         matrix_t first_rows;
         first_rows.count = std::min<std::size_t>(base.count, batch_build_rows);
         first_rows.dimensions = base.dimensions;
@@ -392,7 +391,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         std::unique_ptr<adapter_t> const counted = make_quorvex_adapter(metric, base.dimensions);
         batch_sizes_t const build = count_quorvex_batches([&] { counted->build(first_rows, 1); });
         adapter_t& searched = *adapters[0];
-        matrix_t const& queries = queries_for(searched);
+        matrix_t const& queries = rows.queries(searched);
         searched.set_expansion(batch_search_expansion);
         batch_sizes_t const search = count_quorvex_batches([&] {
             for (std::size_t q = 0; q != queries.count; ++q)
@@ -426,8 +425,7 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         records.push_back({library, metric_text, 1, "serialized_length", 0, double(figures.serialized_length)});
     }
 
-    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
-                                      options.results_directory};
+    scenario_options_t const scenario = scenario_options(options);
     if (!options.kinds.empty())
         measure_storage_kinds(scenario, dataset, metric, truth, options.kinds, records);
     if (options.churn)
@@ -442,8 +440,7 @@ int run_compaction_target(options_t const& options) {
     std::size_t const dimensions = options.synthetic ? options.synthetic_dimensions : 64;
     std::size_t const queries = options.query_limit ? options.query_limit : 1000;
     std::vector<record_t> records;
-    scenario_options_t const scenario{options.expansions, options.threads, options.kind_threads, options.runs,
-                                      options.results_directory};
+    scenario_options_t const scenario = scenario_options(options);
     measure_sparse_compaction(scenario, count, dimensions, queries, records);
 
     run_context_t context;
@@ -517,12 +514,19 @@ int main(int argc, char** argv) {
                      dataset.name.c_str(), dataset.base.count, dataset.queries.count, dataset.base.dimensions,
                      context.processor.c_str(), context.hardware_threads);
 
-        std::string const stem = options.results_directory + "/" + dataset.name;
+        // The builds alone go beside the whole run's files, not over them.
+        std::string const stem =
+            options.results_directory + "/" + dataset.name + (options.batch_build_only ? "-build-scenario" : "");
         std::vector<record_t> records;
         std::ostringstream markdown;
         for (metric_t metric : options.metrics) {
             if (options.exact_only)
                 measure_exact_search(dataset, metric, options.threads, records);
+            else if (options.batch_build_only)
+                measure_batch_build(scenario_options(options), dataset, metric,
+                                    exact_neighbours(dataset, metric, recall_k, hardware_threads(),
+                                                     options.results_directory),
+                                    records);
             else
                 measure_metric(options, dataset, metric, records);
             // Written after every metric, so that an interrupted long run keeps what it measured.

@@ -100,6 +100,64 @@ void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& rec
         }
     }
 
+    std::vector<row_t> const batch_rows = rows_with(records, "batch_rounds");
+    if (!batch_rows.empty()) {
+        auto const at = [&](row_t const& row, std::string const& figure, std::size_t threads,
+                            std::size_t expansion = 0) -> record_t const* {
+            for (record_t const& record : records)
+                if (record.library == row.first && record.metric == row.second && record.figure == figure &&
+                    record.threads == threads && record.expansion == expansion)
+                    return &record;
+            return nullptr;
+        };
+        std::size_t const threads = [&] {
+            for (record_t const& record : records)
+                if (record.figure == "batch_rounds")
+                    return record.threads;
+            return std::size_t(1);
+        }();
+        out << "\n### Builds on " << threads << " threads and on one\n\n"
+            << "| library | metric | " << threads << " threads s | 1 thread s | speed-up | distances a vector |\n"
+            << "|---|---|--:|--:|--:|--:|\n";
+        for (row_t const& row : rows_with(records, "build_seconds")) {
+            record_t const* many = at(row, "build_seconds", threads);
+            record_t const* one = at(row, "build_seconds", 1);
+            out << "| " << row.first << " | " << row.second << " | " << cell(many, "%.3f") << " | "
+                << cell(one, "%.3f") << " | "
+                << (many && one && many->value > 0 ? format("%.2f×", one->value / many->value) : std::string("–"))
+                << " | " << cell(at(row, "build_distances_per_vector", threads), "%.0f") << " |\n";
+        }
+        out << "\n| batch, metric | rounds | whole s | searches s (waiting) | members s (waiting) | links s "
+               "(waiting) | serial steps s | repair s | threads waiting |\n"
+            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+        for (row_t const& row : batch_rows) {
+            auto const phase = [&](char const* name) {
+                std::string const prefix = std::string("batch_") + name;
+                return cell(at(row, prefix + "_seconds", threads), "%.3f") + " (" +
+                       cell(at(row, prefix + "_wait_share", threads), "%.1f", 0.01) + "%)";
+            };
+            out << "| " << row.first << ", " << row.second << " | " << cell(at(row, "batch_rounds", threads), "%.0f")
+                << " | " << cell(at(row, "batch_total_seconds", threads), "%.3f") << " | " << phase("search")
+                << " | " << phase("members") << " | " << phase("links") << " | "
+                << cell(at(row, "batch_serial_seconds", threads), "%.3f") << " | "
+                << cell(at(row, "batch_repair_seconds", threads), "%.3f") << " | "
+                << cell(at(row, "batch_wait_share", threads), "%.1f", 0.01) << "% |\n";
+        }
+        out << "\n| recall@10 by expansion of the graph built on " << threads << " threads |";
+        for (std::size_t expansion : expansions)
+            out << ' ' << expansion << " |";
+        out << "\n|---|";
+        for (std::size_t i = 0; i != expansions.size(); ++i)
+            out << "--:|";
+        out << '\n';
+        for (row_t const& row : rows_with(records, "built_recall_at_10")) {
+            out << "| " << row.first << ", " << row.second << " |";
+            for (std::size_t expansion : expansions)
+                out << ' ' << cell(at(row, "built_recall_at_10", threads, expansion), "%.4f") << " |";
+            out << '\n';
+        }
+    }
+
     if (!rows_with(records, "churn_queries_per_second").empty()) {
         out << "\n### Churn: half of the index removed, as many new vectors added; recall@10 / queries per "
                "second, one thread, by search expansion\n\n";

@@ -23,6 +23,8 @@ struct scenario_options_t {
     /// Threads of the storage kinds' builds.
     std::size_t kind_threads = 1;
     std::size_t runs = 1;
+    /// Repetitions of the single-thread builds.
+    std::size_t serial_runs = 1;
     std::string results_directory;
 };
 
@@ -48,6 +50,16 @@ void measure_churn(scenario_options_t const& options, dataset_t const& dataset, 
 /// `query_count` random queries. Adds "sparse_*" records.
 void measure_sparse_compaction(scenario_options_t const& options, std::size_t count, std::size_t dimensions,
                                std::size_t query_count, std::vector<record_t>& records);
+
+/// Builds the base by single additions, one batch and hnswlib, `runs` times
+/// on `threads` threads and `serial_runs` times on one, in
+/// turns; then one batch build observed for where its time goes, and both of
+/// this library's graphs built again on `threads` threads, counting the
+/// distances they measure and scoring them against `truth` at every
+/// expansion. Adds "build_seconds", "batch_*", "build_distances_per_vector"
+/// and "built_recall_at_10" records.
+void measure_batch_build(scenario_options_t const& options, dataset_t const& dataset, metric_t metric,
+                         ground_truth_t const& truth, std::vector<record_t>& records);
 
 /// The tables of the records above, for whichever of them were measured.
 void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& records,

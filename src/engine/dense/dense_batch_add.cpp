@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/graph/round_workers.hpp"
 
 // Batch addition: keys, vectors and slots taken in input order, the graph
 // linked in rounds whose outcome no thread count or kernel set changes.
@@ -11,6 +12,11 @@
 // and what it did is undone on a later failure.
 
 namespace ostra::quorvex {
+
+namespace detail {
+/// Rows a thread stores at once.
+inline constexpr std::size_t batch_rows_taken = 64;
+} // namespace detail
 
 error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::size_t count, cast_routine_t cast,
                                   std::size_t threads, batch_rounds_t on_round, int (*stop)(void*),
@@ -61,34 +67,54 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
 
     std::size_t const bytes = bytes_per_vector();
     std::vector<std::byte> read_row;
-    if (rows.reader) {
-        try {
+    std::vector<std::byte*> blocks;
+    try {
+        blocks.resize(count);
+        if (rows.reader)
             read_row.resize(rows.row_bytes);
-        } catch (...) {
+    } catch (...) {
+        return error_t(out_of_memory_message);
+    }
+    // Blocks are taken in slot order on this thread; nothing is published
+    // before every one of them is had.
+    for (std::size_t i = 0; i != count; ++i) {
+        blocks[i] = vectors_.allocate_block();
+        if (bytes && !blocks[i])
             return error_t(out_of_memory_message);
+    }
+    auto const store = [&](std::size_t i, std::byte const* source) noexcept {
+        std::byte* const block = blocks[i];
+        if (bytes && !cast(source, dimensions(), block))
+            std::memcpy(block, source, bytes);
+        if (block)
+            fill_block_extras_(block);
+    };
+    if (rows.reader) {
+        // A reader, as R's, is called from the calling thread alone.
+        for (std::size_t i = 0; i != count; ++i) {
+            rows.reader(rows.reader_state, i, read_row.data());
+            store(i, read_row.data());
         }
+    } else {
+        // Rows in memory are written on every thread: first touching the
+        // blocks' pages and copying the rows took most of a tenth of a
+        // second alone for 60,000 rows of 784 floats. A few runs of rows
+        // are not worth starting threads for.
+        std::size_t const runs = (count + detail::batch_rows_taken - 1) / detail::batch_rows_taken;
+        detail::round_workers_t workers(runs >= 4 ? threads : 1);
+        workers.run(runs, [&](std::size_t, std::size_t run) noexcept {
+                        std::size_t const from = run * detail::batch_rows_taken;
+                        std::size_t const to = (std::min)(count, from + detail::batch_rows_taken);
+                        for (std::size_t i = from; i != to; ++i)
+                            store(i, rows.at(i));
+                    });
     }
     auto const drop_vectors = [&](std::size_t stored) noexcept {
         for (std::size_t i = 0; i != stored; ++i)
             vectors_.publish(static_cast<slot_t>(first + i), nullptr);
     };
-    for (std::size_t i = 0; i != count; ++i) {
-        std::byte* block = vectors_.allocate_block();
-        if (bytes && !block) {
-            drop_vectors(i);
-            return error_t(out_of_memory_message);
-        }
-        std::byte const* source = read_row.data();
-        if (rows.reader)
-            rows.reader(rows.reader_state, i, read_row.data());
-        else
-            source = rows.at(i);
-        if (bytes && !cast(source, dimensions(), block))
-            std::memcpy(block, source, bytes);
-        if (block)
-            fill_block_extras_(block);
-        vectors_.publish(static_cast<slot_t>(first + i), block);
-    }
+    for (std::size_t i = 0; i != count; ++i)
+        vectors_.publish(static_cast<slot_t>(first + i), blocks[i]);
 
     slot_t const first_slot = static_cast<slot_t>(first);
     if (lookups && !keys_.record_batch(keys, first_slot, count)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/batch_profile.hpp"
 #include "engine/graph/beam_search.hpp"
 #include "engine/graph/index.hpp"
 #include "engine/graph/level_sampling.hpp"
@@ -70,6 +71,10 @@ struct candidate_slot_less_t {
     }
 };
 
+/// Batches that add at least 1/`batch_run_index_share` of the final node
+/// count index the base level's chosen links by target slot.
+inline constexpr std::size_t batch_run_index_share = 8;
+
 /// Reverse-link groups a thread takes at once: most groups are a push onto
 /// a list with room, far cheaper than a shared counter's contended add.
 inline constexpr std::size_t batch_groups_taken = 64;
@@ -128,6 +133,72 @@ struct batch_round_t {
 /// with where each level's run starts in `level_starts` (one more entry than
 /// levels, the last the end).
 using batch_pairs_t = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+/// The links a round's searches chose, (target, source) per level, and the
+/// members that chose each target. On the base level, where beams are
+/// widest, those are chained by target as the links are gathered: the links
+/// of a target are `heads[target]` (the round's `stamp` in its high half,
+/// the first link + 1 in its low half; stale entries another stamp), then
+/// `next` from link to link, 0 ending the chain, and `sources` gives a
+/// link's member. The pairs of the base level can then be sorted while the
+/// members are looked up. Without `heads`, as for a small batch added to a
+/// large graph, whose every slot it would take, every level is sorted first
+/// and looked up by bisection.
+struct batch_chosen_t {
+    batch_pairs_t pairs;
+    std::vector<std::size_t> level_starts;
+    std::vector<std::uint64_t> heads;
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint32_t> next;
+    std::uint32_t stamp = 0;
+
+    bool chained() const noexcept { return !heads.empty(); }
+
+    /// Chains the base level's pairs by target for a new round; throws
+    /// without memory.
+    void chain_base_level() {
+        if (!chained())
+            return;
+        if (++stamp == 0) {
+            std::fill(heads.begin(), heads.end(), 0);
+            stamp = 1;
+        }
+        std::size_t const links = level_starts[1] - level_starts[0];
+        sources.resize(links);
+        next.resize(links);
+        std::uint64_t const high = std::uint64_t(stamp) << 32;
+        for (std::size_t link = 0; link != links; ++link) {
+            std::pair<std::uint32_t, std::uint32_t> const pair = pairs[level_starts[0] + link];
+            std::uint64_t const head = heads[pair.first];
+            sources[link] = pair.second;
+            next[link] = (head >> 32) == stamp ? static_cast<std::uint32_t>(head) : 0u;
+            heads[pair.first] = high | (link + 1);
+        }
+    }
+    /// Sorts the pairs of `level`.
+    void sort_level(std::size_t level) noexcept {
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]),
+                  pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level + 1]));
+    }
+    /// Calls `visit(member)` for every member that chose `target` on `level`,
+    /// in no particular order.
+    template <typename visit_at>
+    void for_each_source(std::uint32_t target, std::size_t level, visit_at&& visit) const noexcept {
+        if (level == 0 && chained()) {
+            std::uint64_t const head = heads[target];
+            if ((head >> 32) != stamp)
+                return;
+            for (std::uint32_t link = static_cast<std::uint32_t>(head); link != 0; link = next[link - 1])
+                visit(sources[link - 1]);
+            return;
+        }
+        auto const level_end = pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level + 1]);
+        auto pair = std::lower_bound(pairs.begin() + static_cast<std::ptrdiff_t>(level_starts[level]), level_end,
+                                     std::make_pair(target, std::uint32_t(0)));
+        for (; pair != level_end && pair->first == target; ++pair)
+            visit(pair->second);
+    }
+};
 
 } // namespace detail
 
@@ -188,13 +259,16 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     std::size_t const widest_round = (std::min)(count, round_cap);
     // Per level: the pairs (target, source) of one round, first as the
     // searches chose them, then as the round's lists end up.
-    detail::batch_pairs_t chosen, pairs;
-    std::vector<std::size_t> chosen_levels, pair_levels;
+    detail::batch_chosen_t chosen;
+    detail::batch_pairs_t pairs;
+    std::vector<std::size_t> pair_levels;
     std::vector<std::size_t> group_starts;
     std::vector<level_t> group_levels;
     detail::batch_beams_t beams;
     beams.width = width;
     std::vector<detail::batch_member_scratch_t> scratch;
+    /// Each thread's pool for choosing again a full list that gains links.
+    std::vector<std::vector<candidate_t>> link_pools;
     std::atomic<char const*> failure{nullptr};
     auto const fail = [&](char const* message) noexcept {
         char const* expected = nullptr;
@@ -207,11 +281,15 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     // cannot meet.
     std::vector<slot_t> linking, round_slots, order;
     std::vector<std::uint32_t> positions;
+    /// For the round's members by position, 1 when the member pass chose their lists again.
+    std::vector<std::uint8_t> relisted;
     detail::round_workers_t workers(threads);
+    detail::batch_profiler_t const profiler(workers.size(), count);
     // Runs one phase on every worker; the first failure in it, once the
     // batch is rolled back, or null.
-    auto const run_or_roll_back = [&](auto const& phase) noexcept -> char const* {
-        workers.run(phase);
+    auto const run_or_roll_back = [&](batch_profile_t::phase_t kind, std::size_t items,
+                                      auto const& item) noexcept -> char const* {
+        profiler.run(workers, kind, items, item);
         char const* const message = failure.load();
         if (message)
             roll_back();
@@ -227,6 +305,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         for (std::size_t i = 0; i != count; ++i)
             linking[i] = shuffled[i].second;
         positions.assign(count, detail::batch_round_t::none);
+        if (total / detail::batch_run_index_share <= count)
+            chosen.heads.assign(total, 0);
         round_slots.reserve(widest_round);
         // The round's elements in the order the threads take them: the higher
         // an element's level, the more levels it searches, so those go first
@@ -234,6 +314,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         order.reserve(widest_round);
         beams.first_list.reserve(widest_round);
         scratch.resize(workers.size());
+        link_pools.resize(workers.size());
         for (detail::batch_member_scratch_t& own : scratch) {
             own.pool.resize(width + widest_round);
             own.members.resize(widest_round);
@@ -250,7 +331,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     node_count_.store(total, std::memory_order_release);
 
     // The links of the round's lists on levels 0 .. `top`, sorted per level.
-    auto const collect_links = [&](level_t top, detail::batch_pairs_t& into, std::vector<std::size_t>& level_starts) {
+    auto const collect_links = [&](level_t top, detail::batch_pairs_t& into, std::vector<std::size_t>& level_starts,
+                                   bool sort_base) {
         into.clear();
         level_starts.clear();
         for (level_t level = 0; level <= top; ++level) {
@@ -264,9 +346,52 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
                 for (std::uint32_t i = 0; i != list.size(); ++i)
                     into.emplace_back(list[i], slot);
             }
-            std::sort(into.begin() + level_begin, into.end());
+            if (level != 0 || sort_base)
+                std::sort(into.begin() + level_begin, into.end());
         }
         level_starts.push_back(into.size());
+    };
+
+    // The round's lists after the member pass, on levels 0 .. `top`, sorted
+    // per level: the links chosen by the searches, where those of members
+    // that chose again are replaced by their new ones.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> replaced;
+    auto const relink_chosen = [&](level_t top) {
+        pairs.clear();
+        pair_levels.clear();
+        bool const any = std::find(relisted.begin(), relisted.end(), 1) != relisted.end();
+        for (level_t level = 0; level <= top; ++level) {
+            pair_levels.push_back(pairs.size());
+            auto const from = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[level]);
+            auto const to = chosen.pairs.begin() + static_cast<std::ptrdiff_t>(chosen.level_starts[level + 1]);
+            if (!any) {
+                pairs.insert(pairs.end(), from, to);
+                continue;
+            }
+            replaced.clear();
+            for (std::size_t i = 0; i != round_slots.size(); ++i) {
+                node_t const node = node_at(round_slots[i]);
+                if (!relisted[i] || node.level() < level)
+                    continue;
+                neighbours_ref_t const list = neighbours(node, level);
+                for (std::uint32_t j = 0; j != list.size(); ++j)
+                    replaced.emplace_back(list[j], round_slots[i]);
+            }
+            std::sort(replaced.begin(), replaced.end());
+            auto kept = from;
+            auto fresh = replaced.begin();
+            while (kept != to || fresh != replaced.end()) {
+                if (kept != to && relisted[positions[kept->second - first]]) {
+                    ++kept;
+                    continue;
+                }
+                if (fresh == replaced.end() || (kept != to && *kept < *fresh))
+                    pairs.push_back(*kept++);
+                else
+                    pairs.push_back(*fresh++);
+            }
+        }
+        pair_levels.push_back(pairs.size());
     };
 
     std::size_t done = 0;
@@ -307,52 +432,49 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
 
         // Search: each element alone against the frozen graph, its beams
         // kept and its own lists written into its own record.
-        std::atomic<std::size_t> next{0};
-        auto const search = [&](std::size_t thread) noexcept {
-            context_t* const context = prepare_batch_context_(thread, expansion);
-            if (!context) {
-                fail(out_of_memory_message);
+        auto const search = [&](std::size_t thread, std::size_t taken) noexcept {
+            if (failure.load(std::memory_order_relaxed))
+                return;
+            if (stop()) {
+                fail(detail::batch_stopped_message);
                 return;
             }
-            while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
-                if (taken >= round)
-                    return;
-                if (stop()) {
-                    fail(detail::batch_stopped_message);
-                    return;
-                }
-                slot_t const slot = order[taken];
-                if (!link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context)) {
-                    fail(out_of_memory_message);
-                    return;
-                }
-            }
+            context_t* const context = prepare_batch_context_(thread, expansion);
+            slot_t const slot = order[taken];
+            if (!context ||
+                !link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context))
+                fail(out_of_memory_message);
         };
-        if (char const* message = run_or_roll_back(search))
+        if (char const* message = run_or_roll_back(batch_profile_t::search_k, round, search))
             return error_t(message);
 
         // Members: each element's beams gain the members of its round that
-        // chose a node the beam holds, and its lists are chosen again.
-        if (round > 1 && entry.top_level >= 0) {
-            try {
-                collect_links(entry.top_level, chosen, chosen_levels);
-            } catch (...) {
-                roll_back();
-                return error_t(out_of_memory_message);
-            }
-            next.store(0, std::memory_order_relaxed);
-            auto const widen = [&](std::size_t thread) noexcept {
-                context_t& context = contexts_[thread];
-                while (!failure.load(std::memory_order_relaxed)) {
-                    std::size_t const taken = next.fetch_add(1, std::memory_order_relaxed);
-                    if (taken >= round)
-                        return;
-                    add_round_members_(order[taken], members, entry, beams, chosen, chosen_levels, metric, context,
-                                       scratch[thread]);
+        // chose a node the beam holds, and its lists are chosen again. The
+        // base level's links are looked up through their chains meanwhile,
+        // and sorted by the phase's first item for the reverse links.
+        bool const widening = round > 1 && entry.top_level >= 0;
+        bool const sort_aside = widening && chosen.chained();
+        try {
+            collect_links(entry.top_level, chosen.pairs, chosen.level_starts, !sort_aside);
+            if (sort_aside)
+                chosen.chain_base_level();
+            relisted.assign(round, 0);
+        } catch (...) {
+            roll_back();
+            return error_t(out_of_memory_message);
+        }
+        if (widening) {
+            std::size_t const first_member = sort_aside ? 1 : 0;
+            auto const widen = [&](std::size_t thread, std::size_t taken) noexcept {
+                if (taken < first_member) {
+                    chosen.sort_level(0);
+                    return;
                 }
+                slot_t const slot = order[taken - first_member];
+                relisted[members.position(slot)] =
+                    add_round_members_(slot, members, entry, beams, chosen, metric, contexts_[thread], scratch[thread]);
             };
-            workers.run(widen);
+            profiler.run(workers, batch_profile_t::members_k, round + first_member, widen);
         }
 
         // Links: above the old top the round's nodes only meet each other;
@@ -374,7 +496,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         // touch disjoint lists, so one wait ends the whole round.
         level_t const linked_top = (std::min)(round_top, entry.top_level);
         try {
-            collect_links(linked_top, pairs, pair_levels);
+            relink_chosen(linked_top);
             group_starts.clear();
             group_levels.clear();
             for (level_t level = 0; level <= linked_top; ++level)
@@ -399,23 +521,20 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             return error_t(out_of_memory_message);
         }
         std::size_t const groups = group_levels.size();
-        std::atomic<std::size_t> next_group{0};
-        auto const apply = [&](std::size_t thread) noexcept {
-            std::vector<candidate_t> pool;
-            while (!failure.load(std::memory_order_relaxed)) {
-                std::size_t const from = next_group.fetch_add(detail::batch_groups_taken, std::memory_order_relaxed);
-                if (from >= groups)
+        auto const apply = [&](std::size_t thread, std::size_t block) noexcept {
+            if (failure.load(std::memory_order_relaxed))
+                return;
+            std::size_t const from = block * detail::batch_groups_taken;
+            std::size_t const to = (std::min)(groups, from + detail::batch_groups_taken);
+            for (std::size_t g = from; g != to; ++g)
+                if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
+                                          group_levels[g], metric, contexts_[thread], link_pools[thread])) {
+                    fail(out_of_memory_message);
                     return;
-                std::size_t const to = (std::min)(groups, from + detail::batch_groups_taken);
-                for (std::size_t g = from; g != to; ++g)
-                    if (!apply_reverse_links_(pairs.data() + group_starts[g], group_starts[g + 1] - group_starts[g],
-                                              group_levels[g], metric, contexts_[thread], pool)) {
-                        fail(out_of_memory_message);
-                        return;
-                    }
-            }
+                }
         };
-        if (char const* message = run_or_roll_back(apply))
+        std::size_t const blocks = (groups + detail::batch_groups_taken - 1) / detail::batch_groups_taken;
+        if (char const* message = run_or_roll_back(batch_profile_t::links_k, blocks, apply))
             return error_t(message);
 
         for (slot_t const slot : round_slots)
@@ -425,13 +544,14 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             publish_entry_point_(round_top, round_entry);
         }
         done += round;
+        profiler.count_round();
         if (!on_round(done)) {
             roll_back();
             return error_t(detail::batch_stopped_message);
         }
     }
     // Without the memory for its walks the graph stays as the rounds left it.
-    link_unreached_();
+    profiler.alone(batch_profile_t::repair_k, [&]() noexcept { return link_unreached_(); });
     return {};
 }
 
@@ -489,45 +609,42 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
 
 /// Adds to each kept beam of the round's element at `slot` the other
 /// `members` of the round that chose one of the beam's nodes on that level
-/// (`chosen`, per level from `chosen_levels`), measured from `slot`, and
+/// (`chosen`), measured from `slot`, and
 /// chooses its own list again from both, ranked by distance (the beam's
 /// order kept, a beam node first among equal distances, members by slot),
 /// when a member is closer than every node the search found: as in a round
 /// that brings the first points of a region the graph does not cover yet.
 /// Elsewhere members rank among the nodes found, and later rounds meet them.
+/// True when it chose a list again.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 template <typename metric_at>
-void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
     slot_t slot, detail::batch_round_t const& members, entry_point_t entry, detail::batch_beams_t const& beams,
-    detail::batch_pairs_t const& chosen, std::vector<std::size_t> const& chosen_levels, metric_at& metric,
-    context_t& context, detail::batch_member_scratch_t& scratch) noexcept {
+    detail::batch_chosen_t const& chosen, metric_at& metric, context_t& context,
+    detail::batch_member_scratch_t& scratch) noexcept {
     node_t const node = node_at(slot);
     std::size_t const position = members.position(slot);
     std::size_t const capacity = config_.connectivity;
     float distances[detail::measure_batch_slots];
+    bool relisted = false;
     for (level_t l = (std::min)(node.level(), entry.top_level); l >= 0; --l) {
         std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
         candidate_t const* const beam = beams.cells.data() + list * beams.width;
         std::size_t const beamed = beams.sizes[list];
-        auto const level_begin = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l]);
-        auto const level_end = chosen.begin() + static_cast<std::ptrdiff_t>(chosen_levels[l + 1]);
         if (++scratch.stamp == 0) {
             std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0u);
             scratch.stamp = 1;
         }
+        // Met in any order: they are ranked by (distance, slot) below.
         std::size_t met = 0;
-        for (std::size_t i = 0; i != beamed; ++i) {
-            std::uint32_t const target = beam[i].slot;
-            auto pair = std::lower_bound(level_begin, level_end, std::make_pair(target, std::uint32_t(0)));
-            for (; pair != level_end && pair->first == target; ++pair) {
-                std::uint32_t const member = pair->second;
+        for (std::size_t i = 0; i != beamed; ++i)
+            chosen.for_each_source(beam[i].slot, static_cast<std::size_t>(l), [&](std::uint32_t member) noexcept {
                 std::size_t const at = members.position(member);
                 if (member == slot || scratch.stamps[at] == scratch.stamp)
-                    continue;
+                    return;
                 scratch.stamps[at] = scratch.stamp;
                 scratch.members[met++] = member;
-            }
-        }
+            });
         if (met == 0)
             continue;
 
@@ -556,6 +673,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
             select_diverse_(pool, ranked, capacity, metric, context, context.link_refine_steps);
         neighbours_ref_t const own = neighbours(node, l);
         own.clear();
+        relisted = true;
         bool reaches_back = false;
         for (std::size_t i = 0; i != selected; ++i) {
             own.push_back(pool[i].slot);
@@ -570,6 +688,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::add_round_members_(
             own.push_back(beam[0].slot);
         }
     }
+    return relisted;
 }
 
 /// Links the round's `members` among themselves on the levels

@@ -86,6 +86,7 @@ struct graph_header_t;
 struct batch_beams_t;
 struct batch_member_scratch_t;
 struct batch_round_t;
+struct batch_chosen_t;
 
 /// How a walk reads the neighbour lists of the nodes it expands.
 enum class list_reading_t {
@@ -556,11 +557,9 @@ class index_gt {
                              std::size_t position, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
-    void add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
-                            detail::batch_beams_t const& beams,
-                            std::vector<std::pair<std::uint32_t, std::uint32_t>> const& chosen,
-                            std::vector<std::size_t> const& chosen_levels, metric_at& metric, context_t& context,
-                            detail::batch_member_scratch_t& scratch) noexcept;
+    bool add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
+                            detail::batch_beams_t const& beams, detail::batch_chosen_t const& chosen,
+                            metric_at& metric, context_t& context, detail::batch_member_scratch_t& scratch) noexcept;
 
     template <typename metric_at>
     bool link_above_top_(detail::batch_round_t const& round, level_t old_top, level_t round_top, metric_at& metric,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dense/index_dense.hpp"
+#include "engine/graph/batch_profile.hpp"
 #include "engine/memory/memory_mapping_allocator_testing.hpp"
 #include "engine/metrics/exact_search.hpp"
 #include "stream_test_support.hpp"
@@ -312,5 +313,70 @@ TEST(DenseBatchAdd, ReservesTheSlotsItStoresWhileReservationKeepsItsRule) {
         EXPECT_EQ(index.capacity(), 8192u) << start.name;
         quorvex::add_result_t added = index.add(keys[count], rows.data() + count * dimensions);
         EXPECT_FALSE(added.error) << added.error.release();
+    }
+}
+
+// A tool that observes the batch's phases sees every round and a time for
+// each phase no larger than its threads could spend in it, and observing
+// changes nothing in what the batch builds.
+TEST(DenseBatchAdd, AnObservedProfileAccountsForEveryRoundWithoutChangingTheGraph) {
+    std::size_t const count = 1200, threads = 3;
+    std::vector<float> const rows = mixture(count, dimensions, 31);
+    std::vector<std::uint64_t> const keys = keys_from(30000, count);
+    bytes_t unobserved;
+    quorvex::batch_profile_t profile;
+    std::size_t rounds = 0;
+    for (bool observed : {false, true}) {
+        index_t index = started(starts[1]);
+        quorvex::observe_batch_profile(observed ? &profile : nullptr);
+        quorvex::error_t added =
+            index.add_batch<float>(keys.data(), rows.data(), count, dimensions * sizeof(float), threads,
+                                   [&](std::size_t) noexcept { return ++rounds, true; });
+        quorvex::observe_batch_profile(nullptr);
+        ASSERT_FALSE(added) << added.release();
+        if (!observed) {
+            unobserved = stream_of(index);
+            EXPECT_EQ(profile.batches.load(), 0u);
+            rounds = 0;
+            continue;
+        }
+        EXPECT_TRUE(stream_of(index) == unobserved);
+    }
+    EXPECT_EQ(profile.batches.load(), 1u);
+    EXPECT_EQ(profile.elements.load(), count);
+    EXPECT_EQ(profile.threads.load(), threads);
+    EXPECT_EQ(profile.rounds.load(), rounds);
+    std::uint64_t walls = 0;
+    for (std::size_t phase = 0; phase != quorvex::batch_profile_t::phases_k; ++phase) {
+        std::uint64_t const wall = profile.wall_nanoseconds[phase].load();
+        std::uint64_t const busy = profile.busy_nanoseconds[phase].load();
+        EXPECT_LE(busy, wall * threads) << phase;
+        walls += wall;
+    }
+    EXPECT_GT(profile.busy_nanoseconds[quorvex::batch_profile_t::search_k].load(), 0u);
+    EXPECT_LE(walls, profile.total_nanoseconds.load());
+}
+
+// A batch much smaller than the graph it joins finds the members that chose
+// a node by bisection rather than through a table of every slot: the same
+// bytes on any thread count there too.
+TEST(DenseBatchAdd, ASmallBatchIntoALargeIndexIsTheSameOnAnyThreadCount) {
+    start_t const large{"large", false, 2400, 0};
+    std::size_t const count = 150;
+    std::vector<float> const rows = mixture(count, dimensions, 41);
+    std::vector<std::uint64_t> const keys = keys_from(50000, count);
+    bytes_t first_stream;
+    for (std::size_t threads : {1, 3, 8}) {
+        index_t index = started(large);
+        bytes_t const before = stream_of(index);
+        quorvex::error_t added =
+            index.add_batch<float>(keys.data(), rows.data(), count, dimensions * sizeof(float), threads);
+        ASSERT_FALSE(added) << added.release();
+        bytes_t const stream = stream_of(index);
+        EXPECT_FALSE(stream == before);
+        if (first_stream.empty())
+            first_stream = stream;
+        else
+            EXPECT_TRUE(stream == first_stream) << threads << " threads";
     }
 }
