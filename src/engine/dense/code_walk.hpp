@@ -33,6 +33,9 @@ struct code_proxy_t {
     }
     /// `distances[i]` = (*this)(query, slots[i]) for every i below `count`.
     void batch(std::byte const* query, slot_t const* slots, std::size_t count, float* distances) const noexcept;
+    /// Hints that `slot` is measured soon: its table entry, which the
+    /// measuring reads before the codes, is fetched meanwhile.
+    void prefetch(slot_t slot) const noexcept { codes->prefetch_entry(slot); }
     /// Integer sums of codes cost little per batch, so a list measured ahead
     /// and then not used costs more than its batch saves.
     static constexpr bool gains_from_wider_batches = false;

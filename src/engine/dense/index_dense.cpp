@@ -204,9 +204,17 @@ void index_dense_t::change_metric(metric_punned_t const& metric) noexcept {
 void index_dense_t::fill_all_extras_() noexcept {
     if (extras_.bytes == 0)
         return;
+    // A view's vectors are the file's: summing them all here would read the
+    // whole file at opening, so they are summed when first measured.
+    bool const lazily = vectors_.side_extras_bytes() != 0;
     for (std::size_t slot = 0; slot != vectors_.slot_count(); ++slot)
-        if (std::byte const* vector = vectors_.vector_at(static_cast<slot_t>(slot)))
-            extras_.fill(vector_metric_, vector, vectors_.extras_at(static_cast<slot_t>(slot)));
+        if (std::byte const* vector = vectors_.vector_at(static_cast<slot_t>(slot))) {
+            std::byte* const extras = vectors_.extras_at(static_cast<slot_t>(slot));
+            if (lazily)
+                extras_.forget(extras);
+            else
+                extras_.fill(vector_metric_, vector, extras);
+        }
 }
 
 bool index_dense_t::reindex_keys_() noexcept {

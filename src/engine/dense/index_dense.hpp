@@ -642,9 +642,10 @@ class index_dense_t {
     bool reindex_keys_() noexcept;
     /// Writes the extras of the vector in `block`, before it is published.
     void fill_block_extras_(std::byte* block) const noexcept {
-        extras_.fill(vector_metric_, block, block + vectors_.vector_bytes());
+        extras_.fill(vector_metric_, block, vectors_.extras_of_block(block));
     }
-    /// Writes the extras of every stored vector, as a load or a view does.
+    /// Writes the extras of every stored vector, as a load does; a view marks
+    /// its sums of squares to be summed when first measured.
     void fill_all_extras_() noexcept;
 
     /// Where a batch reads its vectors: row i at `table[i]` when there is a

@@ -99,7 +99,7 @@ struct stored_vector_metric_t {
         return vector == known ? known_squares : metric->squares(vector);
     }
     double stored_squares_(slot_t slot, std::byte const* stored) const noexcept {
-        return extras.squares(store->extras_beside(slot, stored));
+        return extras.squares(*metric, stored, store->extras_beside(slot, stored));
     }
 
     /// Runs of the slots measured against `first`, whose sum of squares is
@@ -121,8 +121,9 @@ struct stored_vector_metric_t {
             std::uint64_t missing = 0;
             // Every row of the run starts loading before the kernel reads
             // the first: the kernel walks them side by side. The kept sums
-            // sit past the rows' ends; they are all asked for before the
-            // first is read, so that their loads overlap too.
+            // sit just before the rows, mostly in their first lines (or in
+            // an array by slot); they are all asked for before the first is
+            // read, so that their loads overlap too.
             for (std::size_t i = 0; i != run; ++i) {
                 std::byte const* vector = store->vector_at(slots[done + i]);
                 stored[i] = vector;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -12,7 +13,8 @@ namespace ostra::quorvex {
 /// extras (`vector_store_t`), and at which offset: each kind of extra has an
 /// offset of its own, so that several sit side by side. Extras are derived
 /// from the vector alone, written before the vector is published and never
-/// saved; a store read or viewed from a stream makes them again.
+/// saved; a store read from a stream makes them again, and a viewed one as
+/// each vector is first measured.
 ///
 /// Today's one kind: the cosine's sum of squares of the vector, a binary64
 /// value (the accumulator's, widened exactly), so that a distance sums only
@@ -51,11 +53,39 @@ struct vector_extras_t {
         }
     }
 
-    /// The sum of squares kept in `extras`; needs `has_squares()`.
-    double squares(std::byte const* extras) const noexcept {
+    /// Marks the sum of squares in `extras` as not yet summed, for vectors
+    /// that are summed only when first measured (a view's): opening a view
+    /// then reads none of its vectors.
+    void forget(std::byte* extras) const noexcept {
+        if (has_squares())
+            __atomic_store_n(squares_word_(extras), unknown_squares_, __ATOMIC_RELAXED);
+    }
+
+    /// The sum of squares of `vector`, kept in `extras`; needs `has_squares()`.
+    /// One that was forgotten is summed now and kept: every thread that races
+    /// to sum it writes the same bits.
+    double squares(metric_punned_t const& metric, std::byte const* vector, std::byte const* extras) const noexcept {
+        std::uint64_t* const word = squares_word_(const_cast<std::byte*>(extras));
+        std::uint64_t bits = __atomic_load_n(word, __ATOMIC_RELAXED);
         double squares;
-        std::memcpy(&squares, extras + squares_offset, sizeof squares);
+        if (bits != unknown_squares_) {
+            std::memcpy(&squares, &bits, sizeof squares);
+            return squares;
+        }
+        squares = metric.squares(vector);
+        std::memcpy(&bits, &squares, sizeof bits);
+        __atomic_store_n(word, bits, __ATOMIC_RELAXED);
         return squares;
+    }
+
+  private:
+    /// A NaN whose payload no sum of binary32 or narrower scalars carries; a
+    /// binary64 vector holding this very NaN is merely summed at every use.
+    static constexpr std::uint64_t unknown_squares_ = ~std::uint64_t(0);
+
+    /// Extras are 8-byte aligned: blocks and the array by slot both are.
+    std::uint64_t* squares_word_(std::byte* extras) const noexcept {
+        return reinterpret_cast<std::uint64_t*>(extras + squares_offset);
     }
 };
 

@@ -12,9 +12,11 @@ namespace ostra::quorvex {
 /// Where the dense index keeps its vectors: one block per slot, in the stored
 /// scalar kind, and the table of every slot's block address.
 ///
-/// A block is `vector_bytes()` of vector followed by `extra_bytes()` of
-/// per-vector extras: room for what a metric may want to keep beside each
-/// vector (its sum of squares, a short code), read in the same cache lines.
+/// A block is `extra_bytes()` of per-vector extras followed by
+/// `vector_bytes()` of vector: room for what a metric may want to keep beside
+/// each vector (its sum of squares, a short code), read in the vector's first
+/// cache line, which a measurement reads first anyway. A block is known by
+/// its vector's address.
 /// Extras are 0 bytes until a metric asks for them, and they are never saved:
 /// a stream holds the vectors alone. A store that points into a saved matrix
 /// has no blocks, so it keeps the extras in an array of its own, by slot.
@@ -47,7 +49,7 @@ class vector_store_t {
     }
     /// Bytes of one vector in the stored kind.
     std::size_t vector_bytes() const noexcept { return vector_bytes_; }
-    /// Bytes of per-vector extras after each vector; 0 for none.
+    /// Bytes of per-vector extras before each vector; 0 for none.
     std::size_t extra_bytes() const noexcept { return extra_bytes_; }
     /// Bytes of one block: the vector and its extras.
     std::size_t block_bytes() const noexcept { return vector_bytes_ + extra_bytes_; }
@@ -67,21 +69,26 @@ class vector_store_t {
     std::byte* extras_at(slot_t slot) noexcept {
         if (side_extras_.size())
             return side_extras_.data() + std::size_t(slot) * extra_bytes_;
-        return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE) + vector_bytes_;
+        return __atomic_load_n(&addresses_[slot], __ATOMIC_ACQUIRE) - extra_bytes_;
     }
+    /// The extras of the block whose vector starts at `block`, from
+    /// allocate_block().
+    std::byte* extras_of_block(std::byte* block) const noexcept { return block - extra_bytes_; }
     /// The extras of `slot`, whose vector the caller read as `vector`, so
     /// that the address is not loaded again.
     std::byte const* extras_beside(slot_t slot, std::byte const* vector) const noexcept {
         if (side_extras_.size())
             return side_extras_.data() + std::size_t(slot) * extra_bytes_;
-        return vector + vector_bytes_;
+        return vector - extra_bytes_;
     }
 
-    /// A new block of `block_bytes()`, not yet any slot's; null without memory
-    /// and for blocks of 0 bytes, which need no memory.
+    /// A new block of `block_bytes()`, not yet any slot's, as the address of
+    /// its vector; null without memory and for blocks of 0 bytes, which need
+    /// no memory.
     std::byte* allocate_block() noexcept {
         std::size_t const bytes = block_bytes();
-        return bytes ? arena_.allocate(bytes) : nullptr;
+        std::byte* const block = bytes ? arena_.allocate(bytes) : nullptr;
+        return block ? block + extra_bytes_ : nullptr;
     }
 
     /// Makes `block` the one of `slot`: readers that see the address see the

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,53 @@ TEST(DenseView, AViewAnswersAsTheLoadedIndexToTheBit) {
                     EXPECT_EQ(std::memcmp(view_distances, load_distances, found * sizeof(float)), 0) << q;
                 }
             }
+        }
+    }
+}
+
+TEST(DenseView, ThreadsFirstMeetingACosineViewsVectorsAnswerAsTheLoadedIndex) {
+    // A view sums each vector's squares when a search first measures it, so
+    // opening reads no vector; threads that race to sum one keep its bits.
+    constexpr std::size_t dims = 24, count = 3000, threads = 4, queries = 40;
+    std::vector<float> const rows = test_support::random_vectors(count, dims, 71);
+    std::vector<float> const asked = test_support::random_vectors(queries, dims, 72);
+    scratch_directory_t directory;
+    std::string const path = directory.path("index.quorvex");
+    index_t index = make_index(dims, quorvex::metric_kind_t::cos_k, {}, count);
+    for (std::size_t i = 0; i != count; ++i)
+        ASSERT_FALSE(index.add(i, rows.data() + i * dims).error);
+    index_t loaded, viewed;
+    ASSERT_NO_FATAL_FAILURE(save_load_and_view(index, path, loaded, viewed));
+    ASSERT_TRUE(viewed.try_reserve({count, threads, threads}));
+
+    struct answer_t {
+        std::uint64_t keys[10];
+        float distances[10];
+        std::size_t found = 0;
+    };
+    auto const answer = [&](index_t const& from, std::size_t q) {
+        answer_t result;
+        index_t::search_result_t found = from.search(asked.data() + q * dims, 10, quorvex::search_options_t{40, 0});
+        EXPECT_FALSE(found.error);
+        result.found = found.dump_to(result.keys, result.distances);
+        return result;
+    };
+    std::vector<std::vector<answer_t>> answers(threads, std::vector<answer_t>(queries));
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t != threads; ++t)
+        workers.emplace_back([&, t] {
+            for (std::size_t q = 0; q != queries; ++q)
+                answers[t][q] = answer(viewed, q);
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    for (std::size_t q = 0; q != queries; ++q) {
+        answer_t const expected = answer(loaded, q);
+        for (std::size_t t = 0; t != threads; ++t) {
+            answer_t const& got = answers[t][q];
+            ASSERT_EQ(got.found, expected.found) << "thread " << t << ", query " << q;
+            EXPECT_EQ(std::memcmp(got.keys, expected.keys, got.found * sizeof(std::uint64_t)), 0) << t << ", " << q;
+            EXPECT_EQ(std::memcmp(got.distances, expected.distances, got.found * sizeof(float)), 0) << t << ", " << q;
         }
     }
 }

@@ -33,7 +33,7 @@ bool vector_holds(vector_store_t const& store, std::size_t slot, int value) {
 
 } // namespace
 
-TEST(VectorStore, ExtrasSitBesideEachVectorWithoutTouchingIt) {
+TEST(VectorStore, ExtrasSitJustBeforeEachVectorWithoutTouchingIt) {
     struct case_t {
         std::size_t vector_bytes, extra_bytes;
     };
@@ -49,7 +49,9 @@ TEST(VectorStore, ExtrasSitBesideEachVectorWithoutTouchingIt) {
         for (std::size_t slot = 0; slot != 50; ++slot) {
             auto const s = static_cast<vector_store_t::slot_t>(slot);
             EXPECT_TRUE(vector_holds(store, slot, int(slot + 1))) << c.extra_bytes << " extra bytes, slot " << slot;
-            EXPECT_EQ(store.extras_at(s), store.vector_at(s) + c.vector_bytes);
+            // Read in the vector's first line, which a measurement reads first anyway.
+            EXPECT_EQ(store.extras_at(s), store.vector_at(s) - c.extra_bytes);
+            EXPECT_EQ(store.extras_beside(s, store.vector_at(s)), store.extras_at(s));
             blocks.insert(store.vector_at(s));
         }
         EXPECT_EQ(blocks.size(), 50u) << "every slot has a block of its own";
@@ -124,11 +126,11 @@ TEST(VectorStore, APointingStoreKeepsItsExtrasBySlot) {
     EXPECT_EQ(store.side_extras_bytes(), 0u);
     EXPECT_EQ(moved.extras_at(6)[1], std::byte(7));
 
-    // Cleared, the store takes blocks again, whose extras follow their vectors.
+    // Cleared, the store takes blocks again, whose extras precede their vectors.
     moved.clear();
     EXPECT_EQ(moved.side_extras_bytes(), 0u);
     fill(moved, 2);
-    EXPECT_EQ(moved.extras_at(1), moved.vector_at(1) + 5);
+    EXPECT_EQ(moved.extras_at(1), moved.vector_at(1) - 3);
     ASSERT_TRUE(moved.point_into(matrix.data(), 7));
     moved.reset();
     EXPECT_EQ(moved.side_extras_bytes(), 0u);
