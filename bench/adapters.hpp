@@ -92,7 +92,10 @@ std::unique_ptr<adapter_t> make_quorvex_sq8_adapter(metric_t metric, std::size_t
 std::unique_ptr<adapter_t> make_quorvex_sq8_built_adapter(metric_t metric, std::size_t dimensions);
 /// Sets the re-rank depth of an adapter made by make_quorvex_sq8_adapter.
 void set_rerank_depth(adapter_t& adapter, std::size_t depth);
-std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions);
+/// hnswlib with the shared graph parameters; `insertion_expansion` is its
+/// insertion breadth (ef_construction).
+std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions,
+                                                std::size_t insertion_expansion = expansion_add);
 std::unique_ptr<adapter_t> make_faiss_adapter(metric_t metric, std::size_t dimensions);
 
 /// Calls `task(i)` for every i below `count` on `threads` threads, which take

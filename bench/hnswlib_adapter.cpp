@@ -11,7 +11,8 @@ namespace {
 
 class hnswlib_adapter_t final : public adapter_t {
   public:
-    hnswlib_adapter_t(metric_t metric, std::size_t dimensions) {
+    hnswlib_adapter_t(metric_t metric, std::size_t dimensions, std::size_t insertion_expansion)
+        : insertion_expansion_(insertion_expansion) {
         if (metric == metric_t::l2sq)
             space_ = std::make_unique<hnswlib::L2Space>(dimensions);
         else
@@ -26,7 +27,7 @@ class hnswlib_adapter_t final : public adapter_t {
         key_of_label_.clear();
         // hnswlib takes the upper-level degree and doubles it on the base level.
         index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.count, connectivity,
-                                                                    expansion_add);
+                                                                    insertion_expansion_);
         hnswlib::HierarchicalNSW<float>& index = *index_;
         parallel_for(base.count, threads, [&](std::size_t i) { index.addPoint(base.row(i), i); });
     }
@@ -66,6 +67,7 @@ class hnswlib_adapter_t final : public adapter_t {
     }
 
   private:
+    std::size_t insertion_expansion_;
     /// The key each label stands for once an entry was replaced; empty before.
     std::vector<std::uint64_t> key_of_label_;
     std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
@@ -74,8 +76,9 @@ class hnswlib_adapter_t final : public adapter_t {
 
 } // namespace
 
-std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions) {
-    return std::make_unique<hnswlib_adapter_t>(metric, dimensions);
+std::unique_ptr<adapter_t> make_hnswlib_adapter(metric_t metric, std::size_t dimensions,
+                                                std::size_t insertion_expansion) {
+    return std::make_unique<hnswlib_adapter_t>(metric, dimensions, insertion_expansion);
 }
 
 // This file is the one compiled with hnswlib's own options (see

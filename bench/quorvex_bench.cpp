@@ -57,6 +57,8 @@ struct options_t {
     std::size_t kind_threads = 1;
     bool churn = true;
     bool exact = true;
+    bool hard = true;
+    bool hard_only = false;
     bool compaction_target_only = false;
     /// This library's kernel set, forced; empty for the one it chooses.
     std::string kernels;
@@ -86,9 +88,11 @@ char const usage[] =
     "  --churn yes|no        remove half, add as many, search before and after compaction (default yes)\n"
     "  --kernels SET         run this library on serial, avx2 or avx512 (default: its own choice)\n"
     "  --exact yes|no        exact search of 1,000 and 10,000 queries against faiss's flat index (default yes)\n"
+    "  --hard yes|no         small data sets hard for graphs, by batch, single additions and hnswlib (default yes)\n"
     "  --scenario compaction only the compaction target: 99% of --synthetic NxD random vectors\n"
     "                        (default 24000x64) removed, searched before and after compaction\n"
     "  --scenario exact      only the exact search against faiss's flat index, on the data set\n"
+    "  --scenario hard       only the hard data sets, in seconds\n"
     "  --scenario build      only the builds: batch, single additions and hnswlib on --threads and\n"
     "                        on one thread, where the batch's time goes, distances a vector and the\n"
     "                        recall of the built graphs at --expansions\n";
@@ -178,12 +182,17 @@ options_t parse_options(int argc, char** argv) {
             if (value != "yes" && value != "no")
                 throw std::invalid_argument("--exact: expected yes or no, got '" + value + "'");
             options.exact = value == "yes";
+        } else if (option == "--hard") {
+            if (value != "yes" && value != "no")
+                throw std::invalid_argument("--hard: expected yes or no, got '" + value + "'");
+            options.hard = value == "yes";
         } else if (option == "--scenario") {
-            if (value != "compaction" && value != "exact" && value != "build")
+            if (value != "compaction" && value != "exact" && value != "build" && value != "hard")
                 throw std::invalid_argument("--scenario: unknown scenario '" + value + "'");
             options.batch_build_only = value == "build";
             options.compaction_target_only = value == "compaction";
             options.exact_only = value == "exact";
+            options.hard_only = value == "hard";
         } else if (option == "--expansions") {
             options.expansions.clear();
             for (std::string const& part : split(value, ','))
@@ -432,6 +441,32 @@ void measure_metric(options_t const& options, dataset_t const& dataset, metric_t
         measure_churn(scenario, dataset, metric, records);
     if (options.exact)
         measure_exact_search(dataset, metric, options.threads, records);
+    // Its sets are its own and measured under squared L2 only.
+    if (options.hard && metric == metric_t::l2sq)
+        measure_hard_data_sets(scenario, records);
+}
+
+/// The hard data sets alone, with their own report.
+int run_hard_data_sets(options_t const& options) {
+    std::vector<record_t> records;
+    measure_hard_data_sets(scenario_options(options), records);
+    run_context_t context;
+    context.date = today();
+    context.dataset = "hard-data";
+    context.processor = processor_name();
+    context.hardware_threads = hardware_threads();
+    context.runs = 1;
+    context.serial_runs = 1;
+    std::string const stem = options.results_directory + "/" + context.dataset;
+    write_csv(stem + ".csv", context, records);
+    std::ostringstream markdown;
+    markdown << "Machine: " << context.processor << ", " << context.hardware_threads << " hardware threads. "
+             << context.date << ". One build each.\n";
+    write_hard_data_markdown(markdown, records);
+    std::ofstream(stem + ".md", std::ios::trunc) << markdown.str();
+    std::cout << markdown.str();
+    std::fprintf(stderr, "wrote %s.csv and %s.md\n", stem.c_str(), stem.c_str());
+    return 0;
 }
 
 /// The compaction target alone, on random data, with its own report.
@@ -476,6 +511,8 @@ int main(int argc, char** argv) {
         mkdir(options.results_directory.c_str(), 0777);
         if (options.compaction_target_only)
             return run_compaction_target(options);
+        if (options.hard_only)
+            return run_hard_data_sets(options);
 
         dataset_t dataset;
         if (options.synthetic)

@@ -188,6 +188,7 @@ void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& rec
         }
         out << '\n';
     }
+    write_hard_data_markdown(out, records);
 }
 
 } // namespace ostra::quorvex::bench

@@ -51,6 +51,18 @@ void measure_churn(scenario_options_t const& options, dataset_t const& dataset, 
 void measure_sparse_compaction(scenario_options_t const& options, std::size_t count, std::size_t dimensions,
                                std::size_t query_count, std::vector<record_t>& records);
 
+/// Small data sets hard for graphs (tight separated clusters, a grid, every
+/// row twice, a tiny clustered set at expansion_add 10, a set smaller than
+/// one batch round, a batch far from the rows indexed before it), each built
+/// on `threads` threads by one batch addition ("quorvex batch"), by single
+/// additions ("quorvex") and by hnswlib, every row then searched with its
+/// own vector. Adds "hard_<set>_build_seconds", "_recall_at_10",
+/// "_found_self" and, for this library, "_unreachable" records.
+void measure_hard_data_sets(scenario_options_t const& options, std::vector<record_t>& records);
+
+/// The table of the hard data sets' records, when there are any.
+void write_hard_data_markdown(std::ostream& out, std::vector<record_t> const& records);
+
 /// Builds the base by single additions, one batch and hnswlib, `runs` times
 /// on `threads` threads and `serial_runs` times on one, in
 /// turns; then one batch build observed for where its time goes, and both of

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,9 +13,10 @@
 
 #include "flat_interface/quorvex.h"
 
-// The graph a batch builds, on data that is hard for graphs: every node
-// reachable from the entry node, every row found by its own vector, and the
-// recall of single additions, with brute force as the oracle.
+// The graphs that a batch and single additions build, on data that is hard
+// for graphs: every node reachable from the entry node, every row found by
+// its own vector, and the recall of single additions, with brute force as
+// the oracle.
 
 namespace {
 
@@ -203,22 +206,117 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
 }
 
 // Lists of four links on random rows of 64 dimensions drop the last link
-// into about one node in ten of an upper level and one in twenty on level 0.
+// into about one node in ten of an upper level and one in twenty on level 0;
+// with lists of two on clustered rows, every cell of a node's neighbours can
+// be the only way in to another node, so that none of them can host it.
 TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
-    data_set_t data;
-    data.dimensions = 64;
-    data.connectivity = 4;
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal;
-    data.rows.resize(3000 * data.dimensions);
-    for (float& value : data.rows)
-        value = normal(random);
-    quorvex_index_t const index = built(data, true);
-    quorvex_error_t error = nullptr;
-    quorvex_verification_t report{};
-    quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
-    EXPECT_EQ(error, nullptr) << text(error);
-    EXPECT_EQ(report.unreachable, 0u);
-    EXPECT_EQ(report.faults, 0u);
-    quorvex_free(index, nullptr);
+    struct case_t {
+        char const* name;
+        std::size_t dimensions, connectivity;
+        std::vector<float> rows;
+    };
+    case_t const cases[] = {
+        {"random rows, connectivity 4", 64, 4, clustered(1, 3000, 64, 1, 0, 7)},
+        {"20 clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 1)},
+        {"20 other clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 2)},
+    };
+    for (case_t const& test : cases) {
+        data_set_t data = rows_of(test.dimensions, test.rows);
+        data.connectivity = test.connectivity;
+        quorvex_index_t const index = built(data, true);
+        quorvex_error_t error = nullptr;
+        quorvex_verification_t report{};
+        quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+        EXPECT_EQ(error, nullptr) << text(error);
+        EXPECT_EQ(report.unreachable, 0u) << test.name;
+        EXPECT_EQ(report.faults, 0u) << test.name;
+        quorvex_free(index, nullptr);
+    }
+}
+
+namespace {
+
+/// Rows `from` .. `to` added one quorvex_add call each, under key 1000 + i,
+/// from `threads` threads taking rows in turn.
+void add_rows_on_threads(quorvex_index_t index, data_set_t const& data, std::size_t from, std::size_t to,
+                         std::size_t threads) {
+    std::atomic<std::size_t> next{from};
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t != threads; ++t)
+        workers.emplace_back([&] {
+            quorvex_error_t error = nullptr;
+            for (std::size_t i = next++; i < to; i = next++)
+                quorvex_add(index, 1000 + i, data.rows.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
+            failures += error != nullptr;
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(failures.load(), 0u);
+}
+
+} // namespace
+
+// Each of these left between 5 and 31 nodes that no search could reach when
+// a neighbour's re-selection dropped a node's last link, on one thread as on
+// several. One removes every other entry of its first half and adds its
+// second half into their slots; one saves and loads its first half, whose
+// lists the loaded index must count again before the second half drops any.
+TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
+    struct case_t {
+        char const* name;
+        std::size_t dimensions, connectivity, expansion_add;
+        std::vector<float> rows;
+        bool reuse = false;
+        bool reload = false;
+    };
+    case_t const cases[] = {
+        {"random rows of 32 dimensions, connectivity 8", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7)},
+        {"random rows of 64 dimensions", 64, 16, 64, clustered(1, 3000, 64, 1, 0, 7)},
+        {"10 clusters of 32 dimensions, connectivity 8", 32, 8, 64, clustered(10, 300, 32, 1, 5, 11)},
+        {"removed slots reused, connectivity 8", 32, 8, 64, clustered(10, 400, 32, 1, 5, 10), true},
+        {"half added, saved and loaded, then the rest", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7), false, true},
+    };
+    for (case_t const& test : cases)
+        for (std::size_t threads : {1, 8}) {
+            data_set_t data = rows_of(test.dimensions, test.rows);
+            data.connectivity = test.connectivity;
+            data.expansion_add = test.expansion_add;
+            quorvex_index_t const index = make_index(data);
+            quorvex_error_t error = nullptr;
+            quorvex_change_threads_add(index, threads, &error);
+            std::size_t const count = data.count(), half = count / 2;
+            if (test.reuse) {
+                add_rows_on_threads(index, data, 0, half, threads);
+                for (std::size_t i = 0; i < half; i += 2)
+                    quorvex_remove(index, 1000 + i, &error);
+                add_rows_on_threads(index, data, half, count, threads);
+            } else if (test.reload) {
+                add_rows_on_threads(index, data, 0, half, threads);
+                std::vector<char> saved(quorvex_serialized_length(index, &error));
+                quorvex_save_buffer(index, saved.data(), saved.size(), &error);
+                quorvex_load_buffer(index, saved.data(), saved.size(), &error);
+                EXPECT_EQ(error, nullptr) << text(error);
+                quorvex_reserve(index, count, &error);
+                quorvex_change_threads_add(index, threads, &error);
+                add_rows_on_threads(index, data, half, count, threads);
+            } else {
+                add_rows_on_threads(index, data, 0, count, threads);
+            }
+            EXPECT_EQ(error, nullptr) << text(error);
+            quorvex_verification_t report{};
+            quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
+            EXPECT_EQ(error, nullptr) << text(error);
+            // Concurrent rewrites can still, rarely, leave a group of nodes
+            // that only name each other: a few in thousands at most, where
+            // these data sets lost up to eight in a thousand.
+            if (threads == 1) {
+                EXPECT_EQ(report.unreachable, 0u) << test.name;
+                EXPECT_EQ(report.faults, 0u) << test.name;
+            } else {
+                EXPECT_LE(report.unreachable, count / 500) << test.name << ", " << threads << " threads";
+                EXPECT_EQ(report.faults, report.unreachable) << test.name << ", " << threads << " threads";
+            }
+            quorvex_free(index, nullptr);
+        }
 }

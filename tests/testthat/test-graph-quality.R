@@ -55,6 +55,35 @@ test_that("hard data sets are linked by a matrix as well as row by row, every ro
   }
 })
 
+test_that("vectors added one at a time all stay reachable, removed slots reused included", {
+  set.seed(32)
+  cases <- list(
+    list(name = "random rows of 32 dimensions, connectivity 8", x = matrix(rnorm(3000 * 32), ncol = 32)),
+    list(name = "10 clusters, removed slots reused", x = clustered(10, 300, 32, 1, 5), reuse = TRUE)
+  )
+  for (case in cases) {
+    x <- case$x
+    index <- index_open(NULL, dimension = ncol(x), metric = "l2sq", connectivity = 8, expansion_add = 64)
+    rows <- seq_len(nrow(x))
+    first <- if (isTRUE(case$reuse)) rows[rows <= nrow(x) / 2] else rows
+    for (i in first) index_add(index, i, x[i, ])
+    kept <- rows
+    if (isTRUE(case$reuse)) {
+      removed <- first[first %% 2 == 1]
+      index_remove(index, removed)
+      for (i in setdiff(rows, first)) index_add(index, i, x[i, ])
+      kept <- setdiff(rows, removed)
+    }
+    verified <- index_verify(index)
+    expect_true(verified$ok, info = case$name)
+    expect_identical(verified$unreachable, 0, info = case$name)
+    # Reachable is not yet found: a walk may still stop short on such data.
+    found <- index_search(index, x[kept, ], k = 1, expansion = 256, threads = 2)$ids[, 1]
+    expect_gte(mean(found == kept), 0.99, label = case$name)
+    index_close(index)
+  }
+})
+
 test_that("knn_graph() finds the neighbours of well-separated clusters", {
   set.seed(15)
   cases <- list(

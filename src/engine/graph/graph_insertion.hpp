@@ -76,6 +76,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
         if (!present)
             own.push_back(kept[i]);
     }
+    settle_list_(slot, own, level, kept, listed, 1);
     unlock_node_(slot);
     return chosen;
 }
@@ -187,6 +188,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
             }
         }
         form_reverse_links_(slot, chosen, l, metric, context);
+        give_way_in_(slot, chosen, l, context);
     }
     return true;
 }
@@ -241,8 +243,12 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
 
     // Without room to grow the visited set, the node keeps what was found so far.
     link_levels_(slot, vector, level, entry, expansion, detail::list_reading_t::locked, false, metric, walk, context);
-    if (level > entry.top_level)
+    if (level > entry.top_level) {
+        // Searches will start here: every node reached from the old entry
+        // stays reached only if the old entry is.
+        link_into_(slot, entry.slot, entry.top_level);
         publish_entry_point_(level, slot);
+    }
 
     result.nodes_expanded = context.nodes_expanded - expanded_before;
     result.distances_computed = context.distances_computed - computed_before;

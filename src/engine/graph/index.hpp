@@ -15,6 +15,7 @@
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
 #include "engine/graph/containers/growing_list.hpp"
+#include "engine/graph/in_degrees.hpp"
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
 #include "engine/memory/owned_array.hpp"
@@ -242,8 +243,10 @@ class index_gt {
         node_locks_t new_locks;
         node_pointers_t new_pointers;
         contexts_t new_contexts;
+        in_degrees_t new_in_degrees;
         if (!new_locks.allocate(request.capacity) || !new_pointers.allocate(request.capacity) ||
-            !new_contexts.allocate(request.threads()))
+            !new_contexts.allocate(request.threads()) ||
+            !new_in_degrees.allocate(request.capacity, tracked_levels_(request.capacity)))
             return false;
         for (context_t& context : new_contexts)
             if (!context.refine_pool.reserve(widest_list + 1) || !context.gathered.allocate(2 * widest_list + 1) ||
@@ -257,6 +260,8 @@ class index_gt {
         node_locks_.swap(new_locks);
         node_pointers_.swap(new_pointers);
         contexts_.swap(new_contexts);
+        in_degrees_.swap(new_in_degrees);
+        count_in_degrees_();
         return true;
     }
 
@@ -270,6 +275,7 @@ class index_gt {
             node_pointers_[slot] = nullptr;
         node_arena_.reset();
         node_count_.store(0);
+        in_degrees_.clear();
         std::lock_guard<std::mutex> lock(level_mutex_);
         publish_entry_point_(-1, 0);
     }
@@ -286,6 +292,7 @@ class index_gt {
         node_pointers_.release();
         contexts_.release();
         node_locks_.release();
+        in_degrees_.release();
         limits_ = index_limits_t{};
         node_capacity_.store(0);
         mapped_file_ = memory_mapped_file_t{};
@@ -375,6 +382,8 @@ class index_gt {
     /// True while the graph is a view of a saved file or a caller's buffer;
     /// such a graph is immutable.
     bool is_immutable() const noexcept { return static_cast<bool>(mapped_file_); }
+    /// Bytes of the in-memory counts of every node's ways in, for memory accounting.
+    std::size_t in_degree_bytes() const noexcept { return in_degrees_.bytes(); }
     /// The arena of node records, for memory accounting.
     tape_allocator_t const& node_arena() const noexcept { return node_arena_; }
 
@@ -384,6 +393,7 @@ class index_gt {
     using node_pointers_t = owned_array_gt<std::byte*, dynamic_allocator_at>;
     using node_locks_t = node_locks_gt<dynamic_allocator_at>;
     using contexts_t = owned_array_gt<context_t, dynamic_allocator_at>;
+    using in_degrees_t = in_degrees_gt<dynamic_allocator_at>;
 
     /// A new zeroed record of `level` with `key` and `level` written, from the
     /// arena, or an empty node when the arena cannot get memory. The address
@@ -548,6 +558,52 @@ class index_gt {
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
                              context_t& context) noexcept;
 
+    /// Counts the rewrite of `owner`'s `list` on `level` from the `old` members to
+    /// those it holds now; an old member that no other list names is put
+    /// back, in a free cell or instead of a member from position `kept`
+    /// on that another list also names (neighbour_selection.hpp).
+    void settle_list_(slot_t owner, neighbours_ref_t list, level_t level, slot_t const* old,
+                      std::size_t old_count, std::size_t kept) noexcept;
+
+    /// When no list of `level` names `slot` after its reverse links, puts it
+    /// into the list of the closest of its `chosen` neighbours that can take
+    /// it, or else of their neighbours (neighbour_selection.hpp).
+    void give_way_in_(slot_t slot, span_gt<candidate_t> chosen, level_t level, context_t& context) noexcept;
+
+    /// Makes the level-`level` list of `owner` name `target`, in a free cell
+    /// or instead of a link that another list also holds, under `owner`'s
+    /// lock; true when the list names it afterwards (neighbour_selection.hpp).
+    bool link_into_(slot_t owner, slot_t target, level_t level) noexcept;
+
+    /// The levels whose ways in are counted for a capacity: those the level
+    /// sampler is expected to fill with more nodes than one list holds.
+    std::size_t tracked_levels_(std::size_t capacity) const noexcept {
+        std::size_t levels = 1;
+        for (double expected = static_cast<double>(capacity) / static_cast<double>(config_.connectivity);
+             expected > static_cast<double>(config_.connectivity) &&
+             levels <= static_cast<std::size_t>(highest_sampled_level_());
+             expected /= static_cast<double>(config_.connectivity))
+            ++levels;
+        return levels;
+    }
+
+    /// Recounts every node's ways in from the lists; needs exclusive use.
+    void count_in_degrees_() noexcept {
+        in_degrees_.clear();
+        std::size_t const count = node_count_.load();
+        for (std::size_t slot = 0; slot != count; ++slot) {
+            node_t const node = node_at(slot);
+            level_t const top = (std::min)(node.level(), static_cast<level_t>(static_cast<std::ptrdiff_t>(in_degrees_.levels()) - 1));
+            for (level_t level = 0; level <= top; ++level) {
+                neighbours_ref_t const list = neighbours(node, level);
+                std::size_t const size = (std::min<std::size_t>)(list.size(), list_capacity_(level));
+                for (std::size_t i = 0; i != size; ++i)
+                    if (list[i] < count)
+                        in_degrees_.gain(list[i], level, static_cast<std::uint32_t>(slot));
+            }
+        }
+    }
+
     // ---- Batch rounds (batch_insertion.hpp) ----
 
     context_t* prepare_batch_context_(std::size_t thread, std::size_t expansion) noexcept;
@@ -574,7 +630,7 @@ class index_gt {
     /// a node that walks do reach (reachability_repair.hpp); needs exclusive
     /// use. False when the walks could not get their memory, which leaves
     /// the graph as it was or partly mended.
-    bool link_unreached_() noexcept;
+    template <typename metric_at> bool link_unreached_(metric_at& metric) noexcept;
 
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
@@ -623,6 +679,8 @@ class index_gt {
     node_pointers_t node_pointers_;
     /// One lock bit per slot below the capacity.
     node_locks_t node_locks_;
+    /// The ways in to every slot below the capacity on the lowest levels.
+    in_degrees_t in_degrees_;
     /// One context per thread id.
     contexts_t contexts_;
 };

@@ -118,6 +118,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         }
         if (count < capacity) {
             list.push_back(slot);
+            in_degrees_.gain(slot, level, neighbour.slot);
             unlock_node_(neighbour.slot);
             continue;
         }
@@ -140,8 +141,111 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
             select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);
         for (std::size_t i = 0; i != selected; ++i)
             list.push_back(pool[i].slot);
+        settle_list_(neighbour.slot, list, level, members, count, 1);
         unlock_node_(neighbour.slot);
     }
+}
+
+/// A member put back takes the place of the farthest replaceable one, the
+/// list's own order being by distance; the closest `kept` stay.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owner, neighbours_ref_t list,
+                                                                     level_t level,
+                                                                     slot_t const* old, std::size_t old_count,
+                                                                     std::size_t kept) noexcept {
+    std::size_t const capacity = list_capacity_(level);
+    auto const is_old = [&](slot_t member) noexcept {
+        for (std::size_t i = 0; i != old_count; ++i)
+            if (old[i] == member)
+                return true;
+        return false;
+    };
+    auto const is_listed = [&](slot_t member, std::size_t size) noexcept {
+        for (std::size_t i = 0; i != size; ++i)
+            if (list[i] == member)
+                return true;
+        return false;
+    };
+    // Cells from here on hold members that stay whatever comes next.
+    std::size_t settled = list.size();
+    for (std::size_t i = 0; i != old_count; ++i) {
+        slot_t const member = old[i];
+        if (is_listed(member, list.size()) || in_degrees_.try_lose(member, level, owner, entry_slot()))
+            continue;
+        if (list.size() < capacity) {
+            list.push_back(member);
+            continue;
+        }
+        bool placed = false;
+        while (!placed && settled > kept) {
+            slot_t const other = list[--settled];
+            if (is_old(other) && !in_degrees_.try_lose(other, level, owner, entry_slot()))
+                continue;
+            list.set(settled, member);
+            placed = true;
+        }
+        if (!placed)
+            in_degrees_.lose(member, level, owner);
+    }
+    for (std::size_t i = 0; i != list.size(); ++i)
+        if (!is_old(list[i]))
+            in_degrees_.gain(list[i], level, owner);
+}
+
+/// The node then keeps the way in that the closest neighbour would have
+/// refused it. When every neighbour's list is held by links that are the
+/// only way in to others, as when many nodes chose one hub, the neighbours
+/// of the neighbours are asked.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot, span_gt<candidate_t> chosen,
+                                                                     level_t level, context_t& context) noexcept {
+    if (!in_degrees_.tracks(slot, level) || in_degrees_.of(slot, level) != 0)
+        return;
+    for (candidate_t const& neighbour : chosen)
+        if (neighbour.slot != slot && link_into_(neighbour.slot, slot, level))
+            return;
+    // The reverse links are done: the gathering array is idle.
+    slot_t* const hosts = context.gathered.data();
+    std::size_t const capacity = list_capacity_(level);
+    for (candidate_t const& neighbour : chosen) {
+        lock_node_(neighbour.slot);
+        neighbours_ref_t const list = neighbours(node_at(neighbour.slot), level);
+        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+        for (std::size_t i = 0; i != count; ++i)
+            hosts[i] = list[i];
+        unlock_node_(neighbour.slot);
+        for (std::size_t i = 0; i != count; ++i)
+            if (hosts[i] != slot && link_into_(hosts[i], slot, level))
+                return;
+    }
+}
+
+/// A full list gives up its farthest link that another list also holds;
+/// the closest stays.
+template <typename dynamic_allocator_at, typename tape_allocator_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target,
+                                                                   level_t level) noexcept {
+    std::size_t const capacity = list_capacity_(level);
+    lock_node_(owner);
+    neighbours_ref_t const list = neighbours(node_at(owner), level);
+    std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+    bool linked = false;
+    for (std::size_t i = 0; i != count && !linked; ++i)
+        linked = list[i] == target;
+    if (!linked && count < capacity) {
+        list.set_size(static_cast<std::uint32_t>(count));
+        list.push_back(target);
+        in_degrees_.gain(target, level, owner);
+        linked = true;
+    }
+    for (std::size_t i = count; !linked && i > 1; --i)
+        if (in_degrees_.try_lose(list[i - 1], level, owner, entry_slot())) {
+            list.set(i - 1, target);
+            in_degrees_.gain(target, level, owner);
+            linked = true;
+        }
+    unlock_node_(owner);
+    return linked;
 }
 
 } // namespace ostra::quorvex
