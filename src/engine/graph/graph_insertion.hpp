@@ -148,6 +148,11 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
     candidate_t closest = descend_greedy_(walk_first, entry.slot, entry.top_level, level,
                                           detail::list_reading_t::locked, walk_metric, context);
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+        // False only when the search ran out of memory and that must stop the linking.
+        auto const searched = [&](auto first, candidate_t start, auto& by) noexcept {
+            return search_for_links_(first, start, slot, l, expansion, reading, by, context) ||
+                   !stops_without_memory;
+        };
         if constexpr (apart) {
             std::uint32_t& doubt = context.walk_doubt;
             if (doubt >= detail::walk_doubt_skip) {
@@ -155,12 +160,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
                 // The walk's distance to the start is no use to the linking metric.
                 measure_slots(metric, vector, &closest.slot, 1, &closest.distance);
                 ++context.distances_computed;
-                if (!search_for_links_(vector, closest, slot, l, expansion, reading, metric, context) &&
-                    stops_without_memory)
+                if (!searched(vector, closest, metric))
                     return false;
             } else {
-                if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
-                    stops_without_memory)
+                if (!searched(walk_first, closest, walk_metric))
                     return false;
                 // Where the walk could not tell the nearest apart, the level
                 // is searched again on the linking metric from the closest
@@ -168,13 +171,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
                 bool const told_apart = rank_candidates_(vector, metric, context);
                 doubt = told_apart ? (doubt ? doubt - 1 : 0)
                                    : (std::min)(doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
-                if (!told_apart &&
-                    !search_for_links_(vector, context.best[0], slot, l, expansion, reading, metric, context) &&
-                    stops_without_memory)
+                if (!told_apart && !searched(vector, context.best[0], metric))
                     return false;
             }
-        } else if (!search_for_links_(walk_first, closest, slot, l, expansion, reading, walk_metric, context) &&
-                   stops_without_memory) {
+        } else if (!searched(walk_first, closest, walk_metric)) {
             return false;
         }
         span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
