@@ -11,6 +11,7 @@
 
 #include "engine/dense/build_codes.hpp"
 #include "engine/dense/dense_test_index.hpp"
+#include "engine/dense/dense_verification.hpp"
 #include "engine/metrics/kernel_test_support.hpp"
 #include "random_vectors.hpp"
 
@@ -209,6 +210,40 @@ TEST(BuildCodes, UncoveredMetricsAndShortVectorsWalkExactly) {
             expect_added(index.add(i, rows.data() + i * c.dimensions));
         EXPECT_EQ(index.build_codes_trained_count(), 0u) << c.name;
     }
+}
+
+TEST(BuildCodes, ConcurrentAdditionsTrainOnceAndFindThemselves) {
+    constexpr std::size_t workers = 8, count = 3 * trained_rows;
+    std::vector<float> const rows = clustered(count, 12, 75, 0.05f);
+    index_t index = make_index(dims);
+    ASSERT_TRUE(index.try_reserve({count, workers, workers}));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 0; worker != workers; ++worker)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+                // Removals and reused slots beside the training.
+                if (i % 97 == 0 && i >= 50)
+                    index.remove(1000 + i - 50).error.dismiss();
+                expect_added(index.add(1000 + i, rows.data() + i * dims));
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GE(index.build_codes_trained_count(), trained_rows);
+    EXPECT_LT(index.build_codes_trained_count(), 2 * trained_rows);
+    quorvex::verification_result_t verified = index.verify(nullptr, [](quorvex::fault_t const&) noexcept {});
+    EXPECT_EQ(verified.error.release(), nullptr);
+    EXPECT_EQ(verified.faults, 0u);
+    std::size_t found = 0, stored = 0;
+    for (std::size_t i = 0; i != count; ++i) {
+        if (!index.contains(1000 + i))
+            continue;
+        ++stored;
+        std::vector<std::uint64_t> const near = keys_near(index, rows.data() + i * dims, 1);
+        found += !near.empty() && near[0] == 1000 + i;
+    }
+    EXPECT_GE(double(found), 0.99 * double(stored));
 }
 
 TEST(BuildCodes, EveryVectorPublishedAroundTheTrainingGetsCodes) {
