@@ -37,10 +37,9 @@ void build_codes_t::clear() noexcept {
 bool build_codes_t::reserve(std::size_t slots, std::size_t threads) noexcept { return walk_.reserve(slots, threads); }
 
 void build_codes_t::code_late(slot_t slot, std::byte const* vector, std::size_t thread) noexcept {
-    // Pairs with the fence of the training: either it sees this vector, or
-    // this sees the training finished.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::uint8_t const state = state_.load(std::memory_order_acquire);
+    // Ordered with the training's exchange: either it sees this vector, or
+    // this sees the training done.
+    std::uint8_t const state = state_.fetch_add(0, std::memory_order_acq_rel);
     if (state != coding_k && state != ready_k)
         return;
     // Without memory the slot stays without codes, out of the walks' reach.

@@ -25,8 +25,11 @@ namespace ostra::quorvex {
 /// so a build stays the same on every processor and kernel set.
 ///
 /// An addition whose vector is published around the training is coded
-/// either by itself or by the training, never by neither: each publishes
-/// first and looks at the other's side after a full fence (`code_late`).
+/// either by itself or by the training, never by neither: the addition
+/// publishes its vector, then reads the state by a read-modify-write
+/// (`code_late`); the training turns the state to coding by another, then
+/// reads the vectors. Read-modify-writes of one word are ordered, so one of
+/// the two sees the other's write.
 ///
 /// `prepare`, `release`, `reserve` and `encode_rows` need exclusive use;
 /// the rest may run concurrently on distinct thread ids.
@@ -93,8 +96,7 @@ class build_codes_t {
             state_.store(failed_k, std::memory_order_release);
             return;
         }
-        state_.store(coding_k, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        state_.exchange(coding_k, std::memory_order_acq_rel);
         // Out of memory, the slots left without codes are walked as out of reach.
         walk_.fill_missing(vectors, 0, slot_count(), thread);
         state_.store(ready_k, std::memory_order_release);

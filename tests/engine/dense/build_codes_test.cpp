@@ -90,6 +90,14 @@ double recall_of(index_t& index, std::vector<float> const& rows, std::vector<flo
     return double(hits) / double(asked);
 }
 
+/// Builds on one thread give the thread checker nothing to see, at fifty
+/// times their cost.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SINGLE_THREADED_BUILDS() GTEST_SKIP() << "single-threaded builds under the thread checker"
+#else
+#define SKIP_SINGLE_THREADED_BUILDS() static_cast<void>(0)
+#endif
+
 std::vector<unsigned char> saved(index_t const& index) {
     std::vector<unsigned char> stream(index.serialized_length());
     EXPECT_FALSE(index.save_to_buffer(stream.data(), stream.size()).error);
@@ -97,6 +105,7 @@ std::vector<unsigned char> saved(index_t const& index) {
 }
 
 TEST(BuildCodes, SingleAdditionsOnThemLinkAsWellAsExactOnes) {
+    SKIP_SINGLE_THREADED_BUILDS();
     struct case_t {
         char const* name;
         metric_kind_t metric;
@@ -136,6 +145,7 @@ TEST(BuildCodes, SingleAdditionsOnThemLinkAsWellAsExactOnes) {
 }
 
 TEST(BuildCodes, SavedStreamsAreTheSameOnEveryKernelSetAndHoldNoCodes) {
+    SKIP_SINGLE_THREADED_BUILDS();
     std::vector<float> const rows = random_vectors(1600, dims, 71);
     for (metric_kind_t metric : {metric_kind_t::l2sq_k, metric_kind_t::cos_k}) {
         auto const stream_of = [&] { return saved(added_singly(metric, rows, true).index); };
