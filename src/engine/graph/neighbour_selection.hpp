@@ -118,7 +118,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         }
         if (count < capacity) {
             list.push_back(slot);
-            in_degrees_.gain(slot, level, neighbour.slot);
+            anchors_.gain(slot, level, neighbour.slot);
             unlock_node_(neighbour.slot);
             continue;
         }
@@ -170,7 +170,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
     std::size_t settled = list.size();
     for (std::size_t i = 0; i != old_count; ++i) {
         slot_t const member = old[i];
-        if (is_listed(member, list.size()) || in_degrees_.try_lose(member, level, owner, entry_slot()))
+        if (is_listed(member, list.size()) || release_link_(member, level, owner))
             continue;
         if (list.size() < capacity) {
             list.push_back(member);
@@ -179,30 +179,34 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
         bool placed = false;
         while (!placed && settled > kept) {
             slot_t const other = list[--settled];
-            if (is_old(other) && !in_degrees_.try_lose(other, level, owner, entry_slot()))
+            if (is_old(other) && !release_link_(other, level, owner))
                 continue;
             list.set(settled, member);
             placed = true;
         }
         if (!placed)
-            in_degrees_.lose(member, level, owner);
+            anchors_.lose(member, level, owner);
     }
     for (std::size_t i = 0; i != list.size(); ++i)
         if (!is_old(list[i]))
-            in_degrees_.gain(list[i], level, owner);
+            anchors_.gain(list[i], level, owner);
 }
 
-/// The node then keeps the way in that the closest neighbour would have
-/// refused it. When every neighbour's list is held by links that are the
-/// only way in to others, as when many nodes chose one hub, the neighbours
-/// of the neighbours are asked.
+/// The node then gets the anchor that the closest neighbour would have
+/// refused it: from a chosen neighbour of lower rank, or, when each of their
+/// lists is held by the anchors of others, as when many nodes chose one hub,
+/// from the neighbours of the neighbours.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot, span_gt<candidate_t> chosen,
                                                                      level_t level, context_t& context) noexcept {
-    if (!in_degrees_.tracks(slot, level) || in_degrees_.of(slot, level) != 0)
+    if (anchors_.anchored(slot, level))
         return;
+    auto const anchors_it = [&](slot_t host) noexcept {
+        return host != slot && anchors_.may_anchor(slot, host) && link_into_(host, slot, level) &&
+               anchors_.anchored(slot, level);
+    };
     for (candidate_t const& neighbour : chosen)
-        if (neighbour.slot != slot && link_into_(neighbour.slot, slot, level))
+        if (anchors_it(neighbour.slot))
             return;
     // The reverse links are done: the gathering array is idle.
     slot_t* const hosts = context.gathered.data();
@@ -215,16 +219,17 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot
             hosts[i] = list[i];
         unlock_node_(neighbour.slot);
         for (std::size_t i = 0; i != count; ++i)
-            if (hosts[i] != slot && link_into_(hosts[i], slot, level))
+            if (anchors_it(hosts[i]))
                 return;
     }
 }
 
-/// A full list gives up its farthest link that another list also holds;
-/// the closest stays.
+/// A full list gives up its farthest link that is no anchor, or whose anchor
+/// moves elsewhere; the closest stays. With `anchoring`, the link becomes
+/// the target's anchor whatever the ranks.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target,
-                                                                   level_t level) noexcept {
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target, level_t level,
+                                                                   bool anchoring) noexcept {
     std::size_t const capacity = list_capacity_(level);
     lock_node_(owner);
     neighbours_ref_t const list = neighbours(node_at(owner), level);
@@ -235,15 +240,19 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner,
     if (!linked && count < capacity) {
         list.set_size(static_cast<std::uint32_t>(count));
         list.push_back(target);
-        in_degrees_.gain(target, level, owner);
         linked = true;
     }
     for (std::size_t i = count; !linked && i > 1; --i)
-        if (in_degrees_.try_lose(list[i - 1], level, owner, entry_slot())) {
+        if (release_link_(list[i - 1], level, owner)) {
             list.set(i - 1, target);
-            in_degrees_.gain(target, level, owner);
             linked = true;
         }
+    if (linked) {
+        if (anchoring)
+            anchors_.force(target, level, owner);
+        else
+            anchors_.gain(target, level, owner);
+    }
     unlock_node_(owner);
     return linked;
 }
