@@ -13,6 +13,11 @@
 
 namespace ostra::quorvex {
 
+namespace detail {
+/// Lists a node without an anchor may ask for one.
+inline constexpr std::size_t way_in_hosts = 64;
+} // namespace detail
+
 /// Keeps, at the front of `candidates` (ascending distance to the list's
 /// owner), at most `capacity` of them: the closest always, then each later
 /// one that is not strictly closer to an already kept candidate than to the
@@ -141,7 +146,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
             select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);
         for (std::size_t i = 0; i != selected; ++i)
             list.push_back(pool[i].slot);
-        settle_list_(neighbour.slot, list, level, members, count, 1);
+        settle_list_(neighbour.slot, list, level, members, count, 0);
         unlock_node_(neighbour.slot);
     }
 }
@@ -193,34 +198,40 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
 }
 
 /// The node then gets the anchor that the closest neighbour would have
-/// refused it: from a chosen neighbour of lower rank, or, when each of their
-/// lists is held by the anchors of others, as when many nodes chose one hub,
-/// from the neighbours of the neighbours.
+/// refused it: from a chosen neighbour of lower rank or, when each of their
+/// lists is held by the anchors of others, as when many nodes chose one hub
+/// or lists are very short, from the nodes their lists lead to, nearest in
+/// links first, as far as a fixed number of lists.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot, span_gt<candidate_t> chosen,
                                                                      level_t level, context_t& context) noexcept {
     if (anchors_.anchored(slot, level))
         return;
-    auto const anchors_it = [&](slot_t host) noexcept {
-        return host != slot && anchors_.may_anchor(slot, host) && link_into_(host, slot, level) &&
-               anchors_.anchored(slot, level);
+    slot_t hosts[detail::way_in_hosts];
+    std::size_t queued = 0;
+    auto const enqueue = [&](slot_t host) noexcept {
+        if (host != slot && queued != detail::way_in_hosts && std::find(hosts, hosts + queued, host) == hosts + queued)
+            hosts[queued++] = host;
     };
     for (candidate_t const& neighbour : chosen)
-        if (anchors_it(neighbour.slot))
-            return;
+        enqueue(neighbour.slot);
     // The reverse links are done: the gathering array is idle.
-    slot_t* const hosts = context.gathered.data();
+    slot_t* const listed = context.gathered.data();
     std::size_t const capacity = list_capacity_(level);
-    for (candidate_t const& neighbour : chosen) {
-        lock_node_(neighbour.slot);
-        neighbours_ref_t const list = neighbours(node_at(neighbour.slot), level);
+    for (std::size_t i = 0; i != queued; ++i) {
+        slot_t const host = hosts[i];
+        if (anchors_.may_anchor(slot, host) && link_into_(host, slot, level) && anchors_.anchored(slot, level))
+            return;
+        if (queued == detail::way_in_hosts)
+            continue;
+        lock_node_(host);
+        neighbours_ref_t const list = neighbours(node_at(host), level);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        for (std::size_t i = 0; i != count; ++i)
-            hosts[i] = list[i];
-        unlock_node_(neighbour.slot);
-        for (std::size_t i = 0; i != count; ++i)
-            if (anchors_it(hosts[i]))
-                return;
+        for (std::size_t j = 0; j != count; ++j)
+            listed[j] = list[j];
+        unlock_node_(host);
+        for (std::size_t j = 0; j != count; ++j)
+            enqueue(listed[j]);
     }
 }
 
@@ -242,7 +253,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner,
         list.push_back(target);
         linked = true;
     }
-    for (std::size_t i = count; !linked && i > 1; --i)
+    for (std::size_t i = count; !linked && i > 0; --i)
         if (release_link_(list[i - 1], level, owner)) {
             list.set(i - 1, target);
             linked = true;
