@@ -81,7 +81,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
         if (!present)
             own.push_back(kept[i]);
     }
-    settle_list_(slot, own, level, kept, listed, 0);
+    settle_list_(slot, own, level, kept, listed);
     unlock_node_(slot);
     return chosen;
 }

@@ -560,16 +560,17 @@ class index_gt {
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
                              context_t& context) noexcept;
 
-    /// Counts the rewrite of `owner`'s `list` on `level` from the `old` members to
-    /// those it holds now; an old member that no other list names is put
-    /// back, in a free cell or instead of a member from position `kept`
-    /// on that another list also names (neighbour_selection.hpp).
+    /// Settles the rewrite of `owner`'s `list` on `level` from the `old`
+    /// members to those it holds now: an old member whose anchor the list
+    /// holds and cannot hand on is put back, in a free cell or instead of a
+    /// member that holds no such anchor, the farthest first; the new members
+    /// gain anchors (neighbour_selection.hpp).
     void settle_list_(slot_t owner, neighbours_ref_t list, level_t level, slot_t const* old,
-                      std::size_t old_count, std::size_t kept) noexcept;
+                      std::size_t old_count) noexcept;
 
     /// When `slot` has no anchor on `level` after its reverse links, puts it
     /// into the list of the closest of its `chosen` neighbours that can
-    /// anchor it, or else of their neighbours (neighbour_selection.hpp).
+    /// anchor it, or else of the nodes their lists lead to (neighbour_selection.hpp).
     void give_way_in_(slot_t slot, span_gt<candidate_t> chosen, level_t level, context_t& context) noexcept;
 
     /// Makes the level-`level` list of `owner` name `target`, in a free cell

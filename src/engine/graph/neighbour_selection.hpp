@@ -146,18 +146,20 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
             select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);
         for (std::size_t i = 0; i != selected; ++i)
             list.push_back(pool[i].slot);
-        settle_list_(neighbour.slot, list, level, members, count, 0);
+        settle_list_(neighbour.slot, list, level, members, count);
         unlock_node_(neighbour.slot);
     }
 }
 
 /// A member put back takes the place of the farthest replaceable one, the
-/// list's own order being by distance; the closest `kept` stay.
+/// list's own order being by distance. The last member to give way is the
+/// list's closest: a node is always better served by one more anchor than
+/// by its nearest link, which other lists of the same region also hold.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owner, neighbours_ref_t list,
                                                                      level_t level,
-                                                                     slot_t const* old, std::size_t old_count,
-                                                                     std::size_t kept) noexcept {
+                                                                     slot_t const* old,
+                                                                     std::size_t old_count) noexcept {
     std::size_t const capacity = list_capacity_(level);
     auto const is_old = [&](slot_t member) noexcept {
         for (std::size_t i = 0; i != old_count; ++i)
@@ -182,7 +184,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
             continue;
         }
         bool placed = false;
-        while (!placed && settled > kept) {
+        while (!placed && settled > 0) {
             slot_t const other = list[--settled];
             if (is_old(other) && !release_link_(other, level, owner))
                 continue;
@@ -236,7 +238,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot
 }
 
 /// A full list gives up its farthest link that is no anchor, or whose anchor
-/// moves elsewhere; the closest stays. With `anchoring`, the link becomes
+/// moves elsewhere, its closest last. With `anchoring`, the link becomes
 /// the target's anchor whatever the ranks.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target, level_t level,
