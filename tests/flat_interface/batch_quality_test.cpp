@@ -273,6 +273,8 @@ TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
     };
     case_t const cases[] = {
         {"random rows of 32 dimensions, connectivity 8", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7)},
+        {"random rows of 8 dimensions, connectivity 3", 8, 3, 64, clustered(1, 3000, 8, 1, 0, 7)},
+        {"10 clusters of 8 dimensions, connectivity 4", 8, 4, 64, clustered(10, 300, 8, 1, 5, 11)},
         {"random rows of 64 dimensions", 64, 16, 64, clustered(1, 3000, 64, 1, 0, 7)},
         {"10 clusters of 32 dimensions, connectivity 8", 32, 8, 64, clustered(10, 300, 32, 1, 5, 11)},
         {"removed slots reused, connectivity 8", 32, 8, 64, clustered(10, 400, 32, 1, 5, 10), true},
