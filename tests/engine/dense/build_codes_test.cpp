@@ -240,7 +240,9 @@ TEST(BuildCodes, ConcurrentAdditionsTrainOnceAndFindThemselves) {
         });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_GE(index.build_codes_trained_count(), trained_rows);
+    // The training sees the vectors published by then: all but those of the
+    // other additions still linking.
+    EXPECT_GE(index.build_codes_trained_count(), trained_rows - workers);
     EXPECT_LT(index.build_codes_trained_count(), 2 * trained_rows);
     quorvex::verification_result_t verified = index.verify(nullptr, [](quorvex::fault_t const&) noexcept {});
     EXPECT_EQ(verified.error.release(), nullptr);
