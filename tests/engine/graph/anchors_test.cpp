@@ -50,7 +50,7 @@ TEST(Anchors, AListAnchorsOnlyANodeOfHigherRankThatHasNone) {
 
 TEST(Anchors, AnAnchorMovesOnlyFromItsListToALowerRankedOneAndIsLostOnlyByIt) {
     anchors_t anchors;
-        ranked(anchors, 8, 1);
+    ranked(anchors, 8, 1);
     anchors.gain(5, 0, 3);
     EXPECT_FALSE(anchors.move(5, 0, 2, 1)) << "from a list that is not the anchor";
     EXPECT_FALSE(anchors.move(5, 0, 3, 6)) << "to a list ranked above the node";
@@ -65,7 +65,7 @@ TEST(Anchors, AnAnchorMovesOnlyFromItsListToALowerRankedOneAndIsLostOnlyByIt) {
 
 TEST(Anchors, UntrackedLevelsSlotsAndRanksAnchorNothingAndNeedNothing) {
     anchors_t anchors;
-        ranked(anchors, 4, 2);
+    ranked(anchors, 4, 2);
     anchors.gain(3, 2, 1);
     EXPECT_TRUE(anchors.anchored(3, 2)) << "a level above the tracked ones needs no anchor";
     EXPECT_FALSE(anchors.is_anchor(3, 2, 1));
