@@ -639,6 +639,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
             return descend(metric);
     }();
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+        // Nodes of the running round are beyond the published count and never met.
         bool searched = false;
         if constexpr (apart) {
             if (walking && search(closest, l, walk)) {
