@@ -26,8 +26,8 @@ namespace ostra::quorvex {
 /// nodes when the anchors are rebuilt (after a load, a batch and a
 /// reallocation), and a node added later ranks after every node before it.
 /// Changes to one slot's anchor happen under the lock of the list that holds
-/// it, each as one atomic step. Levels above the tracked ones hold a handful
-/// of nodes whose lists are never full; their drops are always granted.
+/// it, each as one atomic step. Levels above the tracked ones are expected to
+/// hold too few nodes for any list to be full; their drops are always granted.
 template <typename allocator_at> class anchors_gt {
   public:
     using word_t = std::atomic<std::uint32_t>;
