@@ -20,7 +20,7 @@
 #' A batch that brings at least an eighth of the index's entries searches for
 #' each row's links on 8-bit codes of the vectors, made for the call and
 #' freed after it, and measures exactly only the candidates it links, which
-#' builds 1.4 to 1.7 times as fast on one thread (Fashion-MNIST) with the
+#' builds 1.5 to 1.7 times as fast on one thread (Fashion-MNIST) with the
 #' same recall. The codes take one byte a dimension of every vector while the
 #' call runs, for the `"euclidean"`, `"cosine"` and `"ip"` metrics over
 #' `"f32"`, `"f16"` and `"bf16"` storage. Where the codes cannot tell a row's
