@@ -69,7 +69,10 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
     std::vector<std::uint32_t> step[2], order[2];
     std::uint32_t clock[2] = {0, 0};
     std::vector<candidate_t> hosts;
+    // Lists changed since the links were indexed by target.
+    std::vector<std::uint8_t> rewritten;
     try {
+        rewritten.resize(count);
         starts.resize(count + 1);
         cursor.resize(count);
         ways_in.resize(count);
@@ -88,7 +91,11 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
     auto const listed = [&](neighbours_ref_t const& list) noexcept {
         return (std::min<std::size_t>)(list.size(), capacity);
     };
+    // Whether the list of `owner`, which named `target` when the links were
+    // indexed, still does.
     auto const names = [&](std::uint32_t owner, std::uint32_t target) noexcept {
+        if (!rewritten[owner])
+            return true;
         neighbours_ref_t const list = list_of(owner);
         for (std::size_t i = 0, size = listed(list); i != size; ++i)
             if (list[i] == target)
@@ -96,6 +103,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         return false;
     };
     auto const index_sources = [&]() noexcept {
+        std::fill(rewritten.begin(), rewritten.end(), std::uint8_t(0));
         std::fill(starts.begin(), starts.end(), std::size_t(0));
         for (std::size_t slot = 0; slot != count; ++slot) {
             if (!on_level(slot))
@@ -187,6 +195,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         neighbours_ref_t const list = list_of(owner);
         std::size_t const size = listed(list);
         if (size < capacity) {
+            rewritten[owner] = 1;
             list.set_size(static_cast<std::uint32_t>(size));
             list.push_back(target);
             ++ways_in[target];
@@ -212,6 +221,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
             step[kept.walk][kept.slot] = kept.from;
         if (on_level(list[given_up]))
             --ways_in[list[given_up]];
+        rewritten[owner] = 1;
         list.set(given_up, target);
         ++ways_in[target];
         return true;
@@ -237,6 +247,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
             }
             if (!named_already && owned == capacity && cell == owned)
                 continue;
+            rewritten[host] = 1;
+            rewritten[cut] = 1;
             list.set(i, cut);
             ++ways_in[cut];
             if (!named_already) {
@@ -305,17 +317,23 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         return false;
     };
 
+    // The walks stay as they are from one mend to the next, and are taken
+    // again from the entry node only after a sweep that changed lists.
+    bool walks_hold = false;
     for (std::size_t pass = 0; pass != detail::level_connection_passes; ++pass) {
         bool whole = true;
         // The ways out first: the ways in are then found along them.
         for (std::size_t const walk : {std::size_t(1), std::size_t(0)}) {
-            index_sources();
-            for (std::size_t both = 0; both != 2; ++both) {
-                std::fill(step[both].begin(), step[both].end(), none);
-                clock[both] = 0;
-                queue.clear();
-                arrive(both, entry.slot, entry.slot);
-                spread(both, entry.slot);
+            if (!walks_hold) {
+                index_sources();
+                for (std::size_t both = 0; both != 2; ++both) {
+                    std::fill(step[both].begin(), step[both].end(), none);
+                    clock[both] = 0;
+                    queue.clear();
+                    arrive(both, entry.slot, entry.slot);
+                    spread(both, entry.slot);
+                }
+                walks_hold = true;
             }
             // A mend may bring in nodes of lower slots, so the slots are
             // swept again until a sweep mends nothing; then one node gets
@@ -329,6 +347,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
                     whole = false;
                     if (mend(walk, cut, widely)) {
                         mended = true;
+                        walks_hold = false;
                         if (widely)
                             break;
                     }
