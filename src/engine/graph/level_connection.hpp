@@ -102,17 +102,21 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
                 return true;
         return false;
     };
-    auto const index_sources = [&]() noexcept {
-        std::fill(rewritten.begin(), rewritten.end(), std::uint8_t(0));
-        std::fill(starts.begin(), starts.end(), std::size_t(0));
+    // Calls `visit(owner, target)` for every link of the level, owners in slot order.
+    auto const for_each_link = [&](auto const& visit) noexcept {
         for (std::size_t slot = 0; slot != count; ++slot) {
             if (!on_level(slot))
                 continue;
             neighbours_ref_t const list = list_of(slot);
             for (std::size_t i = 0, size = listed(list); i != size; ++i)
                 if (on_level(list[i]))
-                    ++starts[list[i] + 1];
+                    visit(static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(list[i]));
         }
+    };
+    auto const index_sources = [&]() noexcept {
+        std::fill(rewritten.begin(), rewritten.end(), std::uint8_t(0));
+        std::fill(starts.begin(), starts.end(), std::size_t(0));
+        for_each_link([&](std::uint32_t, std::uint32_t target) noexcept { ++starts[target + 1]; });
         for (std::size_t slot = 0; slot != count; ++slot) {
             ways_in[slot] = starts[slot + 1];
             starts[slot + 1] += starts[slot];
@@ -120,20 +124,12 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         // Within the room reserved: no list holds more than `capacity` links.
         sources.resize(starts[count]);
         std::copy(starts.begin(), starts.end() - 1, cursor.begin());
-        for (std::size_t slot = 0; slot != count; ++slot) {
-            if (!on_level(slot))
-                continue;
-            neighbours_ref_t const list = list_of(slot);
-            for (std::size_t i = 0, size = listed(list); i != size; ++i)
-                if (on_level(list[i]))
-                    sources[cursor[list[i]]++] = static_cast<std::uint32_t>(slot);
-        }
+        for_each_link([&](std::uint32_t owner, std::uint32_t target) noexcept { sources[cursor[target]++] = owner; });
     };
     auto const walked = [&](std::size_t walk, std::uint32_t slot) noexcept { return step[walk][slot] != none; };
     auto const arrive = [&](std::size_t walk, std::uint32_t slot, std::uint32_t from) noexcept {
         step[walk][slot] = from;
         order[walk][slot] = clock[walk]++;
-        queue.push_back(slot);
     };
     // Walks on from `from`, already walked to: along lists for walk 0,
     // against them for walk 1, through the sources that still name a node.
@@ -145,13 +141,28 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
             if (walk == 0) {
                 neighbours_ref_t const list = list_of(slot);
                 for (std::size_t i = 0, size = listed(list); i != size; ++i)
-                    if (on_level(list[i]) && !walked(0, list[i]))
+                    if (on_level(list[i]) && !walked(0, list[i])) {
                         arrive(0, list[i], slot);
+                        queue.push_back(list[i]);
+                    }
             } else {
                 for (std::size_t i = starts[slot]; i != starts[slot + 1]; ++i)
-                    if (!walked(1, sources[i]) && names(sources[i], slot))
+                    if (!walked(1, sources[i]) && names(sources[i], slot)) {
                         arrive(1, sources[i], slot);
+                        queue.push_back(sources[i]);
+                    }
             }
+        }
+    };
+    // Carries both walks over a new link `owner` -> `target`.
+    auto const join = [&](std::uint32_t owner, std::uint32_t target) noexcept {
+        if (walked(0, owner) && !walked(0, target)) {
+            arrive(0, target, owner);
+            spread(0, target);
+        }
+        if (walked(1, target) && !walked(1, owner)) {
+            arrive(1, owner, target);
+            spread(1, owner);
         }
     };
     // The step that either walk would take instead of `owner` -> `other`
@@ -199,6 +210,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
             list.set_size(static_cast<std::uint32_t>(size));
             list.push_back(target);
             ++ways_in[target];
+            join(owner, target);
             return true;
         }
         std::size_t given_up = size;
@@ -224,6 +236,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         rewritten[owner] = 1;
         list.set(given_up, target);
         ++ways_in[target];
+        join(owner, target);
         return true;
     };
     // Puts `cut`, which walk 0 has not reached and which reaches the entry
@@ -264,11 +277,12 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
                 --ways_in[passed];
             }
             // Walk 0 now gets to the node through `cut`, which takes its turn.
-            queue.clear();
             step[0][cut] = host;
             order[0][cut] = order[0][passed];
             step[0][passed] = cut;
             spread(0, cut);
+            join(host, cut);
+            join(cut, passed);
             return true;
         }
         return false;
@@ -304,12 +318,8 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         }
         std::sort(hosts.begin(), hosts.end(), closer);
         for (candidate_t const& host : hosts)
-            if (walk == 0 ? link(host.slot, cut) : link(cut, host.slot)) {
-                queue.clear();
-                arrive(walk, cut, host.slot);
-                spread(walk, cut);
+            if (walk == 0 ? link(host.slot, cut) : link(cut, host.slot))
                 return true;
-            }
         if (walk == 0)
             for (candidate_t const& host : hosts)
                 if (put_between(host.slot, cut))
@@ -317,24 +327,19 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
         return false;
     };
 
-    // The walks stay as they are from one mend to the next, and are taken
-    // again from the entry node only after a sweep that changed lists.
-    bool walks_hold = false;
+    // Every mend keeps both walks true to the lists, so walks that reach
+    // every node of the level at the end prove it whole; the walks are taken
+    // again from the entry node only when they do not.
     for (std::size_t pass = 0; pass != detail::level_connection_passes; ++pass) {
-        bool whole = true;
+        index_sources();
+        for (std::size_t walk = 0; walk != 2; ++walk) {
+            std::fill(step[walk].begin(), step[walk].end(), none);
+            clock[walk] = 0;
+            arrive(walk, entry.slot, entry.slot);
+            spread(walk, entry.slot);
+        }
         // The ways out first: the ways in are then found along them.
         for (std::size_t const walk : {std::size_t(1), std::size_t(0)}) {
-            if (!walks_hold) {
-                index_sources();
-                for (std::size_t both = 0; both != 2; ++both) {
-                    std::fill(step[both].begin(), step[both].end(), none);
-                    clock[both] = 0;
-                    queue.clear();
-                    arrive(both, entry.slot, entry.slot);
-                    spread(both, entry.slot);
-                }
-                walks_hold = true;
-            }
             // A mend may bring in nodes of lower slots, so the slots are
             // swept again until a sweep mends nothing; then one node gets
             // a host from all that the walk reached, and the sweeps go on.
@@ -342,21 +347,21 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::connect_level_(level_t l
                 bool mended = false;
                 for (std::size_t slot = 0; slot != count; ++slot) {
                     std::uint32_t const cut = static_cast<std::uint32_t>(slot);
-                    if (walked(walk, cut) || !on_level(cut))
+                    if (walked(walk, cut) || !on_level(cut) || !mend(walk, cut, widely))
                         continue;
-                    whole = false;
-                    if (mend(walk, cut, widely)) {
-                        mended = true;
-                        walks_hold = false;
-                        if (widely)
-                            break;
-                    }
+                    mended = true;
+                    if (widely)
+                        break;
                 }
                 if (widely && !mended)
                     break;
                 widely = !mended;
             }
         }
+        bool whole = true;
+        for (std::size_t slot = 0; slot != count && whole; ++slot)
+            whole = !on_level(slot) || (walked(0, static_cast<std::uint32_t>(slot)) &&
+                                        walked(1, static_cast<std::uint32_t>(slot)));
         if (whole)
             return true;
     }
