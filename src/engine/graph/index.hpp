@@ -637,6 +637,14 @@ class index_gt {
     /// the graph as it was or partly mended.
     template <typename metric_at> bool link_unreached_(metric_at& metric) noexcept;
 
+    /// Makes every node of each level reach the entry node through that
+    /// level's links and the entry node reach every node, so that a search
+    /// entering a level at any node can reach all of it
+    /// (level_connection.hpp); needs exclusive use. False when it could not
+    /// get its memory, which leaves the graph partly mended.
+    template <typename metric_at> bool connect_levels_(metric_at& metric) noexcept;
+    template <typename metric_at> bool connect_level_(level_t level, metric_at& metric) noexcept;
+
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds
     /// `level_mutex_`; the release store pairs with the acquire load of
