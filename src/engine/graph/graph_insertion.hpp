@@ -87,8 +87,8 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::byte const* vector, metric_at& metric,
+template <typename first_at, typename metric_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(first_at first, metric_at& metric,
                                                                          context_t& context) noexcept {
     sorted_buffer_gt<candidate_t>& best = context.best;
     candidate_t* const candidates = best.data();
@@ -104,7 +104,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::by
         std::size_t const run = (std::min)(count - done, detail::measure_batch_slots);
         for (std::size_t i = 0; i != run; ++i)
             slots[i] = candidates[done + i].slot;
-        measure_slots(metric, vector, slots, run, distances);
+        measure_slots(metric, first, slots, run, distances);
         for (std::size_t i = 0; i != run; ++i)
             candidates[done + i].distance = distances[i];
         done += run;
@@ -211,6 +211,9 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
         std::copy(chosen.begin(), chosen.end(), context.linked.data() + first);
         kept[l] = chosen.size();
     }
+    // A new node ranks after everything its search could meet.
+    if (anchors_.rank_of(slot) == anchors_t::unranked)
+        anchors_.rank_next(slot);
     for (level_t l = 0; l <= (std::min)(top, static_cast<level_t>(detail::deferred_levels - 1)); ++l) {
         if (kept[l] == 0)
             continue;
@@ -251,8 +254,6 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     }
     slot_t const slot = static_cast<slot_t>(taken);
     store_node_(slot, node);
-    // Every node before this one ranks below it.
-    anchors_.rank(slot, slot);
     node_count_.store(taken + 1, std::memory_order_release);
     // A node that rises above the top keeps the mutex through its linking,
     // so other insertions wait for the new entry point.
@@ -263,6 +264,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     result.slot = slot;
     result.new_size = taken + 1;
     if (taken == 0) {
+        anchors_.rank_next(slot);
         publish_entry_point_(level, slot);
         return result;
     }
