@@ -72,7 +72,7 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
     /// Bytes ahead of the block being measured that each row's line is asked for.
-    static constexpr std::size_t prefetch_ahead_ = 256;
+    static constexpr std::size_t prefetch_ahead_ = lane_kernel_lead_bytes;
 
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
     static void run_any_(std::size_t groups, void const* query, double query_squares, void const* const* vectors,
