@@ -8,6 +8,7 @@
 #include "engine/dense/vector_extras.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/graph/batch_measure.hpp"
+#include "engine/metrics/metric_kernels.hpp"
 #include "engine/metrics/metric_punned.hpp"
 
 namespace ostra::quorvex {
@@ -110,6 +111,7 @@ struct stored_vector_metric_t {
         void const* stored[run_limit];
         double squares[run_limit];
         bool const kept = squares_kept_();
+        std::size_t const lead = (std::min)(metric->bytes_per_vector(), lane_kernel_lead_bytes);
         auto const measure = [&](std::size_t n, float* out) noexcept {
             if (kept)
                 metric->batch_from_squares(first, first_squares, stored, squares, n, out);
@@ -120,7 +122,8 @@ struct stored_vector_metric_t {
             std::size_t const run = (std::min)(count - done, run_limit);
             std::uint64_t missing = 0;
             // Every row of the run starts loading before the kernel reads
-            // the first: the kernel walks them side by side. The kept sums
+            // the first: the kernel walks them side by side, asking for each
+            // row's lines as far ahead as is asked for here. The kept sums
             // sit just before the rows, mostly in their first lines (or in
             // an array by slot); they are all asked for before the first is
             // read, so that their loads overlap too.
@@ -128,7 +131,8 @@ struct stored_vector_metric_t {
                 std::byte const* vector = store->vector_at(slots[done + i]);
                 stored[i] = vector;
                 missing |= std::uint64_t(vector == nullptr) << i;
-                __builtin_prefetch(vector);
+                for (std::size_t line = 0; line < lead; line += 64)
+                    __builtin_prefetch(vector + line);
                 if (kept && vector)
                     __builtin_prefetch(store->extras_beside(slots[done + i], vector));
             }

@@ -86,10 +86,7 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
             unsigned char const* at[lanes];
             reg_t columns[block];
             for (std::size_t offset = 0; offset != full; offset += block) {
-#pragma GCC unroll 16
-                for (std::size_t k = 0; k != lanes; ++k)
-                    at[k] = starts[k] + offset * sizeof(scalar_at);
-                ops_at::template columns<scalar_at>(at, columns);
+                ops_at::template columns<scalar_at>(starts, offset * sizeof(scalar_at), columns);
 #pragma GCC unroll 16
                 for (std::size_t j = 0; j != block; ++j) {
                     ops_at::store(out + (offset + j) * lanes, columns[j]);
@@ -104,7 +101,7 @@ template <typename ops_at, std::size_t queries_ak, std::size_t groups_ak> struct
                     std::memcpy(tail[k], starts[k] + full * sizeof(scalar_at), used * sizeof(scalar_at));
                     at[k] = tail[k];
                 }
-                ops_at::template columns<scalar_at>(at, columns);
+                ops_at::template columns<scalar_at>(at, 0, columns);
                 for (std::size_t j = 0; j != used; ++j) {
                     ops_at::store(out + (full + j) * lanes, columns[j]);
                     if constexpr (norms_wanted)

@@ -97,6 +97,15 @@ constexpr bool lane_serial(kernel_slot_t slot) noexcept {
     }
 }
 
+/// How far ahead of the block it measures a lane-serial kernel asks for
+/// each row's next lines. Rows mostly come from memory, all of a batch's at
+/// once, and a row takes a lane about as long to measure as its lines take
+/// to arrive; a caller that gathers the rows of a batch asks for each row's
+/// first `lane_kernel_lead_bytes` (or the whole row, if shorter), so that the
+/// kernel's own requests take over where those stop. A hint: no result
+/// depends on it.
+inline constexpr std::size_t lane_kernel_lead_bytes = 512;
+
 /// 2^20 bytes hold 2^23 bits; the sorensen total counts each bit twice, 2^24.
 inline constexpr std::size_t bit_kernel_max_bytes = std::size_t(1) << 20;
 

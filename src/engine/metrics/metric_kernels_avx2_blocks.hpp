@@ -37,24 +37,26 @@ template <typename scalar_at> inline __m256 load8(unsigned char const* run) noex
     }
 }
 
-/// Row k, element j becomes row j, element k.
-inline void transpose8x8(__m256 (&r)[8]) noexcept {
+/// Within each 128-bit lane, element j of r[k] becomes element k of
+/// out[j]: four 4x4 transposes at once, with no shuffle across lanes.
+inline void transpose4x4_lanes(__m256 const* r, __m256* out) noexcept {
     __m256 const t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     __m256 const t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    __m256 const t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    __m256 const t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    __m256 const s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    __m256 const s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    __m256 const s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    __m256 const s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+    out[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    out[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    out[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    out[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+/// Row k, element j becomes row j, element k.
+inline void transpose8x8(__m256 (&r)[8]) noexcept {
+    __m256 s[8];
+    transpose4x4_lanes(r, s);
+    transpose4x4_lanes(r + 4, s + 4);
+    for (std::size_t j = 0; j != 4; ++j) {
+        r[j] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x20);
+        r[j + 4] = _mm256_permute2f128_ps(s[j], s[j + 4], 0x31);
+    }
 }
 
 inline void transpose4x4(__m256d (&r)[4]) noexcept {
@@ -90,11 +92,28 @@ struct ymm_f32_ops_t : f32_query_t {
     using lane_t = float;
     static constexpr std::size_t lanes = 8, block = 8, groups = 2;
 
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256 (&cols)[8]) noexcept {
+    template <typename scalar_at>
+    static void columns(unsigned char const* const* rows, std::size_t offset, __m256 (&cols)[8]) noexcept {
+        if constexpr (std::is_same_v<scalar_at, float>) {
+            // Each register is built from two rows' halves by the loads, so
+            // that two stages of in-lane shuffles finish the transpose.
+            auto const half = [rows, offset](std::size_t k, std::size_t c) {
+                return reinterpret_cast<float const*>(rows[k] + offset) + 4 * c;
+            };
 #pragma GCC unroll 16
-        for (std::size_t k = 0; k != 8; ++k)
-            cols[k] = load8<scalar_at>(rows[k]);
-        transpose8x8(cols);
+            for (std::size_t c = 0; c != 2; ++c) {
+                __m256 pairs[4];
+#pragma GCC unroll 16
+                for (std::size_t k = 0; k != 4; ++k)
+                    pairs[k] = _mm256_loadu2_m128(half(k + 4, c), half(k, c));
+                transpose4x4_lanes(pairs, cols + 4 * c);
+            }
+        } else {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k != 8; ++k)
+                cols[k] = load8<scalar_at>(rows[k] + offset);
+            transpose8x8(cols);
+        }
     }
 
     static __m256 zero() noexcept { return _mm256_setzero_ps(); }
@@ -114,11 +133,12 @@ struct ymm_f64_ops_t : f64_query_t {
     using lane_t = double;
     static constexpr std::size_t lanes = 4, block = 4, groups = 4;
 
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m256d (&cols)[4]) noexcept {
+    template <typename scalar_at>
+    static void columns(unsigned char const* const* rows, std::size_t offset, __m256d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
 #pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k)
-            cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k]));
+            cols[k] = _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k] + offset));
         transpose4x4(cols);
     }
 

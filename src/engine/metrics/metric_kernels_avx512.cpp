@@ -47,14 +47,15 @@ struct zmm_f32_ops_t : avx2_blocks::f32_query_t {
     using lane_t = float;
     static constexpr std::size_t lanes = 16, block = 8, groups = 2;
 
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512 (&cols)[8]) noexcept {
+    template <typename scalar_at>
+    static void columns(unsigned char const* const* rows, std::size_t offset, __m512 (&cols)[8]) noexcept {
+        auto const row = [rows, offset](std::size_t k) { return avx2_blocks::load8<scalar_at>(rows[k] + offset); };
         // Register k < 4 holds rows k and k + 4, register k + 4 rows k + 8 and k + 12.
         __m512 pairs[8];
 #pragma GCC unroll 16
         for (std::size_t k = 0; k != 4; ++k) {
-            pairs[k] = join_(avx2_blocks::load8<scalar_at>(rows[k]), avx2_blocks::load8<scalar_at>(rows[k + 4]));
-            pairs[k + 4] =
-                join_(avx2_blocks::load8<scalar_at>(rows[k + 8]), avx2_blocks::load8<scalar_at>(rows[k + 12]));
+            pairs[k] = join_(row(k), row(k + 4));
+            pairs[k + 4] = join_(row(k + 8), row(k + 12));
         }
         // Within each 128-bit lane, four rows' four elements become four
         // elements' four rows: lane 0 of quads[j] holds element j of the
@@ -102,9 +103,12 @@ struct zmm_f64_ops_t : avx2_blocks::f64_query_t {
     using lane_t = double;
     static constexpr std::size_t lanes = 8, block = 4, groups = 2;
 
-    template <typename scalar_at> static void columns(unsigned char const* const* rows, __m512d (&cols)[4]) noexcept {
+    template <typename scalar_at>
+    static void columns(unsigned char const* const* rows, std::size_t offset, __m512d (&cols)[4]) noexcept {
         static_assert(std::is_same_v<scalar_at, double>, "binary64 accumulators read binary64 vectors");
-        auto const row = [rows](std::size_t k) { return _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k])); };
+        auto const row = [rows, offset](std::size_t k) {
+            return _mm256_loadu_pd(reinterpret_cast<double const*>(rows[k] + offset));
+        };
         // Registers hold rows 0 and 2, 1 and 3, 4 and 6, 5 and 7.
         __m512d const z0 = join_(row(0), row(2)), z1 = join_(row(1), row(3));
         __m512d const z2 = join_(row(4), row(6)), z3 = join_(row(5), row(7));

@@ -17,8 +17,9 @@
 //   reg_t, lane_t      a register of `lanes` accumulators of type lane_t
 //   lanes, block       vectors per register; elements per transposed block
 //   groups             registers' worth of vectors kept in flight at once
-//   columns<s>(rows, cols)   reads `block` scalars of kind s from each of the
-//                      `lanes` rows and writes cols[j] = element j of every row
+//   columns<s>(rows, offset, cols)   reads `block` scalars of kind s from
+//                      `offset` bytes into each of the `lanes` rows and
+//                      writes cols[j] = element j of every row
 //   decode<s>(run, out)      writes `block` scalars of kind s as lane_t
 //   zero, broadcast, add, sub, mul, abs, store, sqrt
 //
@@ -71,7 +72,7 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
     /// Bytes ahead of the block being measured that each row's line is asked for.
-    static constexpr std::size_t prefetch_ahead_ = 256;
+    static constexpr std::size_t prefetch_ahead_ = lane_kernel_lead_bytes;
 
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
     static void run_any_(std::size_t groups, void const* query, double query_squares, void const* const* vectors,
@@ -102,13 +103,16 @@ template <typename ops_at> struct lane_kernels_gt {
     }
 
     /// One block of `used` elements for all groups; `query_block` holds the
-    /// decoded query elements, `rows` the addresses of the block in every row.
+    /// decoded query elements, and the block starts `offset` bytes into each
+    /// of `rows`. The rows stay where they are and the offset moves: an array
+    /// of block addresses rewritten at every block cost more stores and loads
+    /// than the block's arithmetic.
     template <typename scalar_at, lane_metric_t metric_ak, std::size_t groups_ak>
     static void block_(lane_t const* query_block, std::size_t used, unsigned char const* const* rows,
-                       reg_t* ab, reg_t* bb, reg_t& qq) noexcept {
+                       std::size_t offset, reg_t* ab, reg_t* bb, reg_t& qq) noexcept {
         for (std::size_t g = 0; g != groups_ak; ++g) {
             reg_t columns[block];
-            ops_at::template columns<scalar_at>(rows + g * lanes, columns);
+            ops_at::template columns<scalar_at>(rows + g * lanes, offset, columns);
             for (std::size_t j = 0; j != used; ++j)
                 step_<metric_ak>(ops_at::broadcast(query_block[j]), columns[j], ab[g], bb[g]);
         }
@@ -148,7 +152,6 @@ template <typename ops_at> struct lane_kernels_gt {
         reg_t qq = ops_at::zero();
 
         lane_t query_block[block];
-        unsigned char const* rows[width];
         std::size_t const full = elements - elements % block;
         for (std::size_t offset = 0; offset != full * sizeof(scalar_at); offset += block_bytes) {
             // Rows usually come from memory, all of them at once: asking for
@@ -157,10 +160,8 @@ template <typename ops_at> struct lane_kernels_gt {
             if (((offset + prefetch_ahead_) & 63) < block_bytes)
                 for (std::size_t k = 0; k != taken; ++k)
                     __builtin_prefetch(starts[k] + offset + prefetch_ahead_);
-            for (std::size_t k = 0; k != width; ++k)
-                rows[k] = starts[k] + offset;
             ops_at::template decode<scalar_at>(query_bytes + offset, query_block);
-            block_<scalar_at, metric_ak, groups_ak>(query_block, block, rows, ab, bb, qq);
+            block_<scalar_at, metric_ak, groups_ak>(query_block, block, starts, offset, ab, bb, qq);
         }
 
         if (std::size_t const used = elements - full) {
@@ -168,6 +169,7 @@ template <typename ops_at> struct lane_kernels_gt {
             // vectors is read; the padding's columns are never added.
             std::size_t const offset = full * sizeof(scalar_at), bytes = used * sizeof(scalar_at);
             unsigned char tail[width][block_bytes] = {};
+            unsigned char const* rows[width];
             unsigned char query_tail[block_bytes] = {};
             for (std::size_t k = 0; k != width; ++k) {
                 std::memcpy(tail[k], starts[k] + offset, bytes);
@@ -175,7 +177,7 @@ template <typename ops_at> struct lane_kernels_gt {
             }
             std::memcpy(query_tail, query_bytes + offset, bytes);
             ops_at::template decode<scalar_at>(query_tail, query_block);
-            block_<scalar_at, metric_ak, groups_ak>(query_block, used, rows, ab, bb, qq);
+            block_<scalar_at, metric_ak, groups_ak>(query_block, used, rows, 0, ab, bb, qq);
         }
 
         lane_t sums[width], squares[width], query_squares[lanes];
