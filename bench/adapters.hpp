@@ -81,7 +81,10 @@ class metric_rows_t {
     matrix_t unit_base_, unit_queries_;
 };
 
+/// Single additions, on the codes the index keeps for them once trained.
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions);
+/// Single additions that walk exactly throughout (quorvex_change_build_codes off).
+std::unique_ptr<adapter_t> make_quorvex_exact_walk_adapter(metric_t metric, std::size_t dimensions);
 /// The same index built by one batch addition, whose result no thread count changes.
 std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions);
 /// The batch-built index searched with the "sq8" traversal: a walk on 8-bit

@@ -74,6 +74,7 @@ void measure_batch_build(scenario_options_t const& options, dataset_t const& dat
     std::vector<std::unique_ptr<adapter_t>> adapters;
     adapters.push_back(make_quorvex_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_quorvex_batch_adapter(metric, dataset.base.dimensions));
+    adapters.push_back(make_quorvex_exact_walk_adapter(metric, dataset.base.dimensions));
     adapters.push_back(make_hnswlib_adapter(metric, dataset.base.dimensions));
 
     std::vector<std::size_t> thread_counts{options.threads};
@@ -105,9 +106,9 @@ void measure_batch_build(scenario_options_t const& options, dataset_t const& dat
     profile_batch_build(*adapters[1], dataset.base, options.threads, metric_text, records);
 
     // Distances a vector costs each build, and the recall of the graphs at
-    // equal expansions: both quorvex graphs built on every thread.
+    // equal expansions: the quorvex graphs built on every thread.
     std::vector<std::uint64_t> found(dataset.queries.count * truth.k);
-    for (std::size_t slot = 0; slot != 2; ++slot) {
+    for (std::size_t slot = 0; slot != 3; ++slot) {
         adapter_t& adapter = *adapters[slot];
         batch_sizes_t const sizes = count_quorvex_batches([&] { adapter.build(dataset.base, options.threads); });
         double const per_vector = measured_vectors(sizes) / double(dataset.base.count);

@@ -23,15 +23,19 @@ class quorvex_adapter_t final : public adapter_t {
   public:
     /// Single additions, or one batch; `codes` walks the batch-built index
     /// on codes, or has single additions search their candidates on codes
-    /// kept for the build only.
-    quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch, bool codes = false)
+    /// kept for the build only; `build_codes` off has single additions
+    /// walk exactly.
+    quorvex_adapter_t(metric_t metric, std::size_t dimensions, bool batch, bool codes = false,
+                      bool build_codes = true)
         : metric_(metric == metric_t::l2sq ? quorvex_metric_l2sq_k : quorvex_metric_cos_k), dimensions_(dimensions),
-          batch_(batch), codes_(codes) {}
+          batch_(batch), codes_(codes), build_codes_(build_codes) {}
     ~quorvex_adapter_t() override { release(); }
 
     char const* library() const noexcept override {
         if (codes_)
             return batch_ ? "quorvex sq8" : "quorvex sq8-built";
+        if (!build_codes_)
+            return "quorvex exact-walk";
         return batch_ ? "quorvex batch" : "quorvex";
     }
     bool wants_unit_vectors() const noexcept override { return false; }
@@ -56,6 +60,10 @@ class quorvex_adapter_t final : public adapter_t {
         check(error, "threads_add");
         quorvex_change_threads_search(index_, 1, &error);
         check(error, "threads_search");
+        if (!build_codes_) {
+            quorvex_change_build_codes(index_, false, &error);
+            check(error, "change_build_codes");
+        }
 
         quorvex_index_t const index = index_;
         if (batch_) {
@@ -136,6 +144,7 @@ class quorvex_adapter_t final : public adapter_t {
     std::size_t dimensions_;
     bool batch_;
     bool codes_;
+    bool build_codes_;
     quorvex_index_t index_ = nullptr;
     std::vector<quorvex_distance_t> distances_;
 };
@@ -184,6 +193,10 @@ double timed_fill(fill_at fill, quorvex_index_t original, std::string const& pat
 
 std::unique_ptr<adapter_t> make_quorvex_adapter(metric_t metric, std::size_t dimensions) {
     return std::make_unique<quorvex_adapter_t>(metric, dimensions, false);
+}
+
+std::unique_ptr<adapter_t> make_quorvex_exact_walk_adapter(metric_t metric, std::size_t dimensions) {
+    return std::make_unique<quorvex_adapter_t>(metric, dimensions, false, false, false);
 }
 
 std::unique_ptr<adapter_t> make_quorvex_batch_adapter(metric_t metric, std::size_t dimensions) {

@@ -45,7 +45,8 @@
  *    quorvex_change_expansion_add, quorvex_change_expansion_search,
  *    quorvex_change_threads_add, quorvex_change_threads_search,
  *    quorvex_change_metric_kind, quorvex_change_metric, quorvex_change_metric_with_state,
- *    quorvex_change_traversal, quorvex_change_rerank_depth.
+ *    quorvex_change_traversal, quorvex_change_rerank_depth,
+ *    quorvex_change_build_codes.
  * Two rules remain the caller's:
  *  - a filter or metric callback must not call any function on the index it
  *    runs for: the call would wait behind a waiting exclusive call, which
@@ -399,6 +400,25 @@ QUORVEX_EXPORT void quorvex_change_traversal(quorvex_index_t index, char const* 
 QUORVEX_EXPORT size_t quorvex_rerank_depth(quorvex_index_t index, quorvex_error_t* error);
 /** Sets the re-rank depth of later "sq8" searches, stored as given. */
 QUORVEX_EXPORT void quorvex_change_rerank_depth(quorvex_index_t index, size_t depth, quorvex_error_t* error);
+/**
+ * Whether vectors added one at a time (quorvex_add) under the "exact"
+ * traversal search their links' candidates on 8-bit codes kept for the
+ * additions alone (true, the default), as additions do under "sq8". The
+ * codes are trained once, on the first 1024 vectors stored (or on every
+ * vector loaded, at the first addition after a load), and cover what "sq8"
+ * covers with at least 32 dimensions. They take one byte per dimension and
+ * vector in memory, counted by quorvex_memory_usage, and are never saved or
+ * searched: searches, saved files and the distances returned are those of
+ * the exact metric, and a graph built on one thread is the same on every
+ * processor. false for a NULL handle.
+ */
+QUORVEX_EXPORT bool quorvex_build_codes(quorvex_index_t index, quorvex_error_t* error);
+/**
+ * Turns the codes of quorvex_build_codes on or off for later additions; off
+ * releases their memory. Stores "Out of memory!" when they cannot be made,
+ * leaving them off. Waits for every other call on the index.
+ */
+QUORVEX_EXPORT void quorvex_change_build_codes(quorvex_index_t index, bool enabled, quorvex_error_t* error);
 /**
  * Sets how many threads may add at once, keeping capacity and the search
  * thread count. Stores "Out of memory!" when the reservation fails. Waits

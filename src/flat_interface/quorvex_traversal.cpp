@@ -56,4 +56,19 @@ QUORVEX_EXPORT void quorvex_change_rerank_depth(quorvex_index_t index, size_t de
     index_of(index)->change_rerank_depth(depth);
 }
 
+QUORVEX_EXPORT bool quorvex_build_codes(quorvex_index_t index, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return false;
+    flat::reader_call_t const call(index_of(index)->gate);
+    return index_of(index)->build_codes();
+}
+
+QUORVEX_EXPORT void quorvex_change_build_codes(quorvex_index_t index, bool enabled, quorvex_error_t* error) {
+    if (flat::refuses_null(index, error))
+        return;
+    flat::exclusive_call_t const call(index_of(index)->gate);
+    if (!index_of(index)->change_build_codes(enabled))
+        flat::report(error, out_of_memory_message);
+}
+
 } // extern "C"

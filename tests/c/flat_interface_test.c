@@ -308,6 +308,9 @@ static void test_traversal(void) {
         quorvex_add(index, (quorvex_key_t)i, rows[i], quorvex_scalar_f32_k, &error);
     }
     check(error == NULL && strcmp(quorvex_traversal(index, &error), "exact") == 0, "exact traversal by default");
+    check(quorvex_build_codes(index, &error) && error == NULL, "additions' codes on by default");
+    quorvex_change_build_codes(index, false, &error);
+    check(!quorvex_build_codes(index, &error) && error == NULL, "additions' codes switched off");
     quorvex_change_traversal(index, "sq8", &error);
     check(error == NULL && strcmp(quorvex_traversal(index, &error), "sq8") == 0, "switch to the sq8 traversal");
     check(quorvex_search(index, query, quorvex_scalar_f32_k, 2, keys, distances, &error) == 2 && keys[0] == 3 &&

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,44 @@ TEST(FlatTraversal, Sq8SearchesReturnExactDistancesAndTheRerankDepthIsKept) {
             EXPECT_EQ(std::memcmp(&exact, &distances[i], sizeof exact), 0) << i;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FlatTraversal, BuildCodesAreOnByDefaultAndOffReleasesThem) {
+    constexpr std::size_t dims = 32, count = 1100;
+    std::vector<float> const rows = flat_test::random_vectors(count, dims, 23);
+    auto const built = [&](bool codes) {
+        auto index = std::make_unique<index_t>(dims, count);
+        quorvex_error_t error = nullptr;
+        EXPECT_TRUE(quorvex_build_codes(index->handle, &error));
+        if (!codes)
+            quorvex_change_build_codes(index->handle, false, &error);
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(quorvex_build_codes(index->handle, &error), codes);
+        for (std::size_t i = 0; i != count; ++i)
+            index->add(i, rows.data() + i * dims);
+        return index;
+    };
+    std::unique_ptr<index_t> const on = built(true);
+    std::unique_ptr<index_t> const off = built(false);
+    // The same stream format without the codes, from other links.
+    EXPECT_EQ(on->stream().size(), off->stream().size());
+    EXPECT_NE(on->stream(), off->stream());
+    std::size_t const with_codes = quorvex_memory_usage(on->handle, nullptr);
+    EXPECT_GT(with_codes, quorvex_memory_usage(off->handle, nullptr));
+    quorvex_error_t error = nullptr;
+    quorvex_change_build_codes(on->handle, false, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_LT(quorvex_memory_usage(on->handle, nullptr), with_codes);
+
+    EXPECT_FALSE(quorvex_build_codes(nullptr, &error));
+    EXPECT_STREQ(error, "Null argument!");
+    error = nullptr;
+    quorvex_change_build_codes(nullptr, true, &error);
+    EXPECT_STREQ(error, "Null argument!");
 }
 
 } // namespace

@@ -118,6 +118,21 @@ bool code_walk_t::encode_all(vector_store_t const& vectors, std::size_t begin, s
     return true;
 }
 
+bool code_walk_t::fill_missing(vector_store_t const& vectors, std::size_t begin, std::size_t end,
+                               std::size_t thread) noexcept {
+    for (std::size_t slot = begin; slot != end; ++slot) {
+        std::byte const* vector = vectors.vector_at(static_cast<slot_t>(slot));
+        if (!vector || codes_.vector_at(static_cast<slot_t>(slot)))
+            continue;
+        std::byte* block = codes_.allocate_block();
+        if (!block)
+            return false;
+        encode(vector, block, thread);
+        codes_.publish_if_empty(static_cast<slot_t>(slot), block);
+    }
+    return true;
+}
+
 void code_walk_t::clear() noexcept {
     if (!active_)
         return;

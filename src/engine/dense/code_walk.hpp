@@ -126,15 +126,22 @@ class code_walk_t {
     /// walk then untrained.
     template <typename live_at>
     bool train(vector_store_t const& vectors, std::size_t slots, live_at&& live) noexcept {
+        return observe_all(vectors, slots, 0, live) && encode_all(vectors, 0, slots);
+    }
+    /// Retrains on the vectors of the first `slots` slots that `live(slot)`
+    /// accepts, with the scratch of `thread`, and forgets every code. False
+    /// without memory, the walk then untrained.
+    template <typename live_at>
+    bool observe_all(vector_store_t const& vectors, std::size_t slots, std::size_t thread, live_at&& live) noexcept {
         if (!quantizer_.start(rule_, metric_.dimensions) || !renew_codes_())
             return untrain_();
         for (std::size_t slot = 0; slot != slots; ++slot) {
             std::byte const* vector = vectors.vector_at(static_cast<slot_t>(slot));
             if (vector && live(static_cast<slot_t>(slot)))
-                quantizer_.observe(as_floats_(vector, 0));
+                quantizer_.observe(as_floats_(vector, thread));
         }
         quantizer_.finish();
-        return encode_all(vectors, 0, slots);
+        return true;
     }
 
     /// As `train`, with the work spread by `run(runs, item)`, which calls
@@ -196,6 +203,13 @@ class code_walk_t {
 
     /// Codes the slots from `begin` to `end` that have a vector, in fresh blocks.
     bool encode_all(vector_store_t const& vectors, std::size_t begin, std::size_t end) noexcept;
+    /// Codes the slots from `begin` to `end` that have a vector and no codes,
+    /// with the scratch of `thread`, while additions may publish codes of
+    /// their own: a slot that gets them meanwhile keeps those. May run
+    /// concurrently with `encode` and `publish`. False without memory, with
+    /// the training kept and the slots not reached left without codes.
+    bool fill_missing(vector_store_t const& vectors, std::size_t begin, std::size_t end,
+                      std::size_t thread) noexcept;
 
     /// Forgets the training and every code, as when the vectors are cleared.
     void clear() noexcept;

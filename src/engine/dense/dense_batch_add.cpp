@@ -171,6 +171,7 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
         return linked;
     }
     extend_walk_(first, count);
+    build_codes_.encode_rows(vectors_, first, count);
     return linked;
 }
 

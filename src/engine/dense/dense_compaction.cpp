@@ -88,6 +88,9 @@ compaction_result_t index_dense_t::compact(std::size_t threads, int (*stop)(void
         return result;
     }
     fresh.walk_.change_rerank_depth(walk_.rerank_depth());
+    fresh.build_codes_.change_enabled(build_codes_.enabled());
+    if (walk_.active())
+        fresh.build_codes_.release();
 
     std::size_t const workers = (std::max)(std::size_t(1), (std::min)(threads, live_count));
     index_limits_t const kept = graph_->limits();

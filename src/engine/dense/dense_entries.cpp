@@ -61,6 +61,12 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     }
     std::byte const* const stored = convert_in_(vector, cast, thread);
 
+    // Under the exact traversal, additions walk on codes of their own once
+    // enough vectors are stored to train them.
+    bool const own_codes = !walk_.active() && build_codes_.active();
+    if (own_codes)
+        build_codes_.train_when_due(vectors_, [&]() noexcept { return graph_->size(); }, thread);
+
     // The vector's block is taken before the graph runs, so that a node is
     // never linked without a vector. A reused slot gets a fresh block too:
     // searches may still be reading the old one.
@@ -73,12 +79,16 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
         result.error = out_of_memory_message;
         return result;
     }
+    // Without memory for its codes an addition walks exactly.
+    std::byte* const own_block = own_codes && build_codes_.ready() ? build_codes_.allocate_block() : nullptr;
 
     // With trained codes, the candidates of the new links are searched on
     // them: the new vector's codes are made first, to walk with.
     bool const walks_on_codes = walk_.walks();
     if (walks_on_codes)
         walk_.encode(stored, codes, thread);
+    if (own_block)
+        build_codes_.encode(stored, own_block, thread);
 
     char const* refusal = nullptr;
     bool marked_linking = false;
@@ -93,6 +103,10 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
             walk_.publish(slot, codes);
         }
         vectors_.publish(slot, block);
+        if (own_block)
+            build_codes_.publish(slot, own_block);
+        else if (own_codes)
+            build_codes_.code_late(slot, stored, thread);
         auto const write_key = [&](slot_t written, bool refused) noexcept {
             // A refused slot is freed only once the graph has finished linking it.
             set_node_key_(written, refused ? removed_key_ : key);
@@ -109,15 +123,15 @@ add_result_t index_dense_t::add_(key_t key, void const* vector, cast_routine_t c
     // A relinked node keeps the removed key until its entry is recorded, so
     // no search reports the new key before the key table knows it.
     std::size_t const expansion = dense_config_.expansion_add;
-    if (walks_on_codes) {
-        code_proxy_t const proxy = walk_.proxy();
-        candidate_walk_gt<code_proxy_t> const on_codes{codes, &proxy};
-        result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, expansion, thread, on_success,
-                                         on_codes)
-                        : graph_->add(key, stored, metric, expansion, thread, on_success, on_codes);
+    auto const link = [&](auto... walk) noexcept {
+        return reuses ? graph_->relink(free_slot, removed_key_, stored, metric, expansion, thread, on_success, walk...)
+                      : graph_->add(key, stored, metric, expansion, thread, on_success, walk...);
+    };
+    if (walks_on_codes || own_block) {
+        code_proxy_t const proxy = walks_on_codes ? walk_.proxy() : build_codes_.proxy();
+        result = link(candidate_walk_gt<code_proxy_t>{walks_on_codes ? codes : own_block, &proxy});
     } else {
-        result = reuses ? graph_->relink(free_slot, removed_key_, stored, metric, expansion, thread, on_success)
-                        : graph_->add(key, stored, metric, expansion, thread, on_success);
+        result = link();
     }
     if (result.error && reuses)
         keys_.give_free(free_slot);

@@ -413,6 +413,10 @@ char const* index_dense_t::finish_rebuild_(std::size_t rows, index_limits_t reme
     if (!reindex_keys_())
         return detail::key_table_memory_message;
     adapt_walk_();
+    // A view takes no additions; a loaded index trains its codes at the
+    // first addition, on every vector loaded.
+    if (matrix || !prepare_build_codes_())
+        build_codes_.release();
     return nullptr;
 }
 

@@ -8,7 +8,10 @@ namespace ostra::quorvex {
 
 error_t index_dense_t::change_traversal(traversal_t traversal) noexcept {
     if (traversal == traversal_t::exact_k) {
+        bool const was_active = walk_.active();
         walk_.deactivate();
+        if (was_active && !prepare_build_codes_())
+            build_codes_.release();
         return {};
     }
     if (!has_metric())
@@ -27,6 +30,8 @@ error_t index_dense_t::change_traversal(traversal_t traversal) noexcept {
         }))
         return error_t(out_of_memory_message);
     walk_ = std::move(walk);
+    // Additions walk on these codes now.
+    build_codes_.release();
     return {};
 }
 
@@ -52,6 +57,26 @@ void index_dense_t::extend_walk_(std::size_t first, std::size_t count) noexcept 
         return;
     }
     walk_.encode_all(vectors_, first, first + count);
+}
+
+bool index_dense_t::prepare_build_codes_() noexcept {
+    if (walk_.active() || !has_metric()) {
+        build_codes_.release();
+        return true;
+    }
+    std::size_t const threads = graph_ ? graph_->contexts_count() : 0;
+    return build_codes_.prepare(vector_metric_, scalar_casts_.to_f32) &&
+           build_codes_.reserve(vectors_.slot_count(), threads);
+}
+
+bool index_dense_t::change_build_codes(bool enabled) noexcept {
+    build_codes_.change_enabled(enabled);
+    if (!enabled || build_codes_.active())
+        return true;
+    if (prepare_build_codes_())
+        return true;
+    build_codes_.release();
+    return false;
 }
 
 } // namespace ostra::quorvex

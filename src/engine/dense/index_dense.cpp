@@ -59,6 +59,8 @@ index_dense_t::state_result_t index_dense_t::make(metric_punned_t metric, index_
         index.vector_metric_ = metric;
         index.extras_ = vector_extras_t::for_metric(metric);
         index.vectors_.shape(metric.bytes_per_vector(), index.extras_.bytes);
+        // Without memory for them, additions walk exactly.
+        index.build_codes_.prepare(metric, index.scalar_casts_.to_f32);
     }
     return result;
 }
@@ -75,7 +77,7 @@ bool index_dense_t::try_reserve_(index_limits_t limits, bool exact) noexcept {
         limits.capacity = positions;
     if (!vectors_.reserve(limits.capacity))
         return false;
-    if (!walk_.reserve(limits.capacity, limits.threads()))
+    if (!walk_.reserve(limits.capacity, limits.threads()) || !build_codes_.reserve(limits.capacity, limits.threads()))
         return false;
 
     std::size_t const threads = limits.threads();
@@ -109,6 +111,7 @@ void index_dense_t::reset() noexcept {
     keys_.clear();
     vectors_.reset();
     walk_.clear();
+    build_codes_.clear();
     thread_ids_.release();
     removed_keys_written_.store(false);
     viewed_ = viewed_stream_t{};
@@ -122,6 +125,7 @@ void index_dense_t::clear() noexcept {
     keys_.clear();
     vectors_.clear();
     walk_.clear();
+    build_codes_.clear();
     removed_keys_written_.store(false);
 }
 
@@ -149,6 +153,7 @@ void index_dense_t::take_(index_dense_t& other) noexcept {
     vectors_ = std::move(other.vectors_);
     extras_ = std::exchange(other.extras_, vector_extras_t{});
     walk_ = std::move(other.walk_);
+    build_codes_ = std::move(other.build_codes_);
     keys_ = std::move(other.keys_);
     thread_ids_ = std::move(other.thread_ids_);
     removed_key_ = other.removed_key_;
@@ -186,6 +191,7 @@ std::size_t index_dense_t::memory_usage() const noexcept {
     bytes += vectors_.arena_bytes();
     bytes += vectors_.side_extras_bytes();
     bytes += walk_.memory_usage();
+    bytes += build_codes_.memory_usage();
     return bytes;
 }
 
@@ -199,6 +205,8 @@ void index_dense_t::change_metric(metric_punned_t const& metric) noexcept {
         extras_ = vector_extras_t::for_metric(metric);
     vectors_.shape(metric.bytes_per_vector(), extras_.bytes);
     adapt_walk_();
+    if (!prepare_build_codes_())
+        build_codes_.release();
 }
 
 void index_dense_t::fill_all_extras_() noexcept {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/dense/build_codes.hpp"
 #include "engine/dense/code_walk.hpp"
 #include "engine/dense/dense_metadata.hpp"
 #include "engine/dense/dense_search_result.hpp"
@@ -472,6 +473,17 @@ class index_dense_t {
     /// Live vectors the codes were trained on; 0 while searches walk exactly.
     std::size_t traversal_trained_count() const noexcept { return walk_.walks() ? walk_.trained_count() : 0; }
 
+    /// Whether single additions under the exact traversal walk on codes kept
+    /// for them alone (build_codes.hpp); true unless changed.
+    bool build_codes() const noexcept { return build_codes_.enabled(); }
+    /// Turns those codes on or off for later additions; off releases them.
+    /// False without memory, with them off until the next change. Needs
+    /// exclusive use.
+    bool change_build_codes(bool enabled) noexcept;
+    /// Vectors the codes of single additions were trained on; 0 while
+    /// additions walk exactly.
+    std::size_t build_codes_trained_count() const noexcept { return build_codes_.trained_count(); }
+
     /// Measures through the stored vectors, as the graph does; knowing the
     /// caller's `vector` (the query or the new vector), if given, saves
     /// summing its squares on every distance.
@@ -636,6 +648,10 @@ class index_dense_t {
     /// them, or retrains once the index has grown to twice the vectors
     /// trained on.
     void extend_walk_(std::size_t first, std::size_t count) noexcept;
+    /// Makes the codes of single additions ready, untrained, for the metric
+    /// of now, unless the sq8 traversal's codes serve them; false without
+    /// memory, with none kept.
+    bool prepare_build_codes_() noexcept;
 
     /// Rebuilds the key index from the node keys, as after a load or view;
     /// false when memory ran out, with the key index left empty.
@@ -720,6 +736,8 @@ class index_dense_t {
     vector_extras_t extras_;
     /// The codes of the sq8 traversal.
     code_walk_t walk_;
+    /// The codes single additions walk on under the exact traversal; never saved.
+    build_codes_t build_codes_;
     /// The keys and the free slots of removed entries.
     key_index_t keys_;
     /// The thread ids; lending them changes only the pool.

@@ -94,6 +94,13 @@ class vector_store_t {
     /// Makes `block` the one of `slot`: readers that see the address see the
     /// bytes written into it before.
     void publish(slot_t slot, std::byte* block) noexcept { __atomic_store_n(&addresses_[slot], block, __ATOMIC_RELEASE); }
+    /// Makes `block` the one of `slot` only while `slot` has none; false,
+    /// with the block published before kept, when it has one.
+    bool publish_if_empty(slot_t slot, std::byte* block) noexcept {
+        std::byte* expected = nullptr;
+        return __atomic_compare_exchange_n(&addresses_[slot], &expected, block, false, __ATOMIC_RELEASE,
+                                           __ATOMIC_RELAXED);
+    }
 
     /// Grows the table to `slots` entries, keeping every address; new entries
     /// are null. False, with nothing changed, without memory.
