@@ -24,12 +24,12 @@ void code_proxy_t::batch(std::byte const* query, slot_t const* slots, std::size_
         }
         // Rows are met in no order the processor could guess: asking for all
         // of them at once overlaps their fetches.
-        std::size_t const bytes = metric->dimensions;
+        std::size_t const bytes = code_row_bytes(metric->dimensions);
         for (std::size_t i = 0; i != present; ++i)
             for (std::size_t offset = 0; offset < bytes; offset += 64)
                 __builtin_prefetch(static_cast<std::byte const*>(stored[i]) + offset);
         float measured[run_limit];
-        metric->batch(query, stored, present, measured);
+        metric->batch_sealed(query, stored, present, measured);
         for (std::size_t i = 0; i != present; ++i)
             distances[positions[i]] = measured[i];
         done += run;
@@ -66,7 +66,7 @@ bool code_walk_t::activate(metric_punned_t const& metric, cast_routine_t to_f32)
     metric_ = {quantizer_.distance(), metric.dimensions()};
     to_f32_ = to_f32;
     codes_.reset();
-    codes_.shape(metric.dimensions());
+    codes_.shape(code_row_bytes(metric.dimensions()));
     active_ = true;
     std::size_t const threads = threads_;
     threads_ = 0;

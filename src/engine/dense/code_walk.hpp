@@ -38,7 +38,7 @@ struct code_proxy_t {
     void prefetch(slot_t slot) const noexcept { codes->prefetch_entry(slot); }
     /// Integer sums of codes cost little per batch, so a list measured ahead
     /// and then not used costs more than its batch saves.
-    static constexpr bool gains_from_wider_batches = false;
+    static constexpr bool gains_from_wider_batches = true;
 
   private:
     static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
@@ -75,9 +75,9 @@ class code_walk_t {
     using slot_t = vector_store_t::slot_t;
     using proxy_t = code_proxy_t;
 
-    /// Codes are summed in 32-bit lanes: (2 x 127)^2 per dimension leaves
-    /// room for this many.
-    static constexpr std::size_t max_dimensions = 32768;
+    /// Codes are summed in 32-bit lanes, which hold the sums of a sealed row
+    /// of this many.
+    static constexpr std::size_t max_dimensions = code_row_max_dimensions;
 
     /// Why vectors of `metric` cannot be walked on codes, or null: squared
     /// L2, inner product and cosine over binary64, binary32, binary16 and
@@ -142,19 +142,21 @@ class code_walk_t {
 
     /// A block for one slot's codes; null without memory.
     std::byte* allocate_block() noexcept { return codes_.allocate_block(); }
-    /// Writes the codes of the stored vector `vector` into `block`, with the
-    /// scratch of `thread`.
+    /// Writes the sealed codes of the stored vector `vector` into `block`,
+    /// with the scratch of `thread`.
     void encode(std::byte const* vector, std::byte* block, std::size_t thread) const noexcept {
         quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(block));
+        seal_code_row(block, metric_.dimensions);
     }
     /// Makes `block` the codes of `slot` (null for none).
     void publish(slot_t slot, std::byte* block) noexcept { codes_.publish(slot, block); }
 
-    /// The codes of the query `vector`, in the stored kind, in the scratch of
-    /// `thread`.
+    /// The sealed codes of the query `vector`, in the stored kind, in the
+    /// scratch of `thread`.
     std::byte const* encode_query(std::byte const* vector, std::size_t thread) const noexcept {
         std::byte* codes = scratch_of_(thread) + float_bytes_();
         quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(codes));
+        seal_code_row(codes, metric_.dimensions);
         return codes;
     }
 
@@ -170,7 +172,9 @@ class code_walk_t {
     /// Replaces every code block by none, with the table sized for the slots reserved.
     bool renew_codes_() noexcept;
     std::size_t float_bytes_() const noexcept { return (metric_.dimensions * sizeof(float) + 63) / 64 * 64; }
-    std::size_t slice_bytes_() const noexcept { return float_bytes_() + (metric_.dimensions + 63) / 64 * 64; }
+    std::size_t slice_bytes_() const noexcept {
+        return float_bytes_() + (code_row_bytes(metric_.dimensions) + 63) / 64 * 64;
+    }
     std::byte* scratch_of_(std::size_t thread) const noexcept {
         return const_cast<std::byte*>(scratch_.data()) + thread * slice_bytes_();
     }
@@ -187,7 +191,7 @@ class code_walk_t {
     scalar_quantizer_t quantizer_;
     code_metric_t metric_;
     cast_routine_t to_f32_ = nullptr;
-    /// One block of `dimensions` signed bytes per slot.
+    /// One sealed code row (code_metric.hpp) per slot.
     vector_store_t codes_;
     std::size_t slots_ = 0;
     /// Per thread id: the vector as binary32, then its codes.

@@ -47,19 +47,41 @@ void scalar_quantizer_t::finish() noexcept {
     scale_ = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
 }
 
+// Clamping before rounding down gives the codes of rounding down first and
+// clamping after, for every value, infinities and NaN included; the loops
+// have no branch that depends on the data, so that compilers can keep
+// several dimensions in one register. Every operation is still the serial
+// one, with the same rounding.
 void scalar_quantizer_t::encode(float const* row, std::int8_t* codes) const noexcept {
-    float const norm = rule_ == rule_t::unit_k ? norm_(row) : 1.0f;
-    for (std::size_t d = 0; d != dimensions_; ++d) {
-        float const x = value_(row, d, norm);
-        if (rule_ != rule_t::symmetric_k) {
-            float const steps = std::floor((x - low_[d]) / scale_ + 0.5f);
-            float const clamped = steps >= 0 ? (steps <= 255 ? steps : 255) : 0;
-            codes[d] = static_cast<std::int8_t>(static_cast<int>(clamped) - 128);
-        } else {
-            float const steps = std::floor(x / scale_ + 0.5f);
-            float const clamped = steps >= -127 ? (steps <= 127 ? steps : 127) : -127;
-            codes[d] = static_cast<std::int8_t>(static_cast<int>(clamped));
+    std::size_t const dimensions = dimensions_;
+    float const scale = scale_;
+    if (rule_ == rule_t::symmetric_k) {
+        for (std::size_t d = 0; d != dimensions; ++d) {
+            float const steps = row[d] / scale + 0.5f;
+            float const clamped = steps >= -127.0f ? (steps <= 127.0f ? steps : 127.0f) : -127.0f;
+            int const truncated = static_cast<int>(clamped);
+            codes[d] = static_cast<std::int8_t>(truncated - (static_cast<float>(truncated) > clamped ? 1 : 0));
         }
+        return;
+    }
+    float const* const low = low_.data();
+    // Between 0 and 255 rounding down is truncation.
+    auto const code_of = [](float steps) noexcept {
+        float const clamped = steps >= 0.0f ? (steps <= 255.0f ? steps : 255.0f) : 0.0f;
+        return static_cast<std::int8_t>(static_cast<int>(clamped) - 128);
+    };
+    if (rule_ == rule_t::shifted_k) {
+        for (std::size_t d = 0; d != dimensions; ++d)
+            codes[d] = code_of((row[d] - low[d]) / scale + 0.5f);
+        return;
+    }
+    float const norm = norm_(row);
+    if (norm > 0) {
+        for (std::size_t d = 0; d != dimensions; ++d)
+            codes[d] = code_of((row[d] / norm - low[d]) / scale + 0.5f);
+    } else {
+        for (std::size_t d = 0; d != dimensions; ++d)
+            codes[d] = code_of((0.0f - low[d]) / scale + 0.5f);
     }
 }
 
