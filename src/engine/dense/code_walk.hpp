@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/candidate.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/memory/owned_array.hpp"
 #include "engine/metrics/casts.hpp"
 #include "engine/metrics/code_metric.hpp"
+#include "engine/metrics/metric_kind.hpp"
 #include "engine/metrics/metric_punned.hpp"
 #include "engine/metrics/scalar_quantizer.hpp"
 
@@ -38,7 +40,7 @@ struct code_proxy_t {
     void prefetch(slot_t slot) const noexcept { codes->prefetch_entry(slot); }
     /// Integer sums of codes cost little per batch, so a list measured ahead
     /// and then not used costs more than its batch saves.
-    static constexpr bool gains_from_wider_batches = true;
+    static constexpr bool gains_from_wider_batches = false;
 
   private:
     static float unreached_() noexcept { return std::numeric_limits<float>::infinity(); }
@@ -102,7 +104,8 @@ class code_walk_t {
     std::size_t trained_count() const noexcept { return quantizer_.observed(); }
 
     /// Candidates ranked by exact distance after a walk: 0 for the search's
-    /// expansion. Never fewer than the k asked for are ranked.
+    /// expansion. Never fewer than the k asked for are ranked, and of the
+    /// rest only those that may be among the k nearest (`keep_possible`).
     std::size_t rerank_depth() const noexcept { return rerank_depth_; }
     void change_rerank_depth(std::size_t depth) noexcept { rerank_depth_ = depth; }
 
@@ -145,8 +148,7 @@ class code_walk_t {
     /// Writes the sealed codes of the stored vector `vector` into `block`,
     /// with the scratch of `thread`.
     void encode(std::byte const* vector, std::byte* block, std::size_t thread) const noexcept {
-        quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(block));
-        seal_code_row(block, metric_.dimensions);
+        encode_(as_floats_(vector, thread), block);
     }
     /// Makes `block` the codes of `slot` (null for none).
     void publish(slot_t slot, std::byte* block) noexcept { codes_.publish(slot, block); }
@@ -155,10 +157,22 @@ class code_walk_t {
     /// scratch of `thread`.
     std::byte const* encode_query(std::byte const* vector, std::size_t thread) const noexcept {
         std::byte* codes = scratch_of_(thread) + float_bytes_();
-        quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(codes));
-        seal_code_row(codes, metric_.dimensions);
+        encode_(as_floats_(vector, thread), codes);
         return codes;
     }
+
+    /// Of the `count` candidates of a walk for the query whose sealed codes
+    /// are `query` (from `encode_query`), keeps in place, in their order,
+    /// every one whose exact distance by `metric` may be among the `k`
+    /// smallest of them all, and returns how many it kept: never fewer than
+    /// k, or all when there are no more. A candidate is dropped only when
+    /// the code distances and the losses of the rows prove that at least k
+    /// others are nearer by any exact distance the rounding of binary32
+    /// sums of vectors of this length can give, so the k nearest by exact
+    /// distance, and their order, are those of all the candidates. Only
+    /// squared L2 and cosine codes are bounded so; for others all are kept.
+    std::size_t keep_possible(candidate_t* candidates, std::size_t count, std::size_t k, std::byte const* query,
+                              metric_kind_t metric) const noexcept;
 
     /// What the graph walks with.
     proxy_t proxy() const noexcept { return {&codes_, &metric_}; }
@@ -167,6 +181,11 @@ class code_walk_t {
     std::size_t memory_usage() const noexcept { return codes_.arena_bytes(); }
 
   private:
+    void encode_(float const* floats, std::byte* row) const noexcept {
+        auto const codes = reinterpret_cast<std::int8_t*>(row);
+        quantizer_.encode(floats, codes);
+        seal_code_row(row, metric_.dimensions, quantizer_.loss(floats, codes));
+    }
     void take_(code_walk_t& other) noexcept;
     bool untrain_() noexcept;
     /// Replaces every code block by none, with the table sized for the slots reserved.

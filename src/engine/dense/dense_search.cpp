@@ -56,10 +56,12 @@ index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* que
         return std::move(result);
     }
     // The candidates the walk ranked best by their codes, ranked again by
-    // their exact distances; equal distances keep the smaller slot first, so
-    // the order depends on the candidates alone.
+    // their exact distances, all but those the codes prove farther than k
+    // others; equal distances keep the smaller slot first, so the order
+    // depends on the candidates alone.
     auto& best = graph_->context(thread).best;
     candidate_t* const candidates = best.data();
+    found.count = walk_.keep_possible(candidates, found.count, k, codes, vector_metric_.metric_kind());
     metric_proxy_t const exact = metric_proxy(query);
     constexpr std::size_t run_limit = detail::measure_batch_slots;
     slot_t slots[run_limit];

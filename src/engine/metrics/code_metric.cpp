@@ -16,7 +16,7 @@ float code_dot_i8(void const* a, void const* b, std::size_t count) noexcept {
     return -static_cast<float>(sum);
 }
 
-void seal_code_row(void* row, std::size_t dimensions) noexcept {
+void seal_code_row(void* row, std::size_t dimensions, float loss) noexcept {
     auto const bytes = static_cast<unsigned char*>(row);
     std::int32_t squares = 0, sum = 0;
     for (std::size_t i = 0; i != dimensions; ++i) {
@@ -28,6 +28,13 @@ void seal_code_row(void* row, std::size_t dimensions) noexcept {
     std::memset(bytes + dimensions, 0, offset - dimensions);
     std::memcpy(bytes + offset, &squares, sizeof squares);
     std::memcpy(bytes + offset + sizeof squares, &sum, sizeof sum);
+    std::memcpy(bytes + offset + sizeof squares + sizeof sum, &loss, sizeof loss);
+}
+
+float code_row_loss(void const* row, std::size_t dimensions) noexcept {
+    float loss;
+    std::memcpy(&loss, static_cast<unsigned char const*>(row) + code_row_sums_offset(dimensions) + 8, sizeof loss);
+    return loss;
 }
 
 float code_metric_t::operator()(void const* first, void const* second) const noexcept {

@@ -1,6 +1,7 @@
 #include "engine/metrics/scalar_quantizer.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace ostra::quorvex {
 
@@ -83,6 +84,34 @@ void scalar_quantizer_t::encode(float const* row, std::int8_t* codes) const noex
         for (std::size_t d = 0; d != dimensions; ++d)
             codes[d] = code_of((0.0f - low[d]) / scale + 0.5f);
     }
+}
+
+float scalar_quantizer_t::loss(float const* row, std::int8_t const* codes) const noexcept {
+    float const infinite = std::numeric_limits<float>::infinity();
+    float const norm = rule_ == rule_t::unit_k ? norm_(row) : 1.0f;
+    if (rule_ == rule_t::unit_k && !(norm > 0))
+        return infinite;
+    double missed = 0, squares = 0;
+    for (std::size_t d = 0; d != dimensions_; ++d) {
+        float const x = value_(row, d, norm);
+        if (!std::isfinite(x))
+            return infinite;
+        double const offset = rule_ == rule_t::symmetric_k ? 0.0 : double(low_[d]);
+        double const shift = rule_ == rule_t::symmetric_k ? 0.0 : 128.0;
+        double const difference = double(x) - (offset + double(scale_) * (double(codes[d]) + shift));
+        missed += difference * difference;
+        squares += double(x) * double(x);
+    }
+    // A binary32 value rounded from binary64 moves by at most 2^-24 of itself;
+    // a unit vector normalised in binary32 lies within (d / 2 + 2) 2^-24 of
+    // the exact one. Twice each, and a relative margin for the sums here.
+    double const unit = std::ldexp(1.0, -24);
+    double bound = std::sqrt(missed) + 2 * unit * std::sqrt(squares);
+    if (rule_ == rule_t::unit_k)
+        bound += (double(dimensions_) + 8) * unit;
+    bound *= 1 + 1e-6;
+    float const rounded = static_cast<float>(bound);
+    return double(rounded) >= bound ? rounded : std::nextafter(rounded, infinite);
 }
 
 } // namespace ostra::quorvex

@@ -40,6 +40,14 @@ class scalar_quantizer_t {
     void finish() noexcept;
     /// Writes the `dimensions` codes of `row` into `codes`.
     void encode(float const* row, std::int8_t* codes) const noexcept;
+    /// A bound, rounded up, on the Euclidean distance between `row` as coded
+    /// (for `unit_k` the exact unit vector) and the point its `codes` stand
+    /// for, low_d + scale (code_d + 128) in every dimension d; it also covers
+    /// a row rounded to binary32 from binary64. Infinite for rows with a value
+    /// that is not finite and, for `unit_k`, for a zero row.
+    float loss(float const* row, std::int8_t const* codes) const noexcept;
+    /// The one step between codes of every dimension.
+    float scale() const noexcept { return scale_; }
 
     /// Vectors observed since `start`.
     std::size_t observed() const noexcept { return observed_; }

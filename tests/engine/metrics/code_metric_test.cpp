@@ -67,7 +67,7 @@ struct sealed_rows_t {
             std::int8_t* const row = bytes.data() + 1 + r % 4;
             for (std::size_t i = 0; i != elements; ++i)
                 row[i] = pick(r, i);
-            seal_code_row(row, elements);
+            seal_code_row(row, elements, 0.0f);
             (r == count ? query : rows.emplace_back()) = row;
         }
     }
@@ -118,11 +118,11 @@ TEST(CodeMetric, SealedRowsGiveTheSerialBitsOnEverySet) {
             }
 }
 
-TEST(CodeMetric, SealingWritesTheSumsAfterZeroPadding) {
+TEST(CodeMetric, SealingWritesTheSumsAndLossAfterZeroPadding) {
     std::vector<std::int8_t> row(code_row_bytes(5), std::int8_t(0x55));
     std::int8_t const codes[] = {-128, 127, 3, -1, 0};
     std::copy(std::begin(codes), std::end(codes), row.begin());
-    seal_code_row(row.data(), 5);
+    seal_code_row(row.data(), 5, 2.5f);
     EXPECT_EQ(code_row_sums_offset(5), 8u);
     EXPECT_EQ(row[5], 0);
     EXPECT_EQ(row[7], 0);
@@ -130,6 +130,8 @@ TEST(CodeMetric, SealingWritesTheSumsAfterZeroPadding) {
     std::memcpy(sums, row.data() + 8, sizeof sums);
     EXPECT_EQ(sums[0], 16384 + 16129 + 9 + 1);
     EXPECT_EQ(sums[1], -128 + 127 + 3 - 1);
+    EXPECT_EQ(code_row_loss(row.data(), 5), 2.5f);
+    EXPECT_EQ(code_row_bytes(5), 20u);
 }
 
 TEST(CodeMetric, SerialDotIsTheNegatedIntegerSum) {
