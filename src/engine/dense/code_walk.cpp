@@ -125,6 +125,7 @@ bool code_walk_t::activate(metric_punned_t const& metric, cast_routine_t to_f32)
         return false;
     metric_ = {quantizer_.distance(), metric.dimensions()};
     to_f32_ = to_f32;
+    rounds_ = metric.scalar_kind() == scalar_kind_t::f64_k;
     codes_.reset();
     codes_.shape(code_row_bytes(metric.dimensions()));
     active_ = true;
@@ -201,6 +202,7 @@ void code_walk_t::take_(code_walk_t& other) noexcept {
     quantizer_ = std::move(other.quantizer_);
     metric_ = other.metric_;
     to_f32_ = other.to_f32_;
+    rounds_ = other.rounds_;
     codes_ = std::move(other.codes_);
     slots_ = std::exchange(other.slots_, 0);
     scratch_ = std::move(other.scratch_);

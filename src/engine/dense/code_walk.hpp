@@ -174,6 +174,28 @@ class code_walk_t {
     std::size_t keep_possible(candidate_t* candidates, std::size_t count, std::size_t k, std::byte const* query,
                               metric_kind_t metric) const noexcept;
 
+    /// For squared L2, when the query whose sealed codes are `query` lost
+    /// nothing to them and the training lies on a grid
+    /// (`scalar_quantizer_t::on_grid`): the square of the scale, by which
+    /// `known_distance` turns code distances into exact ones. 0 otherwise.
+    float exact_scale(std::byte const* query, metric_kind_t metric) const noexcept {
+        if (metric != metric_kind_t::l2sq_k || !quantizer_.on_grid() || code_row_loss(query, metric_.dimensions) != 0)
+            return 0;
+        return quantizer_.scale() * quantizer_.scale();
+    }
+    /// The exact squared L2 distance of `candidate` from its code distance,
+    /// bit for bit what the metric's binary32 sum gives, when `exact_scale`
+    /// gave `scale` for the query and the candidate's vector lost nothing to
+    /// its codes either: every difference and every partial sum is then a
+    /// multiple of the scale's square below 2^24 of them, which binary32
+    /// holds exactly. NaN when it has to be measured.
+    float known_distance(candidate_t const& candidate, float scale) const noexcept {
+        std::byte const* row = scale > 0 ? codes_.vector_at(candidate.slot) : nullptr;
+        if (!row || code_row_loss(row, metric_.dimensions) != 0 || !(candidate.distance <= 16777216.0f))
+            return std::numeric_limits<float>::quiet_NaN();
+        return candidate.distance * scale;
+    }
+
     /// What the graph walks with.
     proxy_t proxy() const noexcept { return {&codes_, &metric_}; }
 
@@ -182,9 +204,8 @@ class code_walk_t {
 
   private:
     void encode_(float const* floats, std::byte* row) const noexcept {
-        auto const codes = reinterpret_cast<std::int8_t*>(row);
-        quantizer_.encode(floats, codes);
-        seal_code_row(row, metric_.dimensions, quantizer_.loss(floats, codes));
+        float const loss = quantizer_.encode(floats, reinterpret_cast<std::int8_t*>(row), rounds_);
+        seal_code_row(row, metric_.dimensions, loss);
     }
     void take_(code_walk_t& other) noexcept;
     bool untrain_() noexcept;
@@ -210,6 +231,8 @@ class code_walk_t {
     scalar_quantizer_t quantizer_;
     code_metric_t metric_;
     cast_routine_t to_f32_ = nullptr;
+    /// Whether `to_f32_` rounds: binary64 vectors do, the narrower kinds not.
+    bool rounds_ = false;
     /// One sealed code row (code_metric.hpp) per slot.
     vector_store_t codes_;
     std::size_t slots_ = 0;

@@ -174,4 +174,61 @@ TEST(CodeWalk, KeepsEveryCandidateThatMayBeAmongTheNearest) {
     }
 }
 
+/// Whole pixels, and pixels in quarters (a scale of 1/4), on one grid with
+/// their training: the distances the codes give are the metric's, bit for
+/// bit, and only where they can be (not for rows or queries off the grid or
+/// outside the trained ranges, not for sums past 2^24, not for cosine).
+TEST(CodeWalk, DistancesKnownFromCodesAreTheMetricsBits) {
+    std::mt19937 generator(21);
+    std::uniform_int_distribution<int> pixel(0, 255);
+    for (std::size_t dimensions : {std::size_t(31), std::size_t(784)})
+        for (double step : {1.0, 0.25})
+            for (scalar_kind_t kind : {scalar_kind_t::f32_k, scalar_kind_t::f16_k, scalar_kind_t::f64_k}) {
+                std::vector<std::vector<double>> rows(300, std::vector<double>(dimensions));
+                for (auto& row : rows)
+                    for (double& value : row)
+                        value = step * pixel(generator);
+                // The full range in every dimension, so that none is narrower.
+                rows[0].assign(dimensions, 0.0);
+                rows[1].assign(dimensions, 255 * step);
+                std::vector<std::vector<double>> later = rows;
+                for (std::size_t i = 0; i != 40; ++i) {
+                    later.push_back(rows[i + 2]);
+                    later.back()[i % dimensions] += i % 2 ? step / 3 : 300 * step;
+                }
+                coded_t coded(metric_kind_t::l2sq_k, kind, later, rows.size());
+                code_proxy_t const proxy = coded.walk.proxy();
+                std::size_t known = 0, measured = 0;
+                for (std::size_t q = 0; q != 30; ++q) {
+                    std::vector<double> query = later[(q * 37 + 5) % later.size()];
+                    if (q % 3 == 1)
+                        query[q % dimensions] = step * 0.5 + step * pixel(generator);
+                    std::vector<std::byte> const stored = coded.stored(query);
+                    std::byte const* const codes = coded.walk.encode_query(stored.data(), 0);
+                    float const scale = coded.walk.exact_scale(codes, metric_kind_t::l2sq_k);
+                    EXPECT_EQ(coded.walk.exact_scale(codes, metric_kind_t::cos_k), 0.0f);
+                    for (std::uint32_t slot = 0; slot != later.size(); ++slot) {
+                        candidate_t const candidate{proxy(codes, slot), slot};
+                        float const from_codes = coded.walk.known_distance(candidate, scale);
+                        if (from_codes != from_codes) {
+                            ++measured;
+                            continue;
+                        }
+                        ++known;
+                        float const exact = coded.metric(stored.data(), coded.vectors.vector_at(slot));
+                        ASSERT_EQ(bits_of(from_codes), bits_of(exact))
+                            << dimensions << " dimensions, step " << step << ", query " << q << ", slot " << slot;
+                    }
+                }
+                // Binary64 rows are rounded on their way to codes: only a zero
+                // row is known, and no query here is one.
+                if (kind == scalar_kind_t::f64_k) {
+                    EXPECT_EQ(known, 0u);
+                } else {
+                    EXPECT_GT(known, measured / 4) << dimensions << " dimensions, step " << step;
+                    EXPECT_GT(measured, 0u);
+                }
+            }
+}
+
 } // namespace
