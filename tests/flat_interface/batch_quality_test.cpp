@@ -259,7 +259,8 @@ void add_rows_on_threads(quorvex_index_t index, data_set_t const& data, std::siz
 
 // Each of these left between 5 and 31 nodes that no search could reach when
 // a neighbour's re-selection dropped a node's last link, on one thread as on
-// several. One removes every other entry of its first half and adds its
+// several; counting the lists that name a node still let 8 threads cut off
+// up to 11 in 3,000, pairs of nodes each keeping the other's way in. One removes every other entry of its first half and adds its
 // second half into their slots; one saves and loads its first half, whose
 // lists the loaded index must count again before the second half drops any.
 TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
@@ -272,6 +273,8 @@ TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
     };
     case_t const cases[] = {
         {"random rows of 32 dimensions, connectivity 8", 32, 8, 64, clustered(1, 3000, 32, 1, 0, 7)},
+        {"random rows of 8 dimensions, connectivity 3", 8, 3, 64, clustered(1, 3000, 8, 1, 0, 7)},
+        {"10 clusters of 8 dimensions, connectivity 4", 8, 4, 64, clustered(10, 300, 8, 1, 5, 11)},
         {"random rows of 64 dimensions", 64, 16, 64, clustered(1, 3000, 64, 1, 0, 7)},
         {"10 clusters of 32 dimensions, connectivity 8", 32, 8, 64, clustered(10, 300, 32, 1, 5, 11)},
         {"removed slots reused, connectivity 8", 32, 8, 64, clustered(10, 400, 32, 1, 5, 10), true},
@@ -307,16 +310,8 @@ TEST(FlatSingleAdditionQuality, NoNodeLosesItsLastWayIn) {
             quorvex_verification_t report{};
             quorvex_verify(index, nullptr, &report, nullptr, 0, &error);
             EXPECT_EQ(error, nullptr) << text(error);
-            // Concurrent rewrites can still, rarely, leave a group of nodes
-            // that only name each other: a few in thousands at most, where
-            // these data sets lost up to eight in a thousand.
-            if (threads == 1) {
-                EXPECT_EQ(report.unreachable, 0u) << test.name;
-                EXPECT_EQ(report.faults, 0u) << test.name;
-            } else {
-                EXPECT_LE(report.unreachable, count / 500) << test.name << ", " << threads << " threads";
-                EXPECT_EQ(report.faults, report.unreachable) << test.name << ", " << threads << " threads";
-            }
+            EXPECT_EQ(report.unreachable, 0u) << test.name << ", " << threads << " threads";
+            EXPECT_EQ(report.faults, 0u) << test.name << ", " << threads << " threads";
             quorvex_free(index, nullptr);
         }
 }

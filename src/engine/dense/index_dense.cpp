@@ -178,7 +178,7 @@ std::size_t index_dense_t::memory_usage() const noexcept {
     index_limits_t const granted = graph_->limits();
     bytes += sizeof(context_t) * granted.threads();
     bytes += sizeof(std::byte*) * granted.capacity;
-    bytes += graph_->in_degree_bytes();
+    bytes += graph_->anchor_bytes();
     auto const& nodes = graph_->node_arena();
     bytes += nodes.wasted_bytes();
     if (nodes.newest_page())

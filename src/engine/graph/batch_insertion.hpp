@@ -552,7 +552,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     }
     // Without the memory for its walks the graph stays as the rounds left it.
     profiler.alone(batch_profile_t::repair_k, [&]() noexcept { return link_unreached_(metric); });
-    count_in_degrees_();
+    anchor_lists_();
     return {};
 }
 

@@ -28,6 +28,9 @@ struct context_t {
     owned_array_gt<std::uint32_t> gathered;
     /// The distances of `gathered`, in the same order.
     owned_array_gt<float> measured;
+    /// Each level's own links of the node being linked, the level's
+    /// connectivity apart, kept until its reverse links are made.
+    owned_array_gt<candidate_t> linked;
     /// Slots already measured in the running search.
     growing_hash_set_gt<std::uint32_t> visited;
     /// State of the level generator, in [1, 2^31 - 2]; 1 in a new context.

@@ -8,6 +8,7 @@
 
 #include "engine/graph/batch_insertion.hpp"
 #include "engine/graph/beam_search.hpp"
+#include "engine/graph/graph_anchoring.hpp"
 #include "engine/graph/graph_insertion.hpp"
 #include "engine/graph/graph_radius_search.hpp"
 #include "engine/graph/graph_search.hpp"

@@ -13,6 +13,11 @@
 
 namespace ostra::quorvex {
 
+namespace detail {
+/// Levels from 0 whose reverse links an insertion makes after all its own.
+inline constexpr level_t deferred_levels = 64;
+} // namespace detail
+
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 level_t index_gt<dynamic_allocator_at, tape_allocator_at>::sample_level_(context_t& context) noexcept {
     return sample_level(context.level_state, level_multiplier_);
@@ -76,7 +81,7 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
         if (!present)
             own.push_back(kept[i]);
     }
-    settle_list_(slot, own, level, kept, listed, 1);
+    settle_list_(slot, own, level, kept, listed);
     unlock_node_(slot);
     return chosen;
 }
@@ -147,7 +152,12 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
     }();
     candidate_t closest = descend_greedy_(walk_first, entry.slot, entry.top_level, level,
                                           detail::list_reading_t::locked, walk_metric, context);
-    for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
+    level_t const top = (std::min)(level, entry.top_level);
+    // How many own links each level keeps for its reverse links; the
+    // highest levels a sampler can give, and more, have theirs at once.
+    std::size_t kept[detail::deferred_levels] = {};
+    bool complete = true;
+    for (level_t l = top; l >= 0; --l) {
         // False only when the search ran out of memory and that must stop the linking.
         auto const searched = [&](auto first, candidate_t start, auto& by) noexcept {
             return search_for_links_(first, start, slot, l, expansion, reading, by, context) ||
@@ -160,23 +170,24 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
                 // The walk's distance to the start is no use to the linking metric.
                 measure_slots(metric, vector, &closest.slot, 1, &closest.distance);
                 ++context.distances_computed;
-                if (!searched(vector, closest, metric))
-                    return false;
+                complete = searched(vector, closest, metric);
             } else {
-                if (!searched(walk_first, closest, walk_metric))
-                    return false;
+                complete = searched(walk_first, closest, walk_metric);
                 // Where the walk could not tell the nearest apart, the level
                 // is searched again on the linking metric from the closest
                 // it found.
-                bool const told_apart = rank_candidates_(vector, metric, context);
-                doubt = told_apart ? (doubt ? doubt - 1 : 0)
-                                   : (std::min)(doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
-                if (!told_apart && !searched(vector, context.best[0], metric))
-                    return false;
+                if (complete) {
+                    bool const told_apart = rank_candidates_(vector, metric, context);
+                    doubt = told_apart ? (doubt ? doubt - 1 : 0)
+                                       : (std::min)(doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
+                    complete = told_apart || searched(vector, context.best[0], metric);
+                }
             }
-        } else if (!searched(walk_first, closest, walk_metric)) {
-            return false;
+        } else {
+            complete = searched(walk_first, closest, walk_metric);
         }
+        if (!complete)
+            break;
         span_gt<candidate_t> const chosen = relist_(slot, l, metric, context);
         if (!chosen.empty()) {
             closest = chosen[0];
@@ -187,10 +198,28 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
                 ++context.distances_computed;
             }
         }
+        // The reverse links wait until every level has its own links: other
+        // insertions meet the node only through them, and one that met it on
+        // a higher level before its lower lists exist would find nothing
+        // more from it there, nor give it an anchor of lower rank.
+        std::size_t const first = static_cast<std::size_t>(l) * config_.connectivity;
+        if (l >= detail::deferred_levels || first + chosen.size() > context.linked.size()) {
+            form_reverse_links_(slot, chosen, l, metric, context);
+            give_way_in_(slot, chosen, l, context);
+            continue;
+        }
+        std::copy(chosen.begin(), chosen.end(), context.linked.data() + first);
+        kept[l] = chosen.size();
+    }
+    for (level_t l = 0; l <= (std::min)(top, static_cast<level_t>(detail::deferred_levels - 1)); ++l) {
+        if (kept[l] == 0)
+            continue;
+        span_gt<candidate_t> const chosen{context.linked.data() + static_cast<std::size_t>(l) * config_.connectivity,
+                                          kept[l]};
         form_reverse_links_(slot, chosen, l, metric, context);
         give_way_in_(slot, chosen, l, context);
     }
-    return true;
+    return complete;
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
@@ -222,6 +251,8 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     }
     slot_t const slot = static_cast<slot_t>(taken);
     store_node_(slot, node);
+    // Every node before this one ranks below it.
+    anchors_.rank(slot, slot);
     node_count_.store(taken + 1, std::memory_order_release);
     // A node that rises above the top keeps the mutex through its linking,
     // so other insertions wait for the new entry point.
@@ -245,8 +276,8 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     link_levels_(slot, vector, level, entry, expansion, detail::list_reading_t::locked, false, metric, walk, context);
     if (level > entry.top_level) {
         // Searches will start here: every node reached from the old entry
-        // stays reached only if the old entry is.
-        link_into_(slot, entry.slot, entry.top_level);
+        // stays reached only if the old entry is, and that link is its anchor.
+        link_into_(slot, entry.slot, entry.top_level, true);
         publish_entry_point_(level, slot);
     }
 

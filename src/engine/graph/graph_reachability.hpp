@@ -25,17 +25,21 @@ struct reachability_walk_t {
     std::size_t unreachable_base = 0;
 };
 
-/// Calls `report(slot, level)` for every node and level of its own that no
-/// walk from the entry point reaches, the top level first and slots in order
-/// within a level. A node counts as reached on a level when links of that
-/// level lead to it from a node reached on the level above, or from the entry
-/// node on the top level; so nothing a search might arrive at is reported.
-/// Links past the last node or to a node without a list on the level are
-/// not followed, and a list is read no further than its capacity, as
-/// searches read it. An entry point that names no node of the top level
-/// reaches nothing and is not walked. Needs no concurrent changes.
-template <typename graph_at, typename report_at>
-reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report) noexcept {
+/// Walks the graph level by level as searches can: from the entry node on
+/// the top level, and on each level below from every node reached on the
+/// level above. Calls `reached(slot)` the first time a node is reached (the
+/// entry node first), `followed(owner, slot, level)` for every link of a
+/// reached node's list that the walk follows, after `reached` when the link
+/// is the one that first reached `slot`, and `report(slot, level)` for every
+/// node and level of its own that no walk reaches, the top level first and
+/// slots in order within a level. Links past the last node or to a node
+/// without a list on the level are not followed, and a list is read no
+/// further than its capacity, as searches read it. An entry point that names
+/// no node of the top level reaches nothing and is not walked. Needs no
+/// concurrent changes.
+template <typename graph_at, typename reached_at, typename followed_at, typename report_at>
+reachability_walk_t walk_levels(graph_at const& graph, reached_at&& reached_node, followed_at&& followed,
+                                report_at&& report) noexcept {
     reachability_walk_t walk;
     std::size_t const count = graph.size();
     entry_point_t const entry = graph.entry_point();
@@ -56,6 +60,7 @@ reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report)
     std::size_t reached_count = 0;
     reached[reached_count++] = entry.slot;
     seen[entry.slot] = 1;
+    reached_node(entry.slot);
 
     std::size_t const connectivity = graph.config().connectivity;
     std::size_t const base_connectivity = graph.config().base_connectivity;
@@ -69,10 +74,14 @@ reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report)
             std::size_t const size = (std::min<std::size_t>)(list.size(), capacity);
             for (std::size_t j = 0; j != size; ++j) {
                 std::uint32_t const neighbour = list[j];
-                if (neighbour >= count || seen[neighbour] || graph.node_at(neighbour).level() < level)
+                if (neighbour >= count || graph.node_at(neighbour).level() < level)
                     continue;
-                seen[neighbour] = 1;
-                reached[reached_count++] = neighbour;
+                if (!seen[neighbour]) {
+                    seen[neighbour] = 1;
+                    reached[reached_count++] = neighbour;
+                    reached_node(neighbour);
+                }
+                followed(reached[i], neighbour, level);
             }
         }
         for (std::size_t slot = 0; slot != count; ++slot) {
@@ -85,6 +94,15 @@ reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report)
         }
     }
     return walk;
+}
+
+/// Calls `report(slot, level)` for every node and level of its own that no
+/// walk from the entry point reaches, as `walk_levels` finds them: nothing a
+/// search might arrive at is reported.
+template <typename graph_at, typename report_at>
+reachability_walk_t walk_reachability(graph_at const& graph, report_at&& report) noexcept {
+    return walk_levels(
+        graph, [](std::uint32_t) noexcept {}, [](std::uint32_t, std::uint32_t, level_t) noexcept {}, report);
 }
 
 } // namespace ostra::quorvex

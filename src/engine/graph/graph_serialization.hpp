@@ -269,7 +269,7 @@ serialization_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::load_f
         node_pointers_[slot] = record;
     }
     publish_loaded_(count, header);
-    count_in_degrees_();
+    anchor_lists_();
     return result;
 }
 
@@ -343,7 +343,7 @@ serialization_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::view(m
     }
     publish_loaded_(count, header);
     // Nothing links into a view: its counts would only take memory.
-    in_degrees_.release();
+    anchors_.release();
     mapped_file_ = std::move(file);
     return result;
 }

@@ -15,7 +15,7 @@
 #include "engine/graph/context.hpp"
 #include "engine/graph/graph_config.hpp"
 #include "engine/graph/containers/growing_list.hpp"
-#include "engine/graph/in_degrees.hpp"
+#include "engine/graph/anchors.hpp"
 #include "engine/graph/node_locks.hpp"
 #include "engine/graph/node_record.hpp"
 #include "engine/memory/owned_array.hpp"
@@ -243,14 +243,16 @@ class index_gt {
         node_locks_t new_locks;
         node_pointers_t new_pointers;
         contexts_t new_contexts;
-        in_degrees_t new_in_degrees;
+        anchors_t new_anchors;
         if (!new_locks.allocate(request.capacity) || !new_pointers.allocate(request.capacity) ||
             !new_contexts.allocate(request.threads()) ||
-            !new_in_degrees.allocate(request.capacity, tracked_levels_(request.capacity)))
+            !new_anchors.allocate(request.capacity, tracked_levels_(request.capacity)))
             return false;
         for (context_t& context : new_contexts)
             if (!context.refine_pool.reserve(widest_list + 1) || !context.gathered.allocate(2 * widest_list + 1) ||
-                !context.measured.allocate(2 * widest_list + 1))
+                !context.measured.allocate(2 * widest_list + 1) ||
+                !context.linked.allocate((static_cast<std::size_t>(highest_sampled_level_()) + 1) *
+                                         config_.connectivity))
                 return false;
         if (count != 0)
             std::memcpy(new_pointers.data(), node_pointers_.data(), count * sizeof(std::byte*));
@@ -260,8 +262,8 @@ class index_gt {
         node_locks_.swap(new_locks);
         node_pointers_.swap(new_pointers);
         contexts_.swap(new_contexts);
-        in_degrees_.swap(new_in_degrees);
-        count_in_degrees_();
+        anchors_.swap(new_anchors);
+        anchor_lists_();
         return true;
     }
 
@@ -275,7 +277,7 @@ class index_gt {
             node_pointers_[slot] = nullptr;
         node_arena_.reset();
         node_count_.store(0);
-        in_degrees_.clear();
+        anchors_.clear();
         std::lock_guard<std::mutex> lock(level_mutex_);
         publish_entry_point_(-1, 0);
     }
@@ -292,7 +294,7 @@ class index_gt {
         node_pointers_.release();
         contexts_.release();
         node_locks_.release();
-        in_degrees_.release();
+        anchors_.release();
         limits_ = index_limits_t{};
         node_capacity_.store(0);
         mapped_file_ = memory_mapped_file_t{};
@@ -382,8 +384,8 @@ class index_gt {
     /// True while the graph is a view of a saved file or a caller's buffer;
     /// such a graph is immutable.
     bool is_immutable() const noexcept { return static_cast<bool>(mapped_file_); }
-    /// Bytes of the in-memory counts of every node's ways in, for memory accounting.
-    std::size_t in_degree_bytes() const noexcept { return in_degrees_.bytes(); }
+    /// Bytes of the in-memory anchors and ranks of every node, for memory accounting.
+    std::size_t anchor_bytes() const noexcept { return anchors_.bytes(); }
     /// The arena of node records, for memory accounting.
     tape_allocator_t const& node_arena() const noexcept { return node_arena_; }
 
@@ -393,7 +395,7 @@ class index_gt {
     using node_pointers_t = owned_array_gt<std::byte*, dynamic_allocator_at>;
     using node_locks_t = node_locks_gt<dynamic_allocator_at>;
     using contexts_t = owned_array_gt<context_t, dynamic_allocator_at>;
-    using in_degrees_t = in_degrees_gt<dynamic_allocator_at>;
+    using anchors_t = anchors_gt<dynamic_allocator_at>;
 
     /// A new zeroed record of `level` with `key` and `level` written, from the
     /// arena, or an empty node when the arena cannot get memory. The address
@@ -558,24 +560,25 @@ class index_gt {
     void form_reverse_links_(slot_t slot, span_gt<candidate_t> chosen, level_t level, metric_at& metric,
                              context_t& context) noexcept;
 
-    /// Counts the rewrite of `owner`'s `list` on `level` from the `old` members to
-    /// those it holds now; an old member that no other list names is put
-    /// back, in a free cell or instead of a member from position `kept`
-    /// on that another list also names (neighbour_selection.hpp).
+    /// Settles the rewrite of `owner`'s `list` on `level` from the `old`
+    /// members to those it holds now: an old member whose anchor the list
+    /// holds and cannot hand on is put back, in a free cell or instead of a
+    /// member that holds no such anchor, the farthest first; the new members
+    /// gain anchors (neighbour_selection.hpp).
     void settle_list_(slot_t owner, neighbours_ref_t list, level_t level, slot_t const* old,
-                      std::size_t old_count, std::size_t kept) noexcept;
+                      std::size_t old_count) noexcept;
 
-    /// When no list of `level` names `slot` after its reverse links, puts it
-    /// into the list of the closest of its `chosen` neighbours that can take
-    /// it, or else of their neighbours (neighbour_selection.hpp).
+    /// When `slot` has no anchor on `level` after its reverse links, puts it
+    /// into the list of the closest of its `chosen` neighbours that can
+    /// anchor it, or else of the nodes their lists lead to (neighbour_selection.hpp).
     void give_way_in_(slot_t slot, span_gt<candidate_t> chosen, level_t level, context_t& context) noexcept;
 
     /// Makes the level-`level` list of `owner` name `target`, in a free cell
-    /// or instead of a link that another list also holds, under `owner`'s
-    /// lock; true when the list names it afterwards (neighbour_selection.hpp).
-    bool link_into_(slot_t owner, slot_t target, level_t level) noexcept;
+    /// or instead of a link that holds no anchor, under `owner`'s lock; true
+    /// when the list names it afterwards (neighbour_selection.hpp).
+    bool link_into_(slot_t owner, slot_t target, level_t level, bool anchoring = false) noexcept;
 
-    /// The levels whose ways in are counted for a capacity: those the level
+    /// The levels whose anchors are kept for a capacity: those the level
     /// sampler is expected to fill with more nodes than one list holds.
     std::size_t tracked_levels_(std::size_t capacity) const noexcept {
         std::size_t levels = 1;
@@ -587,22 +590,16 @@ class index_gt {
         return levels;
     }
 
-    /// Recounts every node's ways in from the lists; needs exclusive use.
-    void count_in_degrees_() noexcept {
-        in_degrees_.clear();
-        std::size_t const count = node_count_.load();
-        for (std::size_t slot = 0; slot != count; ++slot) {
-            node_t const node = node_at(slot);
-            level_t const top = (std::min)(node.level(), static_cast<level_t>(static_cast<std::ptrdiff_t>(in_degrees_.levels()) - 1));
-            for (level_t level = 0; level <= top; ++level) {
-                neighbours_ref_t const list = neighbours(node, level);
-                std::size_t const size = (std::min<std::size_t>)(list.size(), list_capacity_(level));
-                for (std::size_t i = 0; i != size; ++i)
-                    if (list[i] < count)
-                        in_degrees_.gain(list[i], level, static_cast<std::uint32_t>(slot));
-            }
-        }
-    }
+    /// Rebuilds every node's rank and anchors from the lists, as a walk
+    /// from the entry node reaches them; needs exclusive use
+    /// (graph_anchoring.hpp).
+    void anchor_lists_() noexcept;
+
+    /// Asks `owner`'s list, whose lock the caller holds, to drop its link to
+    /// `member` on `level`: granted unless the link is the member's anchor
+    /// and no other list that names the member can take the anchor over
+    /// (graph_anchoring.hpp).
+    bool release_link_(slot_t member, level_t level, slot_t owner) noexcept;
 
     // ---- Batch rounds (batch_insertion.hpp) ----
 
@@ -679,8 +676,8 @@ class index_gt {
     node_pointers_t node_pointers_;
     /// One lock bit per slot below the capacity.
     node_locks_t node_locks_;
-    /// The ways in to every slot below the capacity on the lowest levels.
-    in_degrees_t in_degrees_;
+    /// The anchor of every slot below the capacity on the lowest levels.
+    anchors_t anchors_;
     /// One context per thread id.
     contexts_t contexts_;
 };

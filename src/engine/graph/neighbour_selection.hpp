@@ -13,6 +13,11 @@
 
 namespace ostra::quorvex {
 
+namespace detail {
+/// Lists a node without an anchor may ask for one.
+inline constexpr std::size_t way_in_hosts = 64;
+} // namespace detail
+
 /// Keeps, at the front of `candidates` (ascending distance to the list's
 /// owner), at most `capacity` of them: the closest always, then each later
 /// one that is not strictly closer to an already kept candidate than to the
@@ -118,7 +123,7 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
         }
         if (count < capacity) {
             list.push_back(slot);
-            in_degrees_.gain(slot, level, neighbour.slot);
+            anchors_.gain(slot, level, neighbour.slot);
             unlock_node_(neighbour.slot);
             continue;
         }
@@ -141,18 +146,20 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::form_reverse_links_(slot
             select_diverse_(pool.data(), pool.size(), capacity, metric, context, context.reverse_refine_steps);
         for (std::size_t i = 0; i != selected; ++i)
             list.push_back(pool[i].slot);
-        settle_list_(neighbour.slot, list, level, members, count, 1);
+        settle_list_(neighbour.slot, list, level, members, count);
         unlock_node_(neighbour.slot);
     }
 }
 
 /// A member put back takes the place of the farthest replaceable one, the
-/// list's own order being by distance; the closest `kept` stay.
+/// list's own order being by distance. The last member to give way is the
+/// list's closest: a node is always better served by one more anchor than
+/// by its nearest link, which other lists of the same region also hold.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owner, neighbours_ref_t list,
                                                                      level_t level,
-                                                                     slot_t const* old, std::size_t old_count,
-                                                                     std::size_t kept) noexcept {
+                                                                     slot_t const* old,
+                                                                     std::size_t old_count) noexcept {
     std::size_t const capacity = list_capacity_(level);
     auto const is_old = [&](slot_t member) noexcept {
         for (std::size_t i = 0; i != old_count; ++i)
@@ -170,61 +177,72 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
     std::size_t settled = list.size();
     for (std::size_t i = 0; i != old_count; ++i) {
         slot_t const member = old[i];
-        if (is_listed(member, list.size()) || in_degrees_.try_lose(member, level, owner, entry_slot()))
+        if (is_listed(member, list.size()) || release_link_(member, level, owner))
             continue;
         if (list.size() < capacity) {
             list.push_back(member);
             continue;
         }
         bool placed = false;
-        while (!placed && settled > kept) {
+        while (!placed && settled > 0) {
             slot_t const other = list[--settled];
-            if (is_old(other) && !in_degrees_.try_lose(other, level, owner, entry_slot()))
+            if (is_old(other) && !release_link_(other, level, owner))
                 continue;
             list.set(settled, member);
             placed = true;
         }
         if (!placed)
-            in_degrees_.lose(member, level, owner);
+            anchors_.lose(member, level, owner);
     }
     for (std::size_t i = 0; i != list.size(); ++i)
         if (!is_old(list[i]))
-            in_degrees_.gain(list[i], level, owner);
+            anchors_.gain(list[i], level, owner);
 }
 
-/// The node then keeps the way in that the closest neighbour would have
-/// refused it. When every neighbour's list is held by links that are the
-/// only way in to others, as when many nodes chose one hub, the neighbours
-/// of the neighbours are asked.
+/// The node then gets the anchor that the closest neighbour would have
+/// refused it: from a chosen neighbour of lower rank or, when each of their
+/// lists is held by the anchors of others, as when many nodes chose one hub
+/// or lists are very short, from the nodes their lists lead to, nearest in
+/// links first, as far as a fixed number of lists.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot, span_gt<candidate_t> chosen,
                                                                      level_t level, context_t& context) noexcept {
-    if (!in_degrees_.tracks(slot, level) || in_degrees_.of(slot, level) != 0)
+    if (anchors_.anchored(slot, level))
         return;
+    slot_t hosts[detail::way_in_hosts];
+    std::size_t queued = 0;
+    auto const enqueue = [&](slot_t host) noexcept {
+        if (host != slot && queued != detail::way_in_hosts && std::find(hosts, hosts + queued, host) == hosts + queued)
+            hosts[queued++] = host;
+    };
     for (candidate_t const& neighbour : chosen)
-        if (neighbour.slot != slot && link_into_(neighbour.slot, slot, level))
-            return;
+        enqueue(neighbour.slot);
     // The reverse links are done: the gathering array is idle.
-    slot_t* const hosts = context.gathered.data();
+    slot_t* const listed = context.gathered.data();
     std::size_t const capacity = list_capacity_(level);
-    for (candidate_t const& neighbour : chosen) {
-        lock_node_(neighbour.slot);
-        neighbours_ref_t const list = neighbours(node_at(neighbour.slot), level);
+    for (std::size_t i = 0; i != queued; ++i) {
+        slot_t const host = hosts[i];
+        if (anchors_.may_anchor(slot, host) && link_into_(host, slot, level) && anchors_.anchored(slot, level))
+            return;
+        if (queued == detail::way_in_hosts)
+            continue;
+        lock_node_(host);
+        neighbours_ref_t const list = neighbours(node_at(host), level);
         std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        for (std::size_t i = 0; i != count; ++i)
-            hosts[i] = list[i];
-        unlock_node_(neighbour.slot);
-        for (std::size_t i = 0; i != count; ++i)
-            if (hosts[i] != slot && link_into_(hosts[i], slot, level))
-                return;
+        for (std::size_t j = 0; j != count; ++j)
+            listed[j] = list[j];
+        unlock_node_(host);
+        for (std::size_t j = 0; j != count; ++j)
+            enqueue(listed[j]);
     }
 }
 
-/// A full list gives up its farthest link that another list also holds;
-/// the closest stays.
+/// A full list gives up its farthest link that is no anchor, or whose anchor
+/// moves elsewhere, its closest last. With `anchoring`, the link becomes
+/// the target's anchor whatever the ranks.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target,
-                                                                   level_t level) noexcept {
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner, slot_t target, level_t level,
+                                                                   bool anchoring) noexcept {
     std::size_t const capacity = list_capacity_(level);
     lock_node_(owner);
     neighbours_ref_t const list = neighbours(node_at(owner), level);
@@ -235,15 +253,19 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_into_(slot_t owner,
     if (!linked && count < capacity) {
         list.set_size(static_cast<std::uint32_t>(count));
         list.push_back(target);
-        in_degrees_.gain(target, level, owner);
         linked = true;
     }
-    for (std::size_t i = count; !linked && i > 1; --i)
-        if (in_degrees_.try_lose(list[i - 1], level, owner, entry_slot())) {
+    for (std::size_t i = count; !linked && i > 0; --i)
+        if (release_link_(list[i - 1], level, owner)) {
             list.set(i - 1, target);
-            in_degrees_.gain(target, level, owner);
             linked = true;
         }
+    if (linked) {
+        if (anchoring)
+            anchors_.force(target, level, owner);
+        else
+            anchors_.gain(target, level, owner);
+    }
     unlock_node_(owner);
     return linked;
 }

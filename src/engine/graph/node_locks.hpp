@@ -10,9 +10,10 @@ namespace ostra::quorvex {
 
 /// One lock bit per slot: bit (slot mod 32) of word (slot / 32). Taken by a
 /// busy spin of atomic fetch-or, released by fetch-and; all three operations
-/// are sequentially consistent. A thread holds at most one node lock and takes
-/// no other lock meanwhile, so node locks never deadlock; their critical
-/// sections read or rewrite one neighbour list, too short to be worth a pause.
+/// are sequentially consistent. A thread waits for a node lock only while it
+/// holds no other lock, and takes any further one by `try_lock` alone, so
+/// node locks never deadlock; their critical sections read or rewrite one
+/// neighbour list, too short to be worth a pause.
 template <typename allocator_at> class node_locks_gt {
   public:
     /// Type of one lock word.
