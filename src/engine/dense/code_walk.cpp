@@ -45,7 +45,7 @@ std::size_t code_walk_t::keep_possible(candidate_t* candidates, std::size_t coun
     bool const cosine = metric == metric_kind_t::cos_k && rule_ == scalar_quantizer_t::rule_t::unit_k;
     bool const l2sq = metric == metric_kind_t::l2sq_k && rule_ == scalar_quantizer_t::rule_t::shifted_k;
     std::size_t const dimensions = metric_.dimensions;
-    if (count <= k || k == 0 || k > bounded_results || !(cosine || l2sq))
+    if (count <= k || k == 0 || k > bounded_results || !built_in_ || !(cosine || l2sq))
         return count;
     double const query_loss = code_row_loss(query, dimensions);
     if (!std::isfinite(query_loss))
@@ -126,6 +126,7 @@ bool code_walk_t::activate(metric_punned_t const& metric, cast_routine_t to_f32)
     metric_ = {quantizer_.distance(), metric.dimensions()};
     to_f32_ = to_f32;
     rounds_ = metric.scalar_kind() == scalar_kind_t::f64_k;
+    built_in_ = metric.kernel_slot() != kernel_slot_t::none_k;
     codes_.reset();
     codes_.shape(code_row_bytes(metric.dimensions()));
     active_ = true;
@@ -203,6 +204,7 @@ void code_walk_t::take_(code_walk_t& other) noexcept {
     metric_ = other.metric_;
     to_f32_ = other.to_f32_;
     rounds_ = other.rounds_;
+    built_in_ = other.built_in_;
     codes_ = std::move(other.codes_);
     slots_ = std::exchange(other.slots_, 0);
     scratch_ = std::move(other.scratch_);

@@ -170,7 +170,8 @@ class code_walk_t {
     /// others are nearer by any exact distance the rounding of binary32
     /// sums of vectors of this length can give, so the k nearest by exact
     /// distance, and their order, are those of all the candidates. Only
-    /// squared L2 and cosine codes are bounded so; for others all are kept.
+    /// the built-in squared L2 and cosine are bounded so; for others, a
+    /// caller's function among them, all are kept.
     std::size_t keep_possible(candidate_t* candidates, std::size_t count, std::size_t k, std::byte const* query,
                               metric_kind_t metric) const noexcept;
 
@@ -179,7 +180,8 @@ class code_walk_t {
     /// (`scalar_quantizer_t::on_grid`): the square of the scale, by which
     /// `known_distance` turns code distances into exact ones. 0 otherwise.
     float exact_scale(std::byte const* query, metric_kind_t metric) const noexcept {
-        if (metric != metric_kind_t::l2sq_k || !quantizer_.on_grid() || code_row_loss(query, metric_.dimensions) != 0)
+        if (!built_in_ || metric != metric_kind_t::l2sq_k || !quantizer_.on_grid() ||
+            code_row_loss(query, metric_.dimensions) != 0)
             return 0;
         return quantizer_.scale() * quantizer_.scale();
     }
@@ -233,6 +235,9 @@ class code_walk_t {
     cast_routine_t to_f32_ = nullptr;
     /// Whether `to_f32_` rounds: binary64 vectors do, the narrower kinds not.
     bool rounds_ = false;
+    /// Whether the exact distances are the built-in sums the bounds of
+    /// `keep_possible` and `known_distance` hold for, not a caller's function.
+    bool built_in_ = false;
     /// One sealed code row (code_metric.hpp) per slot.
     vector_store_t codes_;
     std::size_t slots_ = 0;

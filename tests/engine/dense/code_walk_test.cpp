@@ -10,6 +10,7 @@
 
 #include "engine/dense/code_walk.hpp"
 #include "engine/metrics/casts.hpp"
+#include "engine/metrics/numeric_metrics.hpp"
 #include "engine/metrics/scalar_types.hpp"
 
 namespace {
@@ -172,6 +173,34 @@ TEST(CodeWalk, KeepsEveryCandidateThatMayBeAmongTheNearest) {
             EXPECT_GT(dropped, queries.size() * 20) << data.name;
         }
     }
+}
+
+/// A caller's function under a built-in metric's name owes nothing to the
+/// codes' bounds: every candidate is kept, and no distance is known.
+TEST(CodeWalk, ACallersMetricKeepsEveryCandidate) {
+    std::vector<std::vector<double>> rows(200, std::vector<double>(16));
+    std::mt19937 generator(31);
+    std::uniform_int_distribution<int> pixel(0, 255);
+    for (auto& row : rows)
+        for (double& value : row)
+            value = pixel(generator);
+    coded_t coded(metric_kind_t::l2sq_k, scalar_kind_t::f32_k, rows, rows.size());
+    auto const farthest_first = [](void const* a, void const* b) -> float {
+        return -metric_l2sq_gt<float, float>{}(a, b, 16);
+    };
+    coded.metric = metric_punned_t::from_caller(16, metric_kind_t::l2sq_k, scalar_kind_t::f32_k, farthest_first);
+    ASSERT_TRUE(coded.walk.activate(coded.metric, coded.casts.to_f32));
+    ASSERT_TRUE(coded.walk.reserve(rows.size(), 1));
+    ASSERT_TRUE(coded.walk.train(coded.vectors, rows.size(), [](std::uint32_t) noexcept { return true; }));
+    std::vector<std::byte> const stored = coded.stored(rows[3]);
+    std::byte const* const codes = coded.walk.encode_query(stored.data(), 0);
+    std::vector<candidate_t> candidates;
+    for (std::uint32_t slot = 0; slot != rows.size(); ++slot)
+        candidates.push_back({coded.walk.proxy()(codes, slot), slot});
+    std::sort(candidates.begin(), candidates.end(), [](candidate_t a, candidate_t b) { return a.distance < b.distance; });
+    EXPECT_EQ(coded.walk.keep_possible(candidates.data(), candidates.size(), 10, codes, metric_kind_t::l2sq_k),
+              candidates.size());
+    EXPECT_EQ(coded.walk.exact_scale(codes, metric_kind_t::l2sq_k), 0.0f);
 }
 
 /// Whole pixels, and pixels in quarters (a scale of 1/4), on one grid with
