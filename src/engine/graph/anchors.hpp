@@ -24,10 +24,12 @@ namespace ostra::quorvex {
 ///
 /// Ranks follow the order in which a walk from the entry node reaches the
 /// nodes when the anchors are rebuilt (after a load, a batch and a
-/// reallocation), and a node added later ranks after every node before it.
+/// reallocation); a node added later takes the next rank once its own lists
+/// are written, just before other insertions can meet it, so every node it
+/// met while linking, and chose, ranks below it and may anchor it.
 /// Changes to one slot's anchor happen under the lock of the list that holds
-/// it, each as one atomic step. Levels above the tracked ones hold a handful
-/// of nodes whose lists are never full; their drops are always granted.
+/// it, each as one atomic step. Levels above the tracked ones are expected to
+/// hold too few nodes for any list to be full; their drops are always granted.
 template <typename allocator_at> class anchors_gt {
   public:
     using word_t = std::atomic<std::uint32_t>;
@@ -69,6 +71,9 @@ template <typename allocator_at> class anchors_gt {
         ranks_.swap(other.ranks_);
         std::swap(slots_, other.slots_);
         std::swap(levels_, other.levels_);
+        std::uint32_t const next = next_rank_.load();
+        next_rank_.store(other.next_rank_.load());
+        other.next_rank_.store(next);
     }
 
     /// Drops every anchor and rank; needs exclusive use.
@@ -77,6 +82,7 @@ template <typename allocator_at> class anchors_gt {
             word.store(0, std::memory_order_relaxed);
         for (word_t& word : ranks_)
             word.store(unranked, std::memory_order_relaxed);
+        next_rank_.store(0, std::memory_order_relaxed);
     }
 
     /// True when `slot` has an anchor cell on `level`.
@@ -84,10 +90,11 @@ template <typename allocator_at> class anchors_gt {
         return level >= 0 && static_cast<std::size_t>(level) < levels_ && slot < slots_;
     }
 
-    /// Ranks `slot`; before the slot can be met by any insertion.
-    void rank(std::size_t slot, std::uint32_t rank) noexcept {
+    /// Ranks `slot` after every slot ranked before it; before the slot can
+    /// be met by any insertion.
+    void rank_next(std::size_t slot) noexcept {
         if (slot < slots_)
-            ranks_[slot].store(rank, std::memory_order_release);
+            ranks_[slot].store(next_rank_.fetch_add(1, std::memory_order_seq_cst), std::memory_order_release);
     }
 
     /// The rank of `slot`; `unranked` past the tracked slots.
@@ -166,6 +173,8 @@ template <typename allocator_at> class anchors_gt {
     owned_array_gt<word_t, allocator_at> ranks_;
     std::size_t slots_ = 0;
     std::size_t levels_ = 0;
+    /// The rank the next slot takes.
+    word_t next_rank_{0};
 };
 
 } // namespace ostra::quorvex

@@ -22,14 +22,13 @@ template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::anchor_lists_() noexcept {
     anchors_.clear();
     std::size_t const count = node_count_.load();
-    std::uint32_t rank = 0;
     walk_levels(
-        *this, [&](std::uint32_t slot) noexcept { anchors_.rank(slot, rank++); },
+        *this, [&](std::uint32_t slot) noexcept { anchors_.rank_next(slot); },
         [&](std::uint32_t owner, std::uint32_t slot, level_t level) noexcept { anchors_.gain(slot, level, owner); },
         [](std::uint32_t, level_t) noexcept {});
     for (std::size_t slot = 0; slot != count; ++slot)
         if (anchors_.rank_of(slot) == anchors_t::unranked)
-            anchors_.rank(slot, rank++);
+            anchors_.rank_next(slot);
 }
 
 /// The anchor moves to a list among those of the member's own links that

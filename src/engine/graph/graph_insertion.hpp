@@ -211,6 +211,9 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_levels_(slot_t slot
         std::copy(chosen.begin(), chosen.end(), context.linked.data() + first);
         kept[l] = chosen.size();
     }
+    // A new node ranks after everything its search could meet.
+    if (anchors_.rank_of(slot) == anchors_t::unranked)
+        anchors_.rank_next(slot);
     for (level_t l = 0; l <= (std::min)(top, static_cast<level_t>(detail::deferred_levels - 1)); ++l) {
         if (kept[l] == 0)
             continue;
@@ -251,8 +254,6 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     }
     slot_t const slot = static_cast<slot_t>(taken);
     store_node_(slot, node);
-    // Every node before this one ranks below it.
-    anchors_.rank(slot, slot);
     node_count_.store(taken + 1, std::memory_order_release);
     // A node that rises above the top keeps the mutex through its linking,
     // so other insertions wait for the new entry point.
@@ -263,6 +264,7 @@ add_result_t index_gt<dynamic_allocator_at, tape_allocator_at>::add(key_t key, s
     result.slot = slot;
     result.new_size = taken + 1;
     if (taken == 0) {
+        anchors_.rank_next(slot);
         publish_entry_point_(level, slot);
         return result;
     }

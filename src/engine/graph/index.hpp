@@ -578,13 +578,14 @@ class index_gt {
     /// when the list names it afterwards (neighbour_selection.hpp).
     bool link_into_(slot_t owner, slot_t target, level_t level, bool anchoring = false) noexcept;
 
-    /// The levels whose anchors are kept for a capacity: those the level
-    /// sampler is expected to fill with more nodes than one list holds.
+    /// The levels whose anchors are kept for a capacity: every one the level
+    /// sampler is expected to give at least an eighth of a node. Above them,
+    /// more nodes than a list and its owner would be needed before any list
+    /// dropped a link, and that is rarer than one build in ten thousand.
     std::size_t tracked_levels_(std::size_t capacity) const noexcept {
         std::size_t levels = 1;
         for (double expected = static_cast<double>(capacity) / static_cast<double>(config_.connectivity);
-             expected > static_cast<double>(config_.connectivity) &&
-             levels <= static_cast<std::size_t>(highest_sampled_level_());
+             expected * 8 > 1 && levels <= static_cast<std::size_t>(highest_sampled_level_());
              expected /= static_cast<double>(config_.connectivity))
             ++levels;
         return levels;

@@ -203,11 +203,14 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::settle_list_(slot_t owne
 /// refused it: from a chosen neighbour of lower rank or, when each of their
 /// lists is held by the anchors of others, as when many nodes chose one hub
 /// or lists are very short, from the nodes their lists lead to, nearest in
-/// links first, as far as a fixed number of lists.
+/// links first, as far as a fixed number of lists. The first node of a new
+/// cluster may have only later nodes around it, none of which can anchor
+/// it: it then asks the lists nearest the entry node in links, which hold
+/// the earliest nodes. The entry node needs no anchor.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
 void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot, span_gt<candidate_t> chosen,
                                                                      level_t level, context_t& context) noexcept {
-    if (anchors_.anchored(slot, level))
+    if (anchors_.anchored(slot, level) || slot == entry_slot())
         return;
     slot_t hosts[detail::way_in_hosts];
     std::size_t queued = 0;
@@ -215,26 +218,34 @@ void index_gt<dynamic_allocator_at, tape_allocator_at>::give_way_in_(slot_t slot
         if (host != slot && queued != detail::way_in_hosts && std::find(hosts, hosts + queued, host) == hosts + queued)
             hosts[queued++] = host;
     };
-    for (candidate_t const& neighbour : chosen)
-        enqueue(neighbour.slot);
     // The reverse links are done: the gathering array is idle.
     slot_t* const listed = context.gathered.data();
     std::size_t const capacity = list_capacity_(level);
-    for (std::size_t i = 0; i != queued; ++i) {
-        slot_t const host = hosts[i];
-        if (anchors_.may_anchor(slot, host) && link_into_(host, slot, level) && anchors_.anchored(slot, level))
-            return;
-        if (queued == detail::way_in_hosts)
-            continue;
-        lock_node_(host);
-        neighbours_ref_t const list = neighbours(node_at(host), level);
-        std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
-        for (std::size_t j = 0; j != count; ++j)
-            listed[j] = list[j];
-        unlock_node_(host);
-        for (std::size_t j = 0; j != count; ++j)
-            enqueue(listed[j]);
-    }
+    auto const anchored_from_hosts = [&]() noexcept {
+        for (std::size_t i = 0; i != queued; ++i) {
+            slot_t const host = hosts[i];
+            if (anchors_.may_anchor(slot, host) && link_into_(host, slot, level) && anchors_.anchored(slot, level))
+                return true;
+            if (queued == detail::way_in_hosts)
+                continue;
+            lock_node_(host);
+            neighbours_ref_t const list = neighbours(node_at(host), level);
+            std::size_t const count = (std::min<std::size_t>)(list.size(), capacity);
+            for (std::size_t j = 0; j != count; ++j)
+                listed[j] = list[j];
+            unlock_node_(host);
+            for (std::size_t j = 0; j != count; ++j)
+                enqueue(listed[j]);
+        }
+        return false;
+    };
+    for (candidate_t const& neighbour : chosen)
+        enqueue(neighbour.slot);
+    if (anchored_from_hosts())
+        return;
+    queued = 0;
+    enqueue(entry_slot());
+    anchored_from_hosts();
 }
 
 /// A full list gives up its farthest link that is no anchor, or whose anchor

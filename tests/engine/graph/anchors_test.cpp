@@ -15,13 +15,11 @@ using anchors_t = anchors_gt<aligned_allocator_gt<char, 64>>;
 
 namespace {
 
-/// Anchors on `levels` levels for `slots` slots, slot i ranked i.
-anchors_t ranked(std::size_t slots, std::size_t levels) {
-    anchors_t anchors;
+/// Allocates `anchors` on `levels` levels for `slots` slots, ranked in slot order.
+void ranked(anchors_t& anchors, std::size_t slots, std::size_t levels) {
     EXPECT_TRUE(anchors.allocate(slots, levels));
     for (std::size_t slot = 0; slot != slots; ++slot)
-        anchors.rank(slot, static_cast<std::uint32_t>(slot));
-    return anchors;
+        anchors.rank_next(slot);
 }
 
 } // namespace
@@ -39,7 +37,8 @@ TEST(Anchors, AListAnchorsOnlyANodeOfHigherRankThatHasNone) {
         {"a node never anchors itself", 5, 5, 5, false, false},
     };
     for (case_t const& test : cases) {
-        anchors_t anchors = ranked(8, 1);
+        anchors_t anchors;
+        ranked(anchors, 8, 1);
         EXPECT_FALSE(anchors.anchored(test.slot, 0)) << test.name;
         anchors.gain(test.slot, 0, test.first_owner);
         EXPECT_EQ(anchors.is_anchor(test.slot, 0, test.first_owner), test.first_anchors) << test.name;
@@ -50,7 +49,8 @@ TEST(Anchors, AListAnchorsOnlyANodeOfHigherRankThatHasNone) {
 }
 
 TEST(Anchors, AnAnchorMovesOnlyFromItsListToALowerRankedOneAndIsLostOnlyByIt) {
-    anchors_t anchors = ranked(8, 1);
+    anchors_t anchors;
+    ranked(anchors, 8, 1);
     anchors.gain(5, 0, 3);
     EXPECT_FALSE(anchors.move(5, 0, 2, 1)) << "from a list that is not the anchor";
     EXPECT_FALSE(anchors.move(5, 0, 3, 6)) << "to a list ranked above the node";
@@ -64,7 +64,8 @@ TEST(Anchors, AnAnchorMovesOnlyFromItsListToALowerRankedOneAndIsLostOnlyByIt) {
 }
 
 TEST(Anchors, UntrackedLevelsSlotsAndRanksAnchorNothingAndNeedNothing) {
-    anchors_t anchors = ranked(4, 2);
+    anchors_t anchors;
+    ranked(anchors, 4, 2);
     anchors.gain(3, 2, 1);
     EXPECT_TRUE(anchors.anchored(3, 2)) << "a level above the tracked ones needs no anchor";
     EXPECT_FALSE(anchors.is_anchor(3, 2, 1));
@@ -73,7 +74,7 @@ TEST(Anchors, UntrackedLevelsSlotsAndRanksAnchorNothingAndNeedNothing) {
 
     anchors_t fresh;
     ASSERT_TRUE(fresh.allocate(4, 1));
-    fresh.rank(2, 0);
+    fresh.rank_next(2);
     fresh.gain(2, 0, 1);
     EXPECT_FALSE(fresh.anchored(2, 0)) << "an unranked list anchors nothing";
     fresh.gain(1, 0, 2);
@@ -98,8 +99,8 @@ TEST(Anchors, RacingChangesLeaveEveryAnchorRankedBelowItsNode) {
         for (std::size_t i = 0; i != slots; ++i)
             order[i] = static_cast<std::uint32_t>(i);
         std::shuffle(order.begin(), order.end(), ranks_from);
-        for (std::size_t slot = 0; slot != slots; ++slot)
-            anchors.rank(slot, order[slot]);
+        for (std::uint32_t slot : order)
+            anchors.rank_next(slot);
         std::vector<std::thread> threads;
         for (unsigned t = 0; t != 4; ++t)
             threads.emplace_back([&, t] {
