@@ -55,6 +55,11 @@ void profile_batch_build(adapter_t& batch, matrix_t const& base, std::size_t thr
     double const serial = total > phases ? total - phases : 0;
     add("batch_serial_seconds", serial);
     add("batch_wait_share", total > 0 ? (waited + serial * (workers - 1)) / (total * workers) : 0);
+    double const walked = double(profile.walked_levels.load());
+    double const again = walked > 0 ? double(profile.levels_searched_again.load()) / walked : 0;
+    add("batch_searched_again_share", again);
+    std::fprintf(stderr, "%s %s: %.0f levels searched on codes, %.1f%% of them again exactly\n", library.c_str(),
+                 metric_text, walked, 100 * again);
     std::fprintf(stderr, "%s %s: %zu rounds, %.3f s, serial steps %.3f s, threads waiting %.1f%% of the time\n",
                  library.c_str(), metric_text, std::size_t(profile.rounds.load()), total, serial,
                  total > 0 ? 100 * (waited + serial * (workers - 1)) / (total * workers) : 0.0);

@@ -128,8 +128,8 @@ void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& rec
                 << " | " << cell(at(row, "build_distances_per_vector", threads), "%.0f") << " |\n";
         }
         out << "\n| batch, metric | rounds | whole s | searches s (waiting) | members s (waiting) | links s "
-               "(waiting) | serial steps s | repair s | threads waiting |\n"
-            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+               "(waiting) | serial steps s | repair s | threads waiting | levels on codes searched again |\n"
+            << "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
         for (row_t const& row : batch_rows) {
             auto const phase = [&](char const* name) {
                 std::string const prefix = std::string("batch_") + name;
@@ -141,7 +141,8 @@ void write_scenario_markdown(std::ostream& out, std::vector<record_t> const& rec
                 << " | " << phase("members") << " | " << phase("links") << " | "
                 << cell(at(row, "batch_serial_seconds", threads), "%.3f") << " | "
                 << cell(at(row, "batch_repair_seconds", threads), "%.3f") << " | "
-                << cell(at(row, "batch_wait_share", threads), "%.1f", 0.01) << "% |\n";
+                << cell(at(row, "batch_wait_share", threads), "%.1f", 0.01) << "% | "
+                << cell(at(row, "batch_searched_again_share", threads), "%.1f", 0.01) << "% |\n";
         }
         out << "\n| recall@10 by expansion of the graph built on " << threads << " threads |";
         for (std::size_t expansion : expansions)

@@ -60,6 +60,15 @@ other. When the rounds are done, every node that no search from the entry
 node could reach is given a link from its nearest reached neighbour:
 \code{\link[=index_verify]{index_verify()}} then finds every node reachable.
 
+A batch that brings at least an eighth of the index's entries searches for
+each row's links on 8-bit codes of the vectors, made for the call and
+freed after it, and measures exactly only the candidates it links, which
+builds 1.5 to 1.7 times as fast on one thread (Fashion-MNIST) with the
+same recall. The codes take one byte a dimension of every vector while the
+call runs, for the \code{"euclidean"}, \code{"cosine"} and \code{"ip"} metrics over
+\code{"f32"}, \code{"f16"} and \code{"bf16"} storage. Where the codes cannot tell a row's
+nearest apart, the row is searched again exactly.
+
 The call is all or nothing. Its arguments are checked before anything is
 added; when an addition or the save fails, or the call is interrupted
 (Ctrl-C), the index in memory is restored from the file it was last saved

@@ -29,6 +29,8 @@ struct data_set_t {
     std::vector<float> before;
     std::size_t expansion_add = 0;
     std::size_t connectivity = 0;
+    /// The rows before the batch added as a batch of their own, not one by one.
+    bool before_in_batch = false;
 
     std::size_t count() const { return rows.size() / dimensions; }
     std::size_t before_count() const { return before.size() / dimensions; }
@@ -74,8 +76,15 @@ quorvex_index_t make_index(data_set_t const& data) {
     quorvex_change_threads_add(index, 4, &error);
     quorvex_change_threads_search(index, 4, &error);
     EXPECT_EQ(error, nullptr) << text(error);
-    for (std::size_t i = 0; i != data.before_count(); ++i)
-        quorvex_add(index, 1000000 + i, data.before.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
+    std::vector<quorvex_key_t> keys(data.before_count());
+    for (std::size_t i = 0; i != keys.size(); ++i)
+        keys[i] = 1000000 + i;
+    if (data.before_in_batch && !keys.empty())
+        quorvex_add_batch(index, keys.data(), data.before.data(), keys.size(), data.dimensions * sizeof(float),
+                          quorvex_scalar_f32_k, 4, &error);
+    else
+        for (std::size_t i = 0; i != keys.size(); ++i)
+            quorvex_add(index, keys[i], data.before.data() + i * data.dimensions, quorvex_scalar_f32_k, &error);
     EXPECT_EQ(error, nullptr) << text(error);
     return index;
 }
@@ -205,24 +214,81 @@ TEST(FlatBatchQuality, HardDataSetsAreLinkedAsWellAsBySingleAdditions) {
     }
 }
 
+namespace {
+
+/// Rows of the index, those before the batch included, whose own vector a
+/// search for it with a beam as wide as the index does not return.
+std::size_t rows_not_found(quorvex_index_t index, data_set_t const& data) {
+    std::vector<float> rows = data.before;
+    rows.insert(rows.end(), data.rows.begin(), data.rows.end());
+    std::size_t const n = rows.size() / data.dimensions;
+    quorvex_search_options_t options{};
+    options.expansion = n;
+    std::vector<quorvex_key_t> keys(n);
+    std::vector<float> distances(n);
+    std::vector<size_t> found(n);
+    quorvex_error_t error = nullptr;
+    quorvex_search_batch_with_options(index, rows.data(), n, data.dimensions * sizeof(float), quorvex_scalar_f32_k, 1,
+                                      4, &options, keys.data(), distances.data(), found.data(), &error);
+    EXPECT_EQ(error, nullptr) << text(error);
+    std::size_t missed = 0;
+    for (std::size_t row = 0; row != n; ++row)
+        missed += found[row] != 1 || distances[row] != 0;
+    return missed;
+}
+
+} // namespace
+
 // Lists of four links on random rows of 64 dimensions drop the last link
 // into about one node in ten of an upper level and one in twenty on level 0;
 // with lists of two on clustered rows, every cell of a node's neighbours can
 // be the only way in to another node, so that none of them can host it.
-TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
+// Short lists also close groups of nodes, a tight cluster or a small batch
+// linked among itself, whose lists name only each other: a search entering
+// level 0 there never leaves, and a row elsewhere is not found however wide
+// the beam, though every node is reachable from the entry node.
+TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInOrOutEvenWithShortLists) {
     struct case_t {
         char const* name;
-        std::size_t dimensions, connectivity;
-        std::vector<float> rows;
+        std::size_t dimensions, connectivity, expansion_add;
+        std::vector<float> rows, before;
     };
     case_t const cases[] = {
-        {"random rows, connectivity 4", 64, 4, clustered(1, 3000, 64, 1, 0, 7)},
-        {"20 clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 1)},
-        {"20 other clusters, connectivity 2", 8, 2, clustered(20, 50, 8, 0.3f, 10, 2)},
+        {"random rows, connectivity 4", 64, 4, 0, clustered(1, 3000, 64, 1, 0, 7), {}},
+        {"20 clusters, connectivity 2", 8, 2, 0, clustered(20, 50, 8, 0.3f, 10, 1), {}},
+        {"20 other clusters, connectivity 2", 8, 2, 0, clustered(20, 50, 8, 0.3f, 10, 2), {}},
+        {"random rows, connectivity 2, expansion 10", 64, 2, 10, clustered(1, 3000, 64, 1, 0, 7), {}},
+        {"random rows, connectivity 3, expansion 32", 64, 3, 32, clustered(1, 3000, 64, 1, 0, 7), {}},
+        {"20 tight clusters far apart, connectivity 2", 8, 2, 32, clustered(20, 50, 8, 0.01f, 30, 1), {}},
+        {"every row twice, connectivity 2", 8, 2, 0,
+         [] {
+             std::vector<float> rows = clustered(5, 100, 8, 1, 10, 3);
+             std::vector<float> const copy = rows;
+             rows.insert(rows.end(), copy.begin(), copy.end());
+             return rows;
+         }(),
+         {}},
+        {"150 rows into 2,400 of 12 clusters, connectivity 6, expansion 10", 8, 6, 10,
+         clustered(3, 50, 8, 0.5f, 10, 8), clustered(12, 200, 8, 0.5f, 10, 9)},
+        {"150 rows far from 2,400, connectivity 3, expansion 10", 8, 3, 10, clustered(3, 50, 8, 0.5f, 10, 8, 50),
+         clustered(12, 200, 8, 0.5f, 10, 9)},
+        {"uniform rows of 16 dimensions, connectivity 2", 16, 2, 0,
+         [] {
+             std::mt19937 random(7);
+             std::uniform_real_distribution<float> uniform(0, 1);
+             std::vector<float> rows(3000 * 16);
+             for (float& value : rows)
+                 value = uniform(random);
+             return rows;
+         }(),
+         {}},
     };
     for (case_t const& test : cases) {
         data_set_t data = rows_of(test.dimensions, test.rows);
+        data.before = test.before;
+        data.before_in_batch = true;
         data.connectivity = test.connectivity;
+        data.expansion_add = test.expansion_add;
         quorvex_index_t const index = built(data, true);
         quorvex_error_t error = nullptr;
         quorvex_verification_t report{};
@@ -230,6 +296,7 @@ TEST(FlatBatchQuality, NoNodeIsLeftWithoutAWayInEvenWithShortLists) {
         EXPECT_EQ(error, nullptr) << text(error);
         EXPECT_EQ(report.unreachable, 0u) << test.name;
         EXPECT_EQ(report.faults, 0u) << test.name;
+        EXPECT_EQ(rows_not_found(index, data), 0u) << test.name;
         quorvex_free(index, nullptr);
     }
 }

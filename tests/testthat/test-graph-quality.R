@@ -55,6 +55,36 @@ test_that("hard data sets are linked by a matrix as well as row by row, every ro
   }
 })
 
+test_that("short lists leave no node of a matrix without a way in or out", {
+  # Short lists close groups of nodes whose lists name only each other; a
+  # search entering level 0 there never leaves, however wide its beam.
+  set.seed(6)
+  cases <- list(
+    list(name = "random rows, connectivity 2, expansion_add 10", x = matrix(rnorm(3000 * 64), ncol = 64),
+         connectivity = 2, expansion_add = 10),
+    list(name = "20 tight clusters, connectivity 2", x = clustered(20, 50, 8, 0.01, 30), connectivity = 2,
+         expansion_add = 32),
+    list(name = "150 rows into 2,400, connectivity 6, expansion_add 10", x = clustered(3, 50, 8, 0.5, 10),
+         before = clustered(12, 200, 8, 0.5, 10), connectivity = 6, expansion_add = 10),
+    list(name = "150 rows far from 2,400, connectivity 3, expansion_add 10",
+         x = clustered(3, 50, 8, 0.5, 10, offset = 50), before = clustered(12, 200, 8, 0.5, 10),
+         connectivity = 3, expansion_add = 10)
+  )
+  for (case in cases) {
+    index <- index_open(NULL, dimension = ncol(case$x), metric = "l2sq", connectivity = case$connectivity,
+                        expansion_add = case$expansion_add)
+    rows <- rbind(case$before, case$x)
+    if (!is.null(case$before)) index_add(index, seq_len(nrow(case$before)), case$before, threads = 4)
+    index_add(index, nrow(rows) - nrow(case$x) + seq_len(nrow(case$x)), case$x, threads = 4)
+    verified <- index_verify(index)
+    expect_true(verified$ok, info = case$name)
+    expect_identical(verified$unreachable, 0, info = case$name)
+    found <- index_search(index, rows, k = 1, expansion = nrow(rows), threads = 2)
+    expect_identical(sum(found$distances[, 1] != 0), 0L, info = case$name)
+    index_close(index)
+  }
+})
+
 test_that("vectors added one at a time all stay reachable, removed slots reused included", {
   set.seed(32)
   cases <- list(

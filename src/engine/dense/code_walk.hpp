@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "engine/graph/batch_measure.hpp"
 #include "engine/graph/candidate.hpp"
@@ -136,6 +139,63 @@ class code_walk_t {
         quantizer_.finish();
         return encode_all(vectors, 0, slots);
     }
+
+    /// As `train`, with the work spread by `run(runs, item)`, which calls
+    /// `item(thread, run)` once for every run below `runs`, on thread ids
+    /// below those reserved, from several threads at once. The slots are
+    /// observed and coded in runs of `train_run_slots`, whose ranges are
+    /// joined in slot order, so that the codes are the same for any number
+    /// of threads.
+    template <typename live_at, typename run_at>
+    bool train_in_runs(vector_store_t const& vectors, std::size_t slots, live_at&& live, run_at&& run) noexcept {
+        if (!quantizer_.start(rule_, metric_.dimensions) || !renew_codes_())
+            return untrain_();
+        std::size_t const runs = (slots + train_run_slots - 1) / train_run_slots;
+        std::vector<scalar_quantizer_t> ranges;
+        std::vector<std::byte*> blocks;
+        try {
+            ranges.resize(runs);
+            blocks.resize(slots);
+        } catch (...) {
+            return untrain_();
+        }
+        std::atomic<bool> refused{false};
+        auto const slots_of = [&](std::size_t r) noexcept {
+            return std::make_pair(r * train_run_slots, (std::min)(slots, (r + 1) * train_run_slots));
+        };
+        run(runs, [&](std::size_t thread, std::size_t r) noexcept {
+            if (!ranges[r].start(rule_, metric_.dimensions)) {
+                refused.store(true);
+                return;
+            }
+            auto const [begin, end] = slots_of(r);
+            for (std::size_t slot = begin; slot != end; ++slot) {
+                std::byte const* vector = vectors.vector_at(static_cast<slot_t>(slot));
+                if (vector && live(static_cast<slot_t>(slot)))
+                    ranges[r].observe(as_floats_(vector, thread));
+            }
+        });
+        if (refused.load())
+            return untrain_();
+        for (scalar_quantizer_t const& range : ranges)
+            quantizer_.merge(range);
+        quantizer_.finish();
+        // Blocks are taken on this thread, in slot order.
+        for (std::size_t slot = 0; slot != slots; ++slot)
+            if (vectors.vector_at(static_cast<slot_t>(slot)) && !(blocks[slot] = codes_.allocate_block()))
+                return untrain_();
+        run(runs, [&](std::size_t thread, std::size_t r) noexcept {
+            auto const [begin, end] = slots_of(r);
+            for (std::size_t slot = begin; slot != end; ++slot)
+                if (blocks[slot]) {
+                    encode(vectors.vector_at(static_cast<slot_t>(slot)), blocks[slot], thread);
+                    codes_.publish(static_cast<slot_t>(slot), blocks[slot]);
+                }
+        });
+        return true;
+    }
+    /// Slots a run of `train_in_runs` observes and codes.
+    static constexpr std::size_t train_run_slots = 512;
 
     /// Codes the slots from `begin` to `end` that have a vector, in fresh blocks.
     bool encode_all(vector_store_t const& vectors, std::size_t begin, std::size_t end) noexcept;

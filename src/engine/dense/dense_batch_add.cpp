@@ -16,6 +16,27 @@ namespace ostra::quorvex {
 namespace detail {
 /// Rows a thread stores at once.
 inline constexpr std::size_t batch_rows_taken = 64;
+/// Batches that add at least 1/`batch_codes_share` of the final entries
+/// search for their links on codes made for the batch: coding every vector
+/// of a large graph for a small batch costs more than it saves.
+inline constexpr std::size_t batch_codes_share = 8;
+
+/// The codes of a batch's walk, measured slot against slot, as the batch
+/// measures: the codes of the element's own vector against those of others.
+struct slot_codes_t {
+    using slot_t = code_proxy_t::slot_t;
+    code_proxy_t codes;
+
+    float operator()(slot_t first, slot_t second) const noexcept {
+        return codes(codes.codes->vector_at(first), second);
+    }
+    void batch(slot_t first, slot_t const* slots, std::size_t count, float* distances) const noexcept {
+        codes.batch(codes.codes->vector_at(first), slots, count, distances);
+    }
+    void prefetch(slot_t slot) const noexcept { codes.prefetch(slot); }
+    bool symmetric() const noexcept { return true; }
+    static constexpr bool gains_from_wider_batches = code_proxy_t::gains_from_wider_batches;
+};
 } // namespace detail
 
 error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::size_t count, cast_routine_t cast,
@@ -89,6 +110,9 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
         if (block)
             fill_block_extras_(block);
     };
+    // A few runs of rows are not worth starting threads for.
+    std::size_t const runs = (count + detail::batch_rows_taken - 1) / detail::batch_rows_taken;
+    detail::round_workers_t workers(runs >= 4 ? threads : 1);
     if (rows.reader) {
         // A reader, as R's, is called from the calling thread alone.
         for (std::size_t i = 0; i != count; ++i) {
@@ -98,10 +122,7 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
     } else {
         // Rows in memory are written on every thread: first touching the
         // blocks' pages and copying the rows took most of a tenth of a
-        // second alone for 60,000 rows of 784 floats. A few runs of rows
-        // are not worth starting threads for.
-        std::size_t const runs = (count + detail::batch_rows_taken - 1) / detail::batch_rows_taken;
-        detail::round_workers_t workers(runs >= 4 ? threads : 1);
+        // second alone for 60,000 rows of 784 floats.
         workers.run(runs, [&](std::size_t, std::size_t run) noexcept {
                         std::size_t const from = run * detail::batch_rows_taken;
                         std::size_t const to = (std::min)(count, from + detail::batch_rows_taken);
@@ -127,8 +148,22 @@ error_t index_dense_t::add_batch_(key_t const* keys, batch_rows_t rows, std::siz
     };
     auto const stopped = [&]() noexcept { return stop && stop(stop_state) != 0; };
     metric_proxy_t const metric = metric_proxy();
-    error_t linked =
-        graph_->add_batch(keys, count, metric, dense_config_.expansion_add, threads, between_rounds, stopped);
+    // Codes for the build alone, trained on every vector the graph will
+    // hold: a batch far from the vectors already indexed is coded on ranges
+    // that cover both. Without the memory for them the batch walks exactly.
+    code_walk_t codes;
+    bool const on_codes =
+        count >= needed / detail::batch_codes_share && !code_walk_t::refusal(vector_metric_) &&
+        codes.activate(vector_metric_, scalar_casts_.to_f32) && codes.reserve(needed, workers.size()) &&
+        codes.train_in_runs(
+            vectors_, needed,
+            [&](slot_t slot) noexcept { return slot >= first || graph_->node_at(slot).key() != removed_key_; },
+            [&](std::size_t items, auto const& item) noexcept { workers.run(items, item); });
+    error_t linked = on_codes ? graph_->add_batch(keys, count, metric, dense_config_.expansion_add, threads,
+                                                  between_rounds, stopped, detail::slot_codes_t{codes.proxy()})
+                              : graph_->add_batch(keys, count, metric, dense_config_.expansion_add, threads,
+                                                  between_rounds, stopped);
+    codes.deactivate();
     if (linked) {
         if (lookups)
             keys_.drop_batch(keys, first_slot, count);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
@@ -78,6 +79,20 @@ inline constexpr std::size_t batch_run_index_share = 8;
 /// Reverse-link groups a thread takes at once: most groups are a push onto
 /// a list with room, far cheaper than a shared counter's contended add.
 inline constexpr std::size_t batch_groups_taken = 64;
+
+/// A round is doubtful when at least 1/`batch_walk_doubt_share` of the
+/// levels its elements searched on a walk apart from the linking metric were
+/// searched again: beyond that share the walk costs more than it saves.
+/// Rounds carry the doubt of single additions' walks (candidate_walk.hpp),
+/// but from round to round, where every thread count sees the same rounds.
+inline constexpr std::size_t batch_walk_doubt_share = 2;
+
+/// Levels one thread searched on the walk in a round, and of those the ones
+/// searched again on the linking metric.
+struct batch_walk_tally_t {
+    std::size_t walked = 0;
+    std::size_t doubted = 0;
+};
 
 /// A neighbour list of a node that existed before the batch, as it was
 /// before a round of the batch rewrote it.
@@ -203,11 +218,11 @@ struct batch_chosen_t {
 } // namespace detail
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at, typename round_at, typename stop_at>
+template <typename metric_at, typename round_at, typename stop_at, typename walk_at>
 error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const* keys, std::size_t count,
                                                                       metric_at&& metric, std::size_t expansion,
                                                                       std::size_t threads, round_at&& on_round,
-                                                                      stop_at&& stop) noexcept {
+                                                                      stop_at&& stop, walk_at const& walk) noexcept {
     if (expansion == 0)
         expansion = detail::default_expansion_add;
     // As for a single addition: no wider than the graph can grow.
@@ -267,6 +282,9 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
     detail::batch_beams_t beams;
     beams.width = width;
     std::vector<detail::batch_member_scratch_t> scratch;
+    std::vector<detail::batch_walk_tally_t> tallies;
+    constexpr bool apart = !std::is_same_v<walk_at, detail::linking_walk_t>;
+    std::uint32_t walk_doubt = 0;
     /// Each thread's pool for choosing again a full list that gains links.
     std::vector<std::vector<candidate_t>> link_pools;
     std::atomic<char const*> failure{nullptr};
@@ -314,6 +332,7 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         order.reserve(widest_round);
         beams.first_list.reserve(widest_round);
         scratch.resize(workers.size());
+        tallies.resize(workers.size());
         link_pools.resize(workers.size());
         for (detail::batch_member_scratch_t& own : scratch) {
             own.pool.resize(width + widest_round);
@@ -432,6 +451,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
 
         // Search: each element alone against the frozen graph, its beams
         // kept and its own lists written into its own record.
+        bool const walking = apart && walk_doubt < detail::walk_doubt_skip;
+        std::fill(tallies.begin(), tallies.end(), detail::batch_walk_tally_t{});
         auto const search = [&](std::size_t thread, std::size_t taken) noexcept {
             if (failure.load(std::memory_order_relaxed))
                 return;
@@ -441,12 +462,26 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
             }
             context_t* const context = prepare_batch_context_(thread, expansion);
             slot_t const slot = order[taken];
-            if (!context ||
-                !link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, *context))
+            if (!context || !link_batch_element_(slot, entry, expansion, beams, members.position(slot), metric, walk,
+                                                 walking, tallies[thread], *context))
                 fail(out_of_memory_message);
         };
         if (char const* message = run_or_roll_back(batch_profile_t::search_k, round, search))
             return error_t(message);
+        if (apart) {
+            detail::batch_walk_tally_t sum;
+            for (detail::batch_walk_tally_t const& tally : tallies) {
+                sum.walked += tally.walked;
+                sum.doubted += tally.doubted;
+            }
+            profiler.count_walk(sum.walked, sum.doubted);
+            if (!walking)
+                --walk_doubt;
+            else if (sum.doubted * detail::batch_walk_doubt_share >= sum.walked && sum.walked != 0)
+                walk_doubt = (std::min)(walk_doubt + detail::walk_doubt_step, detail::walk_doubt_limit);
+            else if (walk_doubt != 0)
+                --walk_doubt;
+        }
 
         // Members: each element's beams gain the members of its round that
         // chose a node the beam holds, and its lists are chosen again. The
@@ -551,7 +586,8 @@ error_t index_gt<dynamic_allocator_at, tape_allocator_at>::add_batch(key_t const
         }
     }
     // Without the memory for its walks the graph stays as the rounds left it.
-    profiler.alone(batch_profile_t::repair_k, [&]() noexcept { return link_unreached_(metric); });
+    profiler.alone(batch_profile_t::repair_k,
+                   [&]() noexcept { return link_unreached_(metric) && connect_levels_(metric); });
     anchor_lists_();
     return {};
 }
@@ -576,21 +612,53 @@ context_t* index_gt<dynamic_allocator_at, tape_allocator_at>::prepare_batch_cont
 /// and keeps each level's beam in `beams` for the element at round
 /// `position`.
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
+template <typename metric_at, typename walk_at>
 bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot_t slot, entry_point_t entry,
                                                                            std::size_t expansion,
                                                                            detail::batch_beams_t& beams,
                                                                            std::size_t position, metric_at& metric,
+                                                                           walk_at const& walk, bool walking,
+                                                                           detail::batch_walk_tally_t& tally,
                                                                            context_t& context) noexcept {
     if (entry.top_level < 0)
         return true;
+    constexpr bool apart = !std::is_same_v<walk_at, detail::linking_walk_t>;
+    walking = apart && walking;
     node_t const node = node_at(slot);
     level_t const level = node.level();
-    candidate_t closest =
-        descend_greedy_(slot, entry.slot, entry.top_level, level, detail::list_reading_t::unlocked, metric, context);
+    constexpr detail::list_reading_t unlocked = detail::list_reading_t::unlocked;
+    auto const descend = [&](auto& by) noexcept {
+        return descend_greedy_(slot, entry.slot, entry.top_level, level, unlocked, by, context);
+    };
+    auto const search = [&](candidate_t start, level_t l, auto& by) noexcept {
+        return search_for_links_(slot, start, slot, l, expansion, unlocked, by, context);
+    };
+    candidate_t closest = [&]() noexcept {
+        if constexpr (apart)
+            return walking ? descend(walk) : descend(metric);
+        else
+            return descend(metric);
+    }();
     for (level_t l = (std::min)(level, entry.top_level); l >= 0; --l) {
         // Nodes of the running round are beyond the published count and never met.
-        if (!search_for_links_(slot, closest, slot, l, expansion, detail::list_reading_t::unlocked, metric, context))
+        bool searched = false;
+        if constexpr (apart) {
+            if (walking && search(closest, l, walk)) {
+                // Where the walk could not tell the nearest apart, the level is
+                // searched again on the linking metric from the closest it found.
+                ++tally.walked;
+                searched = rank_candidates_(slot, metric, context);
+                if (!searched) {
+                    ++tally.doubted;
+                    searched = search(context.best[0], l, metric);
+                }
+            } else if (!walking) {
+                searched = search(closest, l, metric);
+            }
+        } else {
+            searched = search(closest, l, metric);
+        }
+        if (!searched)
             return false;
         sorted_buffer_gt<candidate_t>& best = context.best;
         std::size_t const list = beams.first_list[position] + static_cast<std::size_t>(l);
@@ -602,8 +670,16 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::link_batch_element_(slot
         neighbours_ref_t const own = neighbours(node, l);
         for (std::size_t i = 0; i != selected; ++i)
             own.push_back(best[i].slot);
-        if (selected != 0)
-            closest = best[0];
+        if (selected == 0)
+            continue;
+        closest = best[0];
+        // The next level's walk starts from the closest link with the walk's
+        // own distance to it.
+        if constexpr (apart)
+            if (walking) {
+                measure_slots(walk, slot, &closest.slot, 1, &closest.distance);
+                ++context.distances_computed;
+            }
     }
     return true;
 }

@@ -19,6 +19,10 @@ struct batch_profile_t {
     std::atomic<std::uint64_t> elements{0};
     /// Threads of the last batch observed.
     std::atomic<std::uint64_t> threads{0};
+    /// Levels searched on a walk apart from the linking metric (codes), and
+    /// those of them searched again on the linking metric.
+    std::atomic<std::uint64_t> walked_levels{0};
+    std::atomic<std::uint64_t> levels_searched_again{0};
     /// Wall time of whole batches, phases and the serial steps between them.
     std::atomic<std::uint64_t> total_nanoseconds{0};
     std::atomic<std::uint64_t> wall_nanoseconds[phases_k] = {};
@@ -60,6 +64,13 @@ class batch_profiler_t {
     void count_round() const noexcept {
         if (profile_)
             profile_->rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void count_walk(std::size_t walked, std::size_t searched_again) const noexcept {
+        if (!profile_)
+            return;
+        profile_->walked_levels.fetch_add(walked, std::memory_order_relaxed);
+        profile_->levels_searched_again.fetch_add(searched_again, std::memory_order_relaxed);
     }
 
     /// Runs the `count` items of a phase on `workers`, timed as `kind` when observed.

@@ -13,5 +13,6 @@
 #include "engine/graph/graph_radius_search.hpp"
 #include "engine/graph/graph_search.hpp"
 #include "engine/graph/graph_serialization.hpp"
+#include "engine/graph/level_connection.hpp"
 #include "engine/graph/neighbour_selection.hpp"
 #include "engine/graph/reachability_repair.hpp"

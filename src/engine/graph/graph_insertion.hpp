@@ -87,8 +87,8 @@ span_gt<candidate_t> index_gt<dynamic_allocator_at, tape_allocator_at>::relist_(
 }
 
 template <typename dynamic_allocator_at, typename tape_allocator_at>
-template <typename metric_at>
-bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::byte const* vector, metric_at& metric,
+template <typename first_at, typename metric_at>
+bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(first_at first, metric_at& metric,
                                                                          context_t& context) noexcept {
     sorted_buffer_gt<candidate_t>& best = context.best;
     candidate_t* const candidates = best.data();
@@ -104,7 +104,7 @@ bool index_gt<dynamic_allocator_at, tape_allocator_at>::rank_candidates_(std::by
         std::size_t const run = (std::min)(count - done, detail::measure_batch_slots);
         for (std::size_t i = 0; i != run; ++i)
             slots[i] = candidates[done + i].slot;
-        measure_slots(metric, vector, slots, run, distances);
+        measure_slots(metric, first, slots, run, distances);
         for (std::size_t i = 0; i != run; ++i)
             candidates[done + i].distance = distances[i];
         done += run;

@@ -88,6 +88,7 @@ struct batch_beams_t;
 struct batch_member_scratch_t;
 struct batch_round_t;
 struct batch_chosen_t;
+struct batch_walk_tally_t;
 
 /// How a walk reads the neighbour lists of the nodes it expands.
 enum class list_reading_t {
@@ -184,10 +185,14 @@ class index_gt {
     /// stops it too when true. Needs exclusive use, the capacity and
     /// `threads` contexts reserved. On failure ("Out of memory!", "Batch
     /// addition was stopped", or a refusal of `add`) the graph is as it was
-    /// before the call.
-    template <typename metric_at, typename round_at, typename stop_at>
+    /// before the call. The candidates of the links are searched on `walk`, a
+    /// cheaper metric of slot against slot whose distances, like `metric`'s,
+    /// no thread count or kernel set changes (integer sums over codes of the
+    /// vectors), and ranked again by `metric` before any link is chosen; or,
+    /// by default, on `metric` itself.
+    template <typename metric_at, typename round_at, typename stop_at, typename walk_at = detail::linking_walk_t>
     error_t add_batch(key_t const* keys, std::size_t count, metric_at&& metric, std::size_t expansion,
-                      std::size_t threads, round_at&& on_round, stop_at&& stop) noexcept;
+                      std::size_t threads, round_at&& on_round, stop_at&& stop, walk_at const& walk = {}) noexcept;
 
     /// The `k` closest nodes that a walk from the entry point reaches, of those
     /// `accept(slot)` admits, left in ascending distance in the `best` buffer of
@@ -539,11 +544,12 @@ class index_gt {
                       metric_at& metric, walk_at const& walk, context_t& context) noexcept;
 
     /// Ranks the context's `best`, found by a walk on another metric, by
-    /// `metric(vector, slot)`; false when the closest by `metric` were not
-    /// all among the walk's own closest, so that the walk may have missed
-    /// closer ones. An empty `best` gives true.
-    template <typename metric_at>
-    bool rank_candidates_(std::byte const* vector, metric_at& metric, context_t& context) noexcept;
+    /// `metric(first, slot)`, `first` being the new vector's address or its
+    /// slot; false when the closest by `metric` were not all among the walk's
+    /// own closest, so that the walk may have missed closer ones. An empty
+    /// `best` gives true.
+    template <typename first_at, typename metric_at>
+    bool rank_candidates_(first_at first, metric_at& metric, context_t& context) noexcept;
 
     template <typename metric_at>
     std::size_t select_diverse_(candidate_t* candidates, std::size_t count, std::size_t capacity, metric_at& metric,
@@ -606,9 +612,10 @@ class index_gt {
 
     context_t* prepare_batch_context_(std::size_t thread, std::size_t expansion) noexcept;
 
-    template <typename metric_at>
+    template <typename metric_at, typename walk_at>
     bool link_batch_element_(slot_t slot, entry_point_t entry, std::size_t expansion, detail::batch_beams_t& beams,
-                             std::size_t position, metric_at& metric, context_t& context) noexcept;
+                             std::size_t position, metric_at& metric, walk_at const& walk, bool walking,
+                             detail::batch_walk_tally_t& tally, context_t& context) noexcept;
 
     template <typename metric_at>
     bool add_round_members_(slot_t slot, detail::batch_round_t const& members, entry_point_t entry,
@@ -629,6 +636,14 @@ class index_gt {
     /// use. False when the walks could not get their memory, which leaves
     /// the graph as it was or partly mended.
     template <typename metric_at> bool link_unreached_(metric_at& metric) noexcept;
+
+    /// Makes every node of each level reach the entry node through that
+    /// level's links and the entry node reach every node, so that a search
+    /// entering a level at any node can reach all of it
+    /// (level_connection.hpp); needs exclusive use. False when it could not
+    /// get its memory, which leaves the graph partly mended.
+    template <typename metric_at> bool connect_levels_(metric_at& metric) noexcept;
+    template <typename metric_at> bool connect_level_(level_t level, metric_at& metric) noexcept;
 
     /// Publishes the top level and entry slot as one word, so that a search
     /// never combines a new level with an old entry. The caller holds

@@ -37,6 +37,18 @@ void scalar_quantizer_t::observe(float const* row) noexcept {
     ++observed_;
 }
 
+void scalar_quantizer_t::merge(scalar_quantizer_t const& other) noexcept {
+    if (other.observed_ == 0)
+        return;
+    for (std::size_t d = 0; d != dimensions_; ++d) {
+        if (observed_ == 0 || other.low_[d] < low_[d])
+            low_[d] = other.low_[d];
+        if (observed_ == 0 || other.high_[d] > high_[d])
+            high_[d] = other.high_[d];
+    }
+    observed_ += other.observed_;
+}
+
 void scalar_quantizer_t::finish() noexcept {
     bool const shifted = rule_ != rule_t::symmetric_k;
     float widest = 0;

@@ -35,6 +35,9 @@ class scalar_quantizer_t {
     bool start(rule_t rule, std::size_t dimensions) noexcept;
     /// Widens the ranges by `row`, `dimensions` values.
     void observe(float const* row) noexcept;
+    /// Widens the ranges by those `other`, of the same rule and dimensions,
+    /// observed, as if this one had observed its vectors too.
+    void merge(scalar_quantizer_t const& other) noexcept;
     /// Fixes the scale from the ranges observed; with none observed every
     /// vector codes as the middle of an empty range.
     void finish() noexcept;

@@ -284,4 +284,42 @@ TEST(ScalarQuantizer, RulesBoundAndClampTheirCodes) {
     }
 }
 
+TEST(ScalarQuantizer, RangesObservedInPartsAndMergedCodeAsOneTraining) {
+    std::mt19937 generator(11);
+    std::normal_distribution<float> normal;
+    std::size_t const count = 60, dimensions = 9;
+    std::vector<std::vector<float>> rows(count, std::vector<float>(dimensions));
+    for (auto& row : rows)
+        for (float& value : row)
+            value = 3 * normal(generator) + 1;
+    for (scalar_quantizer_t::rule_t rule :
+         {scalar_quantizer_t::rule_t::shifted_k, scalar_quantizer_t::rule_t::symmetric_k,
+          scalar_quantizer_t::rule_t::unit_k}) {
+        scalar_quantizer_t whole;
+        ASSERT_TRUE(whole.start(rule, dimensions));
+        for (auto const& row : rows)
+            whole.observe(row.data());
+        whole.finish();
+        // Parts of one row, of none and of the rest; merged in either order.
+        for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(37)}) {
+            scalar_quantizer_t front, back, merged, reversed;
+            for (scalar_quantizer_t* part : {&front, &back, &merged, &reversed})
+                ASSERT_TRUE(part->start(rule, dimensions));
+            for (std::size_t i = 0; i != count; ++i)
+                (i < cut ? front : back).observe(rows[i].data());
+            merged.merge(front);
+            merged.merge(back);
+            reversed.merge(back);
+            reversed.merge(front);
+            merged.finish();
+            reversed.finish();
+            EXPECT_EQ(merged.observed(), count);
+            for (auto const& row : rows) {
+                EXPECT_EQ(codes_of(merged, row), codes_of(whole, row)) << static_cast<int>(rule) << " cut " << cut;
+                EXPECT_EQ(codes_of(reversed, row), codes_of(whole, row)) << static_cast<int>(rule) << " cut " << cut;
+            }
+        }
+    }
+}
+
 } // namespace
