@@ -5,7 +5,8 @@
 #                   the native ones again on the serial distance kernels and on every narrower
 #                   kernel set this processor can stand in for
 #   make test-serial  rerun the native suites of BUILD_DIR on the serial distance kernels
-#   make test-kernel-sets  rerun them on AVX-512 without BW and on AVX2 alone, where the processor has more
+#   make test-kernel-sets  rerun them on AVX-512 without BW, on AVX2 alone and on AVX2 without
+#                   VNNI, where the processor has more
 #   make check      R CMD check --as-cran on the package tarball, with the vignette built
 #   make sanitize   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make sanitize-thread  the same under ThreadSanitizer: any report fails the run
@@ -86,11 +87,12 @@ test-serial:
 
 # The native suites on the narrower kernel sets, with the processor's wider
 # features hidden so that each runs as on the processor it is meant for
-# (AVX-512F without BW, then AVX2 alone); a form whose hidden feature the
-# processor lacks is what the default run already tested, and is left out.
+# (AVX-512F without BW, then AVX2 alone, then AVX2 without the byte dot
+# products of AVX-VNNI); a form whose hidden feature the processor lacks is
+# what the default run already tested, and is left out.
 test-kernel-sets:
 	@flags=$$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true); \
-	for form in "avx512f avx512bw" "avx2 avx512f"; do \
+	for form in "avx512f avx512bw" "avx2 avx512f" "avx2novnni avx_vnni"; do \
 	  set -- $$form; \
 	  if echo " $$flags " | grep -q " $$2 "; then \
 	    echo "CTest on the $$1 kernels"; \

@@ -364,7 +364,14 @@ QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_erro
  * The codes use one scale and a per-dimension range trained on the live
  * vectors, the same on every processor; the candidates the walk ranks best
  * (quorvex_rerank_depth of them) are then ranked by their exact distances,
- * which are the distances returned. Vectors added one at a time
+ * which are the distances returned. For l2sq and cos, candidates that the
+ * codes prove farther than k others, whatever the exact sums' rounding, are
+ * not measured, and for l2sq a candidate and query whose codes lost nothing
+ * (integer data of range 255, such as pixels) take their exact distance,
+ * bit for bit, from the codes; neither changes an answer. The walk sums
+ * codes with the byte dot products of AVX-512 VNNI or AVX-VNNI where the
+ * processor has them (quorvex_change_kernels chooses the set; every set
+ * gives the same answers). Vectors added one at a time
  * (quorvex_add) while the codes are trained search their links' candidates
  * on the codes too, then rank them by exact distance before the links are
  * chosen, so links and the distances kept with them are the exact metric's
@@ -395,7 +402,8 @@ QUORVEX_EXPORT char const* quorvex_traversal(quorvex_index_t index, quorvex_erro
 QUORVEX_EXPORT void quorvex_change_traversal(quorvex_index_t index, char const* codes, quorvex_error_t* error);
 /**
  * Candidates an "sq8" walk ranks by exact distance; 0 (the default) for the
- * search expansion. At least k are ranked.
+ * search expansion. At least k are ranked; of the rest, those that cannot be
+ * among the k nearest are skipped (see quorvex_change_traversal).
  */
 QUORVEX_EXPORT size_t quorvex_rerank_depth(quorvex_index_t index, quorvex_error_t* error);
 /** Sets the re-rank depth of later "sq8" searches, stored as given. */

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "engine/graph/batch_measure.hpp"
+#include "engine/graph/candidate.hpp"
 #include "engine/dense/vector_store.hpp"
 #include "engine/memory/owned_array.hpp"
 #include "engine/metrics/casts.hpp"
 #include "engine/metrics/code_metric.hpp"
+#include "engine/metrics/metric_kind.hpp"
 #include "engine/metrics/metric_punned.hpp"
 #include "engine/metrics/scalar_quantizer.hpp"
 
@@ -78,9 +80,9 @@ class code_walk_t {
     using slot_t = vector_store_t::slot_t;
     using proxy_t = code_proxy_t;
 
-    /// Codes are summed in 32-bit lanes: (2 x 127)^2 per dimension leaves
-    /// room for this many.
-    static constexpr std::size_t max_dimensions = 32768;
+    /// Codes are summed in 32-bit lanes, which hold the sums of a sealed row
+    /// of this many.
+    static constexpr std::size_t max_dimensions = code_row_max_dimensions;
 
     /// Why vectors of `metric` cannot be walked on codes, or null: squared
     /// L2, inner product and cosine over binary64, binary32, binary16 and
@@ -105,7 +107,8 @@ class code_walk_t {
     std::size_t trained_count() const noexcept { return quantizer_.observed(); }
 
     /// Candidates ranked by exact distance after a walk: 0 for the search's
-    /// expansion. Never fewer than the k asked for are ranked.
+    /// expansion. Never fewer than the k asked for are ranked, and of the
+    /// rest only those that may be among the k nearest (`keep_possible`).
     std::size_t rerank_depth() const noexcept { return rerank_depth_; }
     void change_rerank_depth(std::size_t depth) noexcept { rerank_depth_ = depth; }
 
@@ -216,20 +219,57 @@ class code_walk_t {
 
     /// A block for one slot's codes; null without memory.
     std::byte* allocate_block() noexcept { return codes_.allocate_block(); }
-    /// Writes the codes of the stored vector `vector` into `block`, with the
-    /// scratch of `thread`.
+    /// Writes the sealed codes of the stored vector `vector` into `block`,
+    /// with the scratch of `thread`.
     void encode(std::byte const* vector, std::byte* block, std::size_t thread) const noexcept {
-        quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(block));
+        encode_(as_floats_(vector, thread), block);
     }
     /// Makes `block` the codes of `slot` (null for none).
     void publish(slot_t slot, std::byte* block) noexcept { codes_.publish(slot, block); }
 
-    /// The codes of the query `vector`, in the stored kind, in the scratch of
-    /// `thread`.
+    /// The sealed codes of the query `vector`, in the stored kind, in the
+    /// scratch of `thread`.
     std::byte const* encode_query(std::byte const* vector, std::size_t thread) const noexcept {
         std::byte* codes = scratch_of_(thread) + float_bytes_();
-        quantizer_.encode(as_floats_(vector, thread), reinterpret_cast<std::int8_t*>(codes));
+        encode_(as_floats_(vector, thread), codes);
         return codes;
+    }
+
+    /// Of the `count` candidates of a walk for the query whose sealed codes
+    /// are `query` (from `encode_query`), keeps in place, in their order,
+    /// every one whose exact distance by `metric` may be among the `k`
+    /// smallest of them all, and returns how many it kept: never fewer than
+    /// k, or all when there are no more. A candidate is dropped only when
+    /// the code distances and the losses of the rows prove that at least k
+    /// others are nearer by any exact distance the rounding of binary32
+    /// sums of vectors of this length can give, so the k nearest by exact
+    /// distance, and their order, are those of all the candidates. Only
+    /// the built-in squared L2 and cosine are bounded so; for others, a
+    /// caller's function among them, all are kept.
+    std::size_t keep_possible(candidate_t* candidates, std::size_t count, std::size_t k, std::byte const* query,
+                              metric_kind_t metric) const noexcept;
+
+    /// For squared L2, when the query whose sealed codes are `query` lost
+    /// nothing to them and the training lies on a grid
+    /// (`scalar_quantizer_t::on_grid`): the square of the scale, by which
+    /// `known_distance` turns code distances into exact ones. 0 otherwise.
+    float exact_scale(std::byte const* query, metric_kind_t metric) const noexcept {
+        if (!built_in_ || metric != metric_kind_t::l2sq_k || !quantizer_.on_grid() ||
+            code_row_loss(query, metric_.dimensions) != 0)
+            return 0;
+        return quantizer_.scale() * quantizer_.scale();
+    }
+    /// The exact squared L2 distance of `candidate` from its code distance,
+    /// bit for bit what the metric's binary32 sum gives, when `exact_scale`
+    /// gave `scale` for the query and the candidate's vector lost nothing to
+    /// its codes either: every difference and every partial sum is then a
+    /// multiple of the scale's square below 2^24 of them, which binary32
+    /// holds exactly. NaN when it has to be measured.
+    float known_distance(candidate_t const& candidate, float scale) const noexcept {
+        std::byte const* row = scale > 0 ? codes_.vector_at(candidate.slot) : nullptr;
+        if (!row || code_row_loss(row, metric_.dimensions) != 0 || !(candidate.distance <= 16777216.0f))
+            return std::numeric_limits<float>::quiet_NaN();
+        return candidate.distance * scale;
     }
 
     /// What the graph walks with.
@@ -239,12 +279,18 @@ class code_walk_t {
     std::size_t memory_usage() const noexcept { return codes_.arena_bytes(); }
 
   private:
+    void encode_(float const* floats, std::byte* row) const noexcept {
+        float const loss = quantizer_.encode(floats, reinterpret_cast<std::int8_t*>(row), rounds_);
+        seal_code_row(row, metric_.dimensions, loss);
+    }
     void take_(code_walk_t& other) noexcept;
     bool untrain_() noexcept;
     /// Replaces every code block by none, with the table sized for the slots reserved.
     bool renew_codes_() noexcept;
     std::size_t float_bytes_() const noexcept { return (metric_.dimensions * sizeof(float) + 63) / 64 * 64; }
-    std::size_t slice_bytes_() const noexcept { return float_bytes_() + (metric_.dimensions + 63) / 64 * 64; }
+    std::size_t slice_bytes_() const noexcept {
+        return float_bytes_() + (code_row_bytes(metric_.dimensions) + 63) / 64 * 64;
+    }
     std::byte* scratch_of_(std::size_t thread) const noexcept {
         return const_cast<std::byte*>(scratch_.data()) + thread * slice_bytes_();
     }
@@ -261,7 +307,12 @@ class code_walk_t {
     scalar_quantizer_t quantizer_;
     code_metric_t metric_;
     cast_routine_t to_f32_ = nullptr;
-    /// One block of `dimensions` signed bytes per slot.
+    /// Whether `to_f32_` rounds: binary64 vectors do, the narrower kinds not.
+    bool rounds_ = false;
+    /// Whether the exact distances are the built-in sums the bounds of
+    /// `keep_possible` and `known_distance` hold for, not a caller's function.
+    bool built_in_ = false;
+    /// One sealed code row (code_metric.hpp) per slot.
     vector_store_t codes_;
     std::size_t slots_ = 0;
     /// Per thread id: the vector as binary32, then its codes.

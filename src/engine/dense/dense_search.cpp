@@ -56,23 +56,40 @@ index_dense_t::search_result_t index_dense_t::search_codes_(std::byte const* que
         return std::move(result);
     }
     // The candidates the walk ranked best by their codes, ranked again by
-    // their exact distances; equal distances keep the smaller slot first, so
-    // the order depends on the candidates alone.
+    // their exact distances, all but those the codes prove farther than k
+    // others; equal distances keep the smaller slot first, so the order
+    // depends on the candidates alone.
     auto& best = graph_->context(thread).best;
     candidate_t* const candidates = best.data();
+    found.count = walk_.keep_possible(candidates, found.count, k, codes, vector_metric_.metric_kind());
     metric_proxy_t const exact = metric_proxy(query);
+    // Codes that lost nothing give some exact distances without the vectors.
+    float const scale = walk_.exact_scale(codes, vector_metric_.metric_kind());
     constexpr std::size_t run_limit = detail::measure_batch_slots;
     slot_t slots[run_limit];
+    std::size_t positions[run_limit];
     float distances[run_limit];
-    for (std::size_t done = 0; done < found.count; done += run_limit) {
-        std::size_t const run = (std::min)(found.count - done, run_limit);
-        for (std::size_t i = 0; i != run; ++i)
-            slots[i] = candidates[done + i].slot;
-        exact.batch(query, slots, run, distances);
-        for (std::size_t i = 0; i != run; ++i)
-            candidates[done + i].distance = distances[i];
+    std::size_t pending = 0;
+    auto const measure = [&]() noexcept {
+        exact.batch(query, slots, pending, distances);
+        for (std::size_t i = 0; i != pending; ++i)
+            candidates[positions[i]].distance = distances[i];
+        result.distances_computed += pending;
+        pending = 0;
+    };
+    for (std::size_t i = 0; i != found.count; ++i) {
+        float const known = walk_.known_distance(candidates[i], scale);
+        if (known == known) {
+            candidates[i].distance = known;
+            continue;
+        }
+        slots[pending] = candidates[i].slot;
+        positions[pending++] = i;
+        if (pending == run_limit)
+            measure();
     }
-    result.distances_computed += found.count;
+    if (pending)
+        measure();
     std::sort(candidates, candidates + found.count, [](candidate_t const& a, candidate_t const& b) noexcept {
         if (ranks_before(a.distance, b.distance))
             return true;

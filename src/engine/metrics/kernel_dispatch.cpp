@@ -132,14 +132,15 @@ std::atomic<kernel_set_t const*> active_set_{nullptr};
 /// The fastest set for each combination of the features the sets need, null
 /// until measured: one entry serves a process, the others a test that hides
 /// features.
-constexpr std::size_t feature_combinations_ = 32;
+constexpr std::size_t feature_combinations_ = 128;
 std::atomic<kernel_set_t const*> fastest_sets_[feature_combinations_];
 std::mutex measuring_;
 
 std::size_t feature_combination_() noexcept {
     processor_features_t const features = processor_features();
     return std::size_t(features.avx2) | std::size_t(features.f16c) << 1 | std::size_t(features.avx512f) << 2 |
-           std::size_t(features.avx512bw) << 3 | std::size_t(features.fma) << 4;
+           std::size_t(features.avx512bw) << 3 | std::size_t(features.fma) << 4 |
+           std::size_t(features.avx512vnni) << 5 | std::size_t(features.avxvnni) << 6;
 }
 
 } // namespace

@@ -65,7 +65,8 @@
 namespace ostra::quorvex {
 
 /// AVX2 with F16C, every x86-64 processor since 2013; FMA only in the
-/// blocked exact-search kernels, and only where the processor has it.
+/// blocked exact-search kernels and AVX-VNNI only in the kernels of code
+/// rows, each only where the processor has it.
 namespace kernels_avx2 {
 kernel_set_t const* kernel_set() noexcept;
 } // namespace kernels_avx2
@@ -77,9 +78,16 @@ namespace kernels_avx2fma {
 void put_exact_kernels(kernel_set_t& set) noexcept;
 } // namespace kernels_avx2fma
 
+/// AVX2 with AVX-VNNI: the kernels of sealed code rows on 256-bit
+/// registers, put into the AVX2 set. Call only where AVX2 and AVX-VNNI run.
+namespace kernels_avxvnni {
+void put_code_kernels(kernel_set_t& set) noexcept;
+} // namespace kernels_avxvnni
+
 /// AVX-512F: the float kernels on 512-bit registers, the rest from AVX2; with
 /// AVX-512BW (as `processor_features()` reports it at the call) also the
-/// signed-byte sums of `kernels_avx512bw`. Call only where AVX-512F runs.
+/// signed-byte sums of `kernels_avx512bw`, and with VNNI besides the code
+/// rows of `kernels_avx512vnni`. Call only where AVX-512F runs.
 namespace kernels_avx512 {
 kernel_set_t const* kernel_set() noexcept;
 } // namespace kernels_avx512
@@ -89,5 +97,11 @@ kernel_set_t const* kernel_set() noexcept;
 namespace kernels_avx512bw {
 void put_byte_kernels(kernel_set_t& set) noexcept;
 } // namespace kernels_avx512bw
+
+/// AVX-512F with BW and VNNI: the kernels of sealed code rows on 512-bit
+/// registers, put into the AVX-512 set. Call only where those three run.
+namespace kernels_avx512vnni {
+void put_code_kernels(kernel_set_t& set) noexcept;
+} // namespace kernels_avx512vnni
 
 } // namespace ostra::quorvex

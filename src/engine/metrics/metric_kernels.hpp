@@ -129,6 +129,16 @@ struct kernel_set_t {
     /// one exact integer converted to binary32 once (`code_dot_i8`); null
     /// means that serial routine.
     batch_kernel_t dot_i8 = nullptr;
+    /// The walk over sealed code rows (code_metric.hpp): the query and every
+    /// `vectors[i]` are sealed rows of `elements` codes, at most
+    /// `code_row_max_dimensions`, and `distances[i]` is what the l2sq_i8
+    /// kernels (`code_l2sq`) or `dot_i8` (`code_dot`) give for their codes.
+    /// With the rows' sums at hand these take one product of the query's
+    /// codes, shifted to unsigned bytes, and the row's per byte:
+    /// sum (q + 128) v = sum q v + 128 sum v. Null means the kernels of plain
+    /// codes above.
+    batch_kernel_t code_l2sq = nullptr;
+    batch_kernel_t code_dot = nullptr;
 };
 
 /// The set every batch of the process uses: `default_kernel_set()` from the

@@ -300,16 +300,30 @@ namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
 
 kernel_set_t const* kernel_set() noexcept {
     // With FMA the blocked exact-search kernels issue half their squared-L2
-    // subtractions on the multiply pipes; the set with them is built at its
-    // first call, which comes only where FMA runs (as `processor_features()`
+    // subtractions on the multiply pipes, and with AVX-VNNI the code rows
+    // take one product a byte; each set with them is built at its first
+    // call, which comes only where they run (as `processor_features()`
     // reports it at the call).
-    if (processor_features().fma) {
-        static kernel_set_t const with_fma = [] {
-            kernel_set_t set = avx2_set_;
+    auto const with = [](bool fma, bool vnni) noexcept {
+        kernel_set_t set = avx2_set_;
+        if (fma)
             kernels_avx2fma::put_exact_kernels(set);
-            return set;
-        }();
+        if (vnni)
+            kernels_avxvnni::put_code_kernels(set);
+        return set;
+    };
+    processor_features_t const features = processor_features();
+    if (features.fma && features.avxvnni) {
+        static kernel_set_t const with_both = with(true, true);
+        return &with_both;
+    }
+    if (features.fma) {
+        static kernel_set_t const with_fma = with(true, false);
         return &with_fma;
+    }
+    if (features.avxvnni) {
+        static kernel_set_t const with_vnni = with(false, true);
+        return &with_vnni;
     }
     return &avx2_set_;
 }

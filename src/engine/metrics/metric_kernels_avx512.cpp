@@ -141,8 +141,8 @@ using exact_f32_t = lanes::exact_kernels_gt<zmm_f32_ops_t, 4, 3>;
 using exact_f64_t = lanes::exact_kernels_gt<zmm_f64_ops_t, 4, 2>;
 
 /// The AVX-512F set, with the AVX-512BW sums of signed bytes when
-/// `byte_kernels`.
-kernel_set_t avx512_set_(bool byte_kernels) noexcept {
+/// `byte_kernels`, and the VNNI kernels of code rows when `vnni` too.
+kernel_set_t avx512_set_(bool byte_kernels, bool vnni) noexcept {
     kernel_set_t wide = *kernels_avx2::kernel_set();
     wide.name = "avx512";
     lanes::put_float_batches<lanes::split_kernels_gt<avx2_blocks::ymm_f32_ops_t, zmm_f32_ops_t>,
@@ -150,6 +150,11 @@ kernel_set_t avx512_set_(bool byte_kernels) noexcept {
     lanes::exact_table_gt<exact_f32_t, exact_f64_t>::put(wide);
     if (byte_kernels)
         kernels_avx512bw::put_byte_kernels(wide);
+    // Without them the code rows go to the byte sums above rather than to
+    // whatever the AVX2 set held when this set was built.
+    wide.code_l2sq = wide.code_dot = nullptr;
+    if (byte_kernels && vnni)
+        kernels_avx512vnni::put_code_kernels(wide);
     return wide;
 }
 
@@ -160,12 +165,18 @@ namespace ostra::quorvex::QUORVEX_KERNEL_TARGET {
 kernel_set_t const* kernel_set() noexcept {
     // Each is built at its first call, which comes only on a processor with
     // AVX-512F and therefore AVX2, whose kernels fill the slots of the
-    // integer sums; the one with byte kernels only where AVX-512BW runs.
-    if (processor_features().avx512bw) {
-        static kernel_set_t const with_bw = avx512_set_(true);
+    // integer sums; the one with byte kernels only where AVX-512BW runs,
+    // and the one with VNNI besides only where that runs too.
+    processor_features_t const features = processor_features();
+    if (features.avx512bw && features.avx512vnni) {
+        static kernel_set_t const with_vnni = avx512_set_(true, true);
+        return &with_vnni;
+    }
+    if (features.avx512bw) {
+        static kernel_set_t const with_bw = avx512_set_(true, false);
         return &with_bw;
     }
-    static kernel_set_t const without_bw = avx512_set_(false);
+    static kernel_set_t const without_bw = avx512_set_(false, false);
     return &without_bw;
 }
 

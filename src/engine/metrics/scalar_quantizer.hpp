@@ -41,8 +41,23 @@ class scalar_quantizer_t {
     /// Fixes the scale from the ranges observed; with none observed every
     /// vector codes as the middle of an empty range.
     void finish() noexcept;
-    /// Writes the `dimensions` codes of `row` into `codes`.
-    void encode(float const* row, std::int8_t* codes) const noexcept;
+    /// Writes the `dimensions` codes of `row` into `codes` and returns their
+    /// loss: a bound, rounded up, on the Euclidean distance between `row` as
+    /// coded (for `unit_k` the exact unit vector) and the point the codes
+    /// stand for, low_d + scale (code_d + 128) in every dimension d (scale
+    /// code_d for `symmetric_k`). With `rounded` the bound also covers a row
+    /// that was rounded to binary32 from binary64. Exactly 0 when that point
+    /// is the row itself (never for `unit_k`); infinite for rows with a value
+    /// that is not finite and, for `unit_k`, for a zero row.
+    float encode(float const* row, std::int8_t* codes, bool rounded = false) const noexcept;
+    /// The one step between codes of every dimension.
+    float scale() const noexcept { return scale_; }
+    /// True for `shifted_k` training whose scale is a power of two and whose
+    /// every low end is a whole number of steps: the points codes stand for
+    /// are then exact binary32 multiples of the scale, and their differences
+    /// too, so that two rows without loss have as squared L2 exactly scale^2
+    /// times their code distance while that stays below 2^24.
+    bool on_grid() const noexcept { return on_grid_; }
 
     /// Vectors observed since `start`.
     std::size_t observed() const noexcept { return observed_; }
@@ -55,6 +70,8 @@ class scalar_quantizer_t {
   private:
     /// The norm `unit_k` divides by; 0 for a zero vector.
     float norm_(float const* row) const noexcept;
+    /// The loss of `codes` for `row`, whose norm, for `unit_k`, is `norm`.
+    float loss_(float const* row, std::int8_t const* codes, float norm, bool rounded) const noexcept;
     /// Dimension `d` of `row` as coded: divided by `norm` for `unit_k`, 0 for
     /// a zero vector there.
     float value_(float const* row, std::size_t d, float norm) const noexcept {
@@ -69,6 +86,7 @@ class scalar_quantizer_t {
     owned_array_gt<float> low_;
     owned_array_gt<float> high_;
     float scale_ = 1;
+    bool on_grid_ = false;
 };
 
 } // namespace ostra::quorvex

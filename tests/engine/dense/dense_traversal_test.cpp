@@ -27,8 +27,10 @@ struct filled_t {
     std::size_t measured = 0;
 };
 
-filled_t filled(metric_kind_t metric, std::size_t count, traversal_t traversal, unsigned seed = 7) {
-    filled_t made{make_index(dims, {}, scalar_kind_t::f32_k, metric), test_support::random_vectors(count, dims, seed)};
+filled_t filled(metric_kind_t metric, std::size_t count, traversal_t traversal, unsigned seed = 7,
+                std::size_t dimensions = dims) {
+    filled_t made{make_index(dimensions, {}, scalar_kind_t::f32_k, metric),
+                  test_support::random_vectors(count, dimensions, seed)};
     EXPECT_TRUE(made.index.try_reserve({count, 1, 1}));
     if (traversal == traversal_t::sq8_k) {
         EXPECT_FALSE(made.index.change_traversal(traversal)) << "empty index";
@@ -36,7 +38,8 @@ filled_t filled(metric_kind_t metric, std::size_t count, traversal_t traversal, 
     std::vector<std::uint64_t> keys(count);
     for (std::size_t i = 0; i != count; ++i)
         keys[i] = 1000 + i;
-    quorvex::error_t added = made.index.add_batch<float>(keys.data(), made.rows.data(), count, dims * sizeof(float), 2);
+    quorvex::error_t added =
+        made.index.add_batch<float>(keys.data(), made.rows.data(), count, dimensions * sizeof(float), 2);
     EXPECT_FALSE(added) << added.release();
     return made;
 }
@@ -131,31 +134,35 @@ TEST(DenseTraversal, Sq8RecallHoldsAndDistancesAreTheExactOnes) {
     }
 }
 
+/// On every set, the fallbacks without the byte dot products included, and
+/// at lengths below one register and across full ones with a tail.
 TEST(DenseTraversal, ResultsAndSavedStreamsAreTheSameOnEveryKernelSet) {
-    std::vector<float> const queries = test_support::random_vectors(20, dims, 5);
-    auto const run = [&](metric_kind_t metric) {
-        filled_t made = filled(metric, 800, traversal_t::sq8_k);
-        std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> answers;
-        for (std::size_t q = 0; q != 20; ++q)
-            answers.push_back(answer(made.index, queries.data() + q * dims, 10));
-        std::vector<unsigned char> stream(made.index.serialized_length());
-        EXPECT_FALSE(made.index.save_to_buffer(stream.data(), stream.size()).error);
-        return std::make_pair(answers, stream);
-    };
-    for (metric_kind_t metric : {metric_kind_t::l2sq_k, metric_kind_t::cos_k}) {
-        auto const serial = [&] {
-            kernel_test::kernel_scope_t scope("serial");
-            return run(metric);
-        }();
-        for (kernel_test::kernel_target_t const& set : kernel_test::wide_sets()) {
-            kernel_test::kernel_scope_t scope(set);
-            EXPECT_TRUE(run(metric) == serial) << set;
+    for (std::size_t dimensions : {dims, std::size_t(101)}) {
+        std::vector<float> const queries = test_support::random_vectors(20, dimensions, 5);
+        auto const run = [&](metric_kind_t metric) {
+            filled_t made = filled(metric, 800, traversal_t::sq8_k, 7, dimensions);
+            std::vector<std::vector<std::pair<std::uint64_t, std::uint32_t>>> answers;
+            for (std::size_t q = 0; q != 20; ++q)
+                answers.push_back(answer(made.index, queries.data() + q * dimensions, 10));
+            std::vector<unsigned char> stream(made.index.serialized_length());
+            EXPECT_FALSE(made.index.save_to_buffer(stream.data(), stream.size()).error);
+            return std::make_pair(answers, stream);
+        };
+        for (metric_kind_t metric : {metric_kind_t::l2sq_k, metric_kind_t::cos_k}) {
+            auto const serial = [&] {
+                kernel_test::kernel_scope_t scope("serial");
+                return run(metric);
+            }();
+            for (kernel_test::kernel_target_t const& set : kernel_test::code_sets()) {
+                kernel_test::kernel_scope_t scope(set);
+                EXPECT_TRUE(run(metric) == serial) << set << ", " << dimensions << " dimensions";
+            }
+            // The codes change the walk only: what is saved is the exact build's.
+            filled_t exact = filled(metric, 800, traversal_t::exact_k, 7, dimensions);
+            std::vector<unsigned char> stream(exact.index.serialized_length());
+            EXPECT_FALSE(exact.index.save_to_buffer(stream.data(), stream.size()).error);
+            EXPECT_TRUE(stream == serial.second);
         }
-        // The codes change the walk only: what is saved is the exact build's.
-        filled_t exact = filled(metric, 800, traversal_t::exact_k);
-        std::vector<unsigned char> stream(exact.index.serialized_length());
-        EXPECT_FALSE(exact.index.save_to_buffer(stream.data(), stream.size()).error);
-        EXPECT_TRUE(stream == serial.second);
     }
 }
 
@@ -383,7 +390,7 @@ TEST(DenseTraversal, AdditionsSearchingOnCodesSaveTheSameStreamOnEveryKernelSet)
             kernel_test::kernel_scope_t scope("serial");
             return saved();
         }();
-        for (kernel_test::kernel_target_t const& set : kernel_test::wide_sets()) {
+        for (kernel_test::kernel_target_t const& set : kernel_test::code_sets()) {
             kernel_test::kernel_scope_t scope(set);
             EXPECT_TRUE(saved() == serial) << set;
         }

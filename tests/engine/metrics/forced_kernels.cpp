@@ -1,6 +1,7 @@
 // Lets a run of the test program choose the distance kernels of the whole
 // process: QUORVEX_TEST_KERNELS=serial (or avx2, avx512, avx512f for
-// AVX-512 without BW, or avx2nofma for AVX2 without FMA) runs every suite on
+// AVX-512 without BW, avx2nofma for AVX2 without FMA, avx512novnni and
+// avx2novnni for those sets without the byte dot products) runs every suite on
 // that set, on this processor made the one the set is meant for. The library itself reads no environment.
 #include <cstdio>
 #include <cstdlib>

@@ -79,13 +79,35 @@ inline std::vector<kernel_target_t> exact_sets() {
     return targets;
 }
 
-/// The target of a label that `exact_sets` gives, or "serial"; none for others.
+/// `wide_sets`, and where the processor has the byte dot products also the
+/// sets that fall back from them: "avx512novnni", AVX-512 with VNNI hidden,
+/// and "avx2novnni", AVX2 with AVX-512 and AVX-VNNI hidden, whose kernels of
+/// code rows differ from those with VNNI (and nothing else does).
+inline std::vector<kernel_target_t> code_sets() {
+    std::vector<kernel_target_t> targets = wide_sets();
+    processor_features_t const present = processor_features();
+    if (present.avx512f && present.avx512bw && present.avx512vnni) {
+        processor_features_t no_vnni{};
+        no_vnni.avx512vnni = no_vnni.avxvnni = true;
+        targets.emplace_back("avx512novnni", "avx512", no_vnni);
+    }
+    if (present.avx2 && present.f16c && present.avxvnni) {
+        processor_features_t no_vnni{};
+        no_vnni.avx512f = no_vnni.avx512bw = no_vnni.avx512vnni = no_vnni.avxvnni = true;
+        targets.emplace_back("avx2novnni", "avx2", no_vnni);
+    }
+    return targets;
+}
+
+/// The target of a label that `exact_sets` or `code_sets` gives, or
+/// "serial"; none for others.
 inline std::optional<kernel_target_t> kernel_target_named(char const* label) {
     if (std::strcmp(label, "serial") == 0)
         return kernel_target_t("serial");
-    for (kernel_target_t const& target : exact_sets())
-        if (std::strcmp(label, target.label) == 0)
-            return target;
+    for (auto const& targets : {exact_sets(), code_sets()})
+        for (kernel_target_t const& target : targets)
+            if (std::strcmp(label, target.label) == 0)
+                return target;
     return std::nullopt;
 }
 
@@ -101,6 +123,8 @@ class kernel_scope_t {
         hidden.fma |= target.hidden.fma;
         hidden.avx512f |= target.hidden.avx512f;
         hidden.avx512bw |= target.hidden.avx512bw;
+        hidden.avx512vnni |= target.hidden.avx512vnni;
+        hidden.avxvnni |= target.hidden.avxvnni;
         detail::hide_processor_features(hidden);
         EXPECT_TRUE(change_kernel_set(target.set)) << target;
     }

@@ -21,6 +21,8 @@ constexpr unsigned leaf1_ecx_f16c_ = 1u << 29;
 constexpr unsigned leaf7_ebx_avx2_ = 1u << 5;
 constexpr unsigned leaf7_ebx_avx512f_ = 1u << 16;
 constexpr unsigned leaf7_ebx_avx512bw_ = 1u << 30;
+constexpr unsigned leaf7_ecx_avx512vnni_ = 1u << 11;
+constexpr unsigned leaf7_1_eax_avxvnni_ = 1u << 4;
 /// XCR0: the SSE and AVX register state.
 constexpr std::uint64_t avx_state_ = 0x6;
 /// XCR0: the opmask, upper-ZMM and high-ZMM state on top of the AVX state.
@@ -49,11 +51,15 @@ processor_features_t read_features_() noexcept {
         return features;
     features.f16c = (ecx & leaf1_ecx_f16c_) != 0;
     features.fma = (ecx & leaf1_ecx_fma_) != 0;
-    unsigned leaf7_ebx = 0;
-    if (__get_cpuid_count(7, 0, &eax, &leaf7_ebx, &ecx, &edx)) {
+    unsigned leaf7_ebx = 0, leaf7_ecx = 0, subleafs = 0;
+    if (__get_cpuid_count(7, 0, &subleafs, &leaf7_ebx, &leaf7_ecx, &edx)) {
         features.avx2 = (leaf7_ebx & leaf7_ebx_avx2_) != 0;
         features.avx512f = avx512_usable && (leaf7_ebx & leaf7_ebx_avx512f_) != 0;
         features.avx512bw = features.avx512f && (leaf7_ebx & leaf7_ebx_avx512bw_) != 0;
+        features.avx512vnni = features.avx512f && (leaf7_ecx & leaf7_ecx_avx512vnni_) != 0;
+        unsigned leaf7_1_eax = 0;
+        if (subleafs >= 1 && __get_cpuid_count(7, 1, &leaf7_1_eax, &ebx, &ecx, &edx))
+            features.avxvnni = features.avx2 && (leaf7_1_eax & leaf7_1_eax_avxvnni_) != 0;
     }
     return features;
 }
@@ -64,7 +70,8 @@ processor_features_t read_features_() noexcept { return {}; }
 /// The features a test hid, one bit each in the order of the struct's fields.
 std::atomic<unsigned> hidden_{0};
 
-constexpr unsigned avx2_bit_ = 1, f16c_bit_ = 2, fma_bit_ = 4, avx512f_bit_ = 8, avx512bw_bit_ = 16;
+constexpr unsigned avx2_bit_ = 1, f16c_bit_ = 2, fma_bit_ = 4, avx512f_bit_ = 8, avx512bw_bit_ = 16,
+                   avx512vnni_bit_ = 32, avxvnni_bit_ = 64;
 
 } // namespace
 
@@ -77,12 +84,15 @@ processor_features_t processor_features() noexcept {
     features.fma = features.fma && !(hidden & fma_bit_);
     features.avx512f = features.avx512f && !(hidden & avx512f_bit_);
     features.avx512bw = features.avx512bw && !(hidden & avx512bw_bit_);
+    features.avx512vnni = features.avx512vnni && !(hidden & avx512vnni_bit_);
+    features.avxvnni = features.avxvnni && !(hidden & avxvnni_bit_);
     return features;
 }
 
 void detail::hide_processor_features(processor_features_t const& hidden) noexcept {
     unsigned const bits = (hidden.avx2 ? avx2_bit_ : 0) | (hidden.f16c ? f16c_bit_ : 0) | (hidden.fma ? fma_bit_ : 0) |
-                          (hidden.avx512f ? avx512f_bit_ : 0) | (hidden.avx512bw ? avx512bw_bit_ : 0);
+                          (hidden.avx512f ? avx512f_bit_ : 0) | (hidden.avx512bw ? avx512bw_bit_ : 0) |
+                          (hidden.avx512vnni ? avx512vnni_bit_ : 0) | (hidden.avxvnni ? avxvnni_bit_ : 0);
     hidden_.store(bits, std::memory_order_release);
 }
 
@@ -94,6 +104,8 @@ processor_features_t detail::hidden_processor_features() noexcept {
     hidden.fma = (bits & fma_bit_) != 0;
     hidden.avx512f = (bits & avx512f_bit_) != 0;
     hidden.avx512bw = (bits & avx512bw_bit_) != 0;
+    hidden.avx512vnni = (bits & avx512vnni_bit_) != 0;
+    hidden.avxvnni = (bits & avxvnni_bit_) != 0;
     return hidden;
 }
 

@@ -16,6 +16,11 @@ struct processor_features_t {
     bool avx512f = false;
     /// AVX-512 byte and word instructions, under the same register state.
     bool avx512bw = false;
+    /// The byte dot products of AVX-512 (VNNI), under the AVX-512 register state.
+    bool avx512vnni = false;
+    /// The same byte dot products on 256-bit registers, VEX-encoded (AVX-VNNI),
+    /// under the AVX register state.
+    bool avxvnni = false;
 };
 
 /// What this processor runs, read once and then kept, less what a test hid

@@ -36,6 +36,8 @@ TEST(ProcessorFeatures, AgreeWithTheCompilersDetection) {
         {"f16c", features.f16c, __builtin_cpu_supports("f16c") != 0},
         {"fma", features.fma, __builtin_cpu_supports("fma") != 0},
         {"avx512f", features.avx512f, __builtin_cpu_supports("avx512f") != 0},
+        {"avx512vnni", features.avx512vnni, __builtin_cpu_supports("avx512vnni") != 0},
+        {"avxvnni", features.avxvnni, __builtin_cpu_supports("avxvnni") != 0},
     };
     for (case_t const& c : cases)
         EXPECT_EQ(c.ours, c.compilers) << c.name;
@@ -52,7 +54,9 @@ TEST(ProcessorFeatures, HiddenFeaturesReadFalseUntilShownAgain) {
                        {"f16c", &processor_features_t::f16c},
                        {"fma", &processor_features_t::fma},
                        {"avx512f", &processor_features_t::avx512f},
-                       {"avx512bw", &processor_features_t::avx512bw}};
+                       {"avx512bw", &processor_features_t::avx512bw},
+                       {"avx512vnni", &processor_features_t::avx512vnni},
+                       {"avxvnni", &processor_features_t::avxvnni}};
     for (case_t const& hidden : cases) {
         processor_features_t mask{};
         mask.*hidden.feature = true;
